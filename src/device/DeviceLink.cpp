@@ -1,0 +1,88 @@
+#include "device/DeviceLink.h"
+
+#include "device/KestrelIds.h"
+
+namespace kestrel {
+
+HidDevicePtr OpenHidDevice(IHidBus& bus, const HidInterfaceInfo& info)
+{
+    return bus.Open(info);
+}
+
+CDeviceLink::CDeviceLink(IHidBus& bus, std::chrono::milliseconds readTimeout)
+    : m_bus(bus), m_readTimeout(readTimeout)
+{
+}
+
+CDeviceLink::CSession CDeviceLink::Acquire()
+{
+    return CSession(*this);
+}
+
+CDeviceLink::CSession::CSession(CDeviceLink& link) : m_link(link), m_lock(link.m_mutex) {}
+
+bool CDeviceLink::CSession::FindDevice()
+{
+    // Every discovery starts from a fresh handle.
+    m_link.m_hDevice.reset();
+    for (const HidInterfaceInfo& info : m_link.m_bus.Enumerate()) {
+        if (info.vendorId != DEVICE_VID || info.productId != DEVICE_PID) {
+            continue;
+        }
+        if (HidDevicePtr device = OpenHidDevice(m_link.m_bus, info)) {
+            m_link.m_hDevice = std::move(device);
+            return true;
+        }
+        // Held elsewhere or access denied: try the next one.
+    }
+    return false;
+}
+
+bool CDeviceLink::CSession::IsDeviceHeld() const noexcept
+{
+    return m_link.m_hDevice != nullptr;
+}
+
+void CDeviceLink::CSession::CloseDevice() noexcept
+{
+    m_link.m_hDevice.reset();
+}
+
+bool CDeviceLink::CSession::Send(Command command)
+{
+    PutFrame(m_link.m_outReport, command);
+    return Write();
+}
+
+bool CDeviceLink::CSession::Send(Command command, std::uint32_t address, std::uint8_t indexByte)
+{
+    PutFrame(m_link.m_outReport, command);
+    PutBlockAddress(m_link.m_outReport, address, indexByte);
+    return Write();
+}
+
+bool CDeviceLink::CSession::SendDataPacket(PacketView packet)
+{
+    PutDataPacket(m_link.m_outReport, packet);
+    return Write();
+}
+
+bool CDeviceLink::CSession::Write()
+{
+    return m_link.m_hDevice && m_link.m_hDevice->WriteReport(m_link.m_outReport);
+}
+
+bool CDeviceLink::CSession::Receive()
+{
+    if (!m_link.m_hDevice) {
+        return false;
+    }
+    Report answer{};
+    if (!m_link.m_hDevice->ReadReport(answer, m_link.m_readTimeout)) {
+        return false;
+    }
+    m_link.m_inReport = answer;
+    return true;
+}
+
+}  // namespace kestrel

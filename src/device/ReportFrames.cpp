@@ -1,0 +1,49 @@
+#include "device/ReportFrames.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+void PutFrame(Report& report, Command command) noexcept
+{
+    const auto code = static_cast<std::uint8_t>(command);
+    report[OFFSET_REPORT_ID] = 0x00;
+    report[OFFSET_FRAME + 0] = FRAME_SYNC_1;
+    report[OFFSET_FRAME + 1] = code;
+    report[OFFSET_FRAME + 2] = FRAME_SYNC_2;
+    report[OFFSET_FRAME + 3] = static_cast<std::uint8_t>(0xFF - code);
+}
+
+void PutBlockAddress(Report& report, std::uint32_t address, std::uint8_t indexByte) noexcept
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        report[OFFSET_FIELD + i] = static_cast<std::uint8_t>(address >> (8 * i));
+    }
+    report[OFFSET_INDEX] = indexByte;
+}
+
+void PutDataPacket(Report& report, PacketView packet) noexcept
+{
+    std::ranges::copy(packet, report.begin() + OFFSET_FRAME);
+}
+
+std::uint16_t DecodeProductCode(const Report& report) noexcept
+{
+    return static_cast<std::uint16_t>((report[OFFSET_FIELD] << 8) | report[OFFSET_FIELD + 1]);
+}
+
+std::uint16_t DecodeRelease(const Report& report) noexcept
+{
+    return static_cast<std::uint16_t>((report[OFFSET_RELEASE] << 8) | report[OFFSET_RELEASE + 1]);
+}
+
+std::uint32_t DecodeChecksum(const Report& report) noexcept
+{
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        value |= static_cast<std::uint32_t>(report[OFFSET_FIELD + i]) << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,92 @@
+#include "device/virtual/VirtualHidBus.h"
+
+#include <algorithm>
+
+namespace kestrel {
+namespace {
+
+class CVirtualHidDevice final : public IHidDevice {
+public:
+    CVirtualHidDevice(std::shared_ptr<CVirtualKestrel> device,
+                      std::shared_ptr<std::atomic<std::size_t>> openHandles)
+        : m_device(std::move(device)), m_generation(m_device->Generation()),
+          m_openHandles(std::move(openHandles))
+    {
+        ++*m_openHandles;
+    }
+    ~CVirtualHidDevice() override { --*m_openHandles; }
+    CVirtualHidDevice(const CVirtualHidDevice&) = delete;
+    CVirtualHidDevice& operator=(const CVirtualHidDevice&) = delete;
+
+    bool WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+    {
+        return m_device->HostWrite(m_generation, report);
+    }
+    bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    {
+        return m_device->HostRead(m_generation, report, timeout);
+    }
+
+private:
+    std::shared_ptr<CVirtualKestrel> m_device;
+    std::uint64_t m_generation;
+    std::shared_ptr<std::atomic<std::size_t>> m_openHandles;
+};
+
+}  // namespace
+
+CVirtualHidBus::CVirtualHidBus() : m_openHandles(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> device,
+                         std::uint16_t vendorId, std::uint16_t productId)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId});
+}
+
+void CVirtualHidBus::SetOpenable(const std::string& path, bool openable)
+{
+    const std::scoped_lock lock(m_mutex);
+    for (Interface& entry : m_interfaces) {
+        if (entry.path == path) {
+            entry.openable = openable;
+        }
+    }
+}
+
+std::size_t CVirtualHidBus::OpenCount(const std::string& path) const
+{
+    const std::scoped_lock lock(m_mutex);
+    const auto it = std::ranges::find(m_interfaces, path, &Interface::path);
+    return it == m_interfaces.end() ? 0 : it->opens;
+}
+
+std::size_t CVirtualHidBus::OpenHandles() const
+{
+    return m_openHandles->load();
+}
+
+std::vector<HidInterfaceInfo> CVirtualHidBus::Enumerate()
+{
+    const std::scoped_lock lock(m_mutex);
+    std::vector<HidInterfaceInfo> present;
+    for (const Interface& entry : m_interfaces) {
+        if (entry.device->IsPlugged()) {
+            present.push_back({entry.path, entry.vendorId, entry.productId});
+        }
+    }
+    return present;
+}
+
+HidDevicePtr CVirtualHidBus::Open(const HidInterfaceInfo& info)
+{
+    const std::scoped_lock lock(m_mutex);
+    const auto it = std::ranges::find(m_interfaces, info.path, &Interface::path);
+    if (it == m_interfaces.end() || !it->openable || !it->device->IsPlugged()) {
+        return nullptr;
+    }
+    ++it->opens;
+    return std::make_unique<CVirtualHidDevice>(it->device, m_openHandles);
+}
+
+}  // namespace kestrel

@@ -1,0 +1,385 @@
+#include "device/virtual/VirtualKestrel.h"
+
+#include "device/KestrelIds.h"
+#include "device/virtual/BlockChecksum.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+constexpr std::uint8_t ERASED = 0xFF;
+
+std::optional<Command> ParseFrame(const Report& report)
+{
+    const std::uint8_t code = report[OFFSET_FRAME + 1];
+    if (report[OFFSET_FRAME] != FRAME_SYNC_1 || report[OFFSET_FRAME + 2] != FRAME_SYNC_2 ||
+        report[OFFSET_FRAME + 3] != static_cast<std::uint8_t>(0xFF - code)) {
+        return std::nullopt;
+    }
+    if (code < static_cast<std::uint8_t>(CMD_READ_VERSION) || code > static_cast<std::uint8_t>(CMD_FINISH)) {
+        return std::nullopt;
+    }
+    return static_cast<Command>(code);
+}
+
+std::uint32_t AddressOf(const Report& report)
+{
+    std::uint32_t address = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        address |= static_cast<std::uint32_t>(report[OFFSET_FIELD + i]) << (8 * i);
+    }
+    return address;
+}
+
+}  // namespace
+
+CVirtualKestrel::CVirtualKestrel()
+    : m_productCode(DEVICE_PRODUCT_CODE), m_flash(IMAGE_SIZE, ERASED), m_loadBuffer(BLOCK_SIZE, ERASED)
+{
+}
+
+void CVirtualKestrel::SetProductCode(std::uint16_t productCode)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_productCode = productCode;
+}
+
+void CVirtualKestrel::SetRelease(std::uint16_t release)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_release = release;
+}
+
+std::uint16_t CVirtualKestrel::Release() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_release;
+}
+
+void CVirtualKestrel::SetReleaseAfterUpdate(std::uint16_t release)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_releaseAfterUpdate = release;
+}
+
+void CVirtualKestrel::FailWriteAt(std::size_t writeIndex)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_failWrites.insert(writeIndex);
+}
+
+void CVirtualKestrel::UnplugAtWrite(std::size_t writeIndex)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_unplugAtWrite = writeIndex;
+}
+
+void CVirtualKestrel::FailReadAt(std::size_t readIndex)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_failReads.insert(readIndex);
+}
+
+void CVirtualKestrel::SilenceAt(std::size_t readIndex)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_silentReads.insert(readIndex);
+}
+
+void CVirtualKestrel::CorruptChecksum(unsigned block)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_corruptBlocks.insert(block);
+}
+
+void CVirtualKestrel::InjectAnswer(const Report& report)
+{
+    {
+        const std::scoped_lock lock(m_mutex);
+        m_answers.push_back(report);
+    }
+    m_answerReady.notify_all();
+}
+
+void CVirtualKestrel::ClearFaults()
+{
+    const std::scoped_lock lock(m_mutex);
+    m_failWrites.clear();
+    m_unplugAtWrite.reset();
+    m_failReads.clear();
+    m_silentReads.clear();
+    m_corruptBlocks.clear();
+}
+
+void CVirtualKestrel::SetPacing(std::chrono::microseconds perReport,
+                                std::chrono::microseconds perFlashOperation)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_perReport = perReport;
+    m_perFlashOperation = perFlashOperation;
+}
+
+void CVirtualKestrel::Plug()
+{
+    const std::scoped_lock lock(m_mutex);
+    if (!m_bPlugged) {
+        m_bPlugged = true;
+        ++m_generation;
+        // A device that comes back starts its protocol afresh.
+        m_unplugAtWrite.reset();
+        m_answers.clear();
+        m_packetsExpected = 0;
+        m_loadBlock.reset();
+    }
+}
+
+void CVirtualKestrel::Unplug()
+{
+    {
+        const std::scoped_lock lock(m_mutex);
+        m_bPlugged = false;
+    }
+    m_answerReady.notify_all();
+}
+
+bool CVirtualKestrel::IsPlugged() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_bPlugged;
+}
+
+std::uint64_t CVirtualKestrel::Generation() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_generation;
+}
+
+std::vector<Report> CVirtualKestrel::Written() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_written;
+}
+
+std::vector<Report> CVirtualKestrel::Answered() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_answered;
+}
+
+std::size_t CVirtualKestrel::WriteAttempts() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_writeAttempts;
+}
+
+std::size_t CVirtualKestrel::ReadAttempts() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_readAttempts;
+}
+
+std::size_t CVirtualKestrel::KeepAlives() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_keepAlives;
+}
+
+std::size_t CVirtualKestrel::Finishes() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_finishes;
+}
+
+std::size_t CVirtualKestrel::ProtocolErrors() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_protocolErrors;
+}
+
+std::vector<std::uint8_t> CVirtualKestrel::Flash() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_flash;
+}
+
+void CVirtualKestrel::ClearLog()
+{
+    const std::scoped_lock lock(m_mutex);
+    m_written.clear();
+    m_answered.clear();
+    m_writeAttempts = 0;
+    m_readAttempts = 0;
+    m_keepAlives = 0;
+    m_finishes = 0;
+    m_protocolErrors = 0;
+}
+
+bool CVirtualKestrel::IsLiveLocked(std::uint64_t generation) const
+{
+    return m_bPlugged && generation == m_generation;
+}
+
+void CVirtualKestrel::SleepFor(std::chrono::microseconds pause) const
+{
+    if (pause.count() > 0) {
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::uint8_t, REPORT_SIZE> report)
+{
+    std::chrono::microseconds pause{};
+    {
+        const std::scoped_lock lock(m_mutex);
+        const std::size_t index = m_writeAttempts++;
+        if (m_unplugAtWrite && index >= *m_unplugAtWrite) {
+            m_bPlugged = false;
+        }
+        if (!IsLiveLocked(generation) || m_failWrites.contains(index)) {
+            m_answerReady.notify_all();
+            return false;
+        }
+        Report request{};
+        std::ranges::copy(report, request.begin());
+        m_written.push_back(request);
+        pause = m_perReport;
+        const bool flashOperation = m_packetsExpected == 0 && ParseFrame(request).has_value() &&
+                                    (*ParseFrame(request) == CMD_ERASE || *ParseFrame(request) == CMD_WRITE);
+        if (flashOperation) {
+            pause += m_perFlashOperation;
+        }
+        HandleRequestLocked(request);
+    }
+    m_answerReady.notify_all();
+    SleepFor(pause);
+    return true;
+}
+
+bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t, REPORT_SIZE> report,
+                               std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(m_mutex);
+    const std::size_t index = m_readAttempts++;
+    if (!IsLiveLocked(generation)) {
+        return false;
+    }
+    if (m_failReads.contains(index)) {
+        if (!m_answers.empty()) {
+            m_answers.pop_front();
+        }
+        return false;
+    }
+    if (m_silentReads.contains(index)) {
+        // The answer never comes: drop it and wait the host's time out.
+        if (!m_answers.empty()) {
+            m_answers.pop_front();
+        }
+        m_answerReady.wait_for(lock, timeout, [&] { return !IsLiveLocked(generation); });
+        return false;
+    }
+    const bool ready = m_answerReady.wait_for(
+        lock, timeout, [&] { return !IsLiveLocked(generation) || !m_answers.empty(); });
+    if (!ready || !IsLiveLocked(generation)) {
+        return false;
+    }
+    const Report answer = m_answers.front();
+    m_answers.pop_front();
+    m_answered.push_back(answer);
+    std::ranges::copy(answer, report.begin());
+    return true;
+}
+
+std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t address)
+{
+    if (address % BLOCK_SIZE != 0 || address / BLOCK_SIZE >= BLOCK_COUNT) {
+        ++m_protocolErrors;
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(address / BLOCK_SIZE);
+}
+
+void CVirtualKestrel::AnswerLocked(Report answer)
+{
+    m_answers.push_back(answer);
+}
+
+void CVirtualKestrel::HandleRequestLocked(const Report& request)
+{
+    if (m_packetsExpected > 0) {
+        const std::size_t offset = (PACKETS_PER_BLOCK - m_packetsExpected) * PACKET_SIZE;
+        std::copy_n(request.begin() + OFFSET_FRAME, PACKET_SIZE, m_loadBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        --m_packetsExpected;
+        return;
+    }
+    const std::optional<Command> command = ParseFrame(request);
+    if (!command) {
+        ++m_protocolErrors;
+        return;
+    }
+    // Answers echo the request's frame; the fields follow at bytes 5 on.
+    Report answer{};
+    std::copy_n(request.begin() + OFFSET_FRAME, 4, answer.begin() + OFFSET_FRAME);
+
+    switch (*command) {
+    case CMD_READ_VERSION:
+        answer[OFFSET_FIELD] = static_cast<std::uint8_t>(m_productCode >> 8U);
+        answer[OFFSET_FIELD + 1] = static_cast<std::uint8_t>(m_productCode);
+        answer[OFFSET_RELEASE] = static_cast<std::uint8_t>(m_release >> 8U);
+        answer[OFFSET_RELEASE + 1] = static_cast<std::uint8_t>(m_release);
+        AnswerLocked(answer);
+        break;
+    case CMD_KEEP_ALIVE:
+        ++m_keepAlives;
+        break;
+    case CMD_ERASE: {
+        const std::optional<unsigned> block = BlockOfAddressLocked(AddressOf(request));
+        if (block && request[OFFSET_INDEX] != static_cast<std::uint8_t>(*block)) {
+            ++m_protocolErrors;
+        }
+        m_loadBlock = block;
+        if (block) {
+            std::fill_n(m_flash.begin() + static_cast<std::ptrdiff_t>(*block * BLOCK_SIZE), BLOCK_SIZE, ERASED);
+        }
+        std::ranges::fill(m_loadBuffer, ERASED);
+        m_packetsExpected = PACKETS_PER_BLOCK;
+        AnswerLocked(answer);
+        break;
+    }
+    case CMD_WRITE:
+        if (m_loadBlock) {
+            std::ranges::copy(m_loadBuffer, m_flash.begin() + static_cast<std::ptrdiff_t>(*m_loadBlock * BLOCK_SIZE));
+            if (*m_loadBlock == DEFERRED_BLOCK && m_releaseAfterUpdate) {
+                m_release = *m_releaseAfterUpdate;
+            }
+        } else {
+            ++m_protocolErrors;
+        }
+        AnswerLocked(answer);
+        break;
+    case CMD_READ_CHECKSUM: {
+        if (request[OFFSET_INDEX] != CHECKSUM_REQUEST_FLAG) {
+            ++m_protocolErrors;
+        }
+        std::uint32_t checksum = 0;
+        if (const std::optional<unsigned> block = BlockOfAddressLocked(AddressOf(request))) {
+            checksum = VirtualBlockChecksum(
+                std::span(m_flash).subspan(*block * BLOCK_SIZE, BLOCK_SIZE));
+            if (m_corruptBlocks.contains(*block)) {
+                checksum ^= 0x5A5A5A5AU;
+            }
+        }
+        for (std::size_t i = 0; i < 4; ++i) {
+            answer[OFFSET_FIELD + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+        }
+        AnswerLocked(answer);
+        break;
+    }
+    case CMD_FINISH:
+        ++m_finishes;
+        break;
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,126 @@
+// The virtual Kestrel is the yardstick of every update test, so its own
+// protocol handling is pinned here.
+#include "device/DeviceLink.h"
+#include "device/virtual/BlockChecksum.h"
+#include "device/virtual/VirtualHidBus.h"
+#include "update/FirmwarePackage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <numeric>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+class VirtualKestrelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bus.Add("/dev/hidraw0", kestrel);
+        ASSERT_TRUE(session.FindDevice());
+        std::iota(block.begin(), block.end(), std::uint8_t{1});
+    }
+
+    // Erase, load and program one block, as the updater does.
+    void Program(unsigned index)
+    {
+        ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(index), static_cast<std::uint8_t>(index)));
+        ASSERT_TRUE(session.Receive());
+        for (std::size_t p = 0; p < PACKETS_PER_BLOCK; ++p) {
+            ASSERT_TRUE(session.SendDataPacket(PacketView(block.data() + p * PACKET_SIZE, PACKET_SIZE)));
+        }
+        ASSERT_TRUE(session.Send(CMD_WRITE));
+        ASSERT_TRUE(session.Receive());
+    }
+
+    std::uint32_t ReadChecksum(unsigned index)
+    {
+        EXPECT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(index), CHECKSUM_REQUEST_FLAG));
+        EXPECT_TRUE(session.Receive());
+        return DecodeChecksum(session.InReport());
+    }
+
+    std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
+    CVirtualHidBus bus;
+    CDeviceLink link{bus, 200ms};
+    CDeviceLink::CSession session = link.Acquire();
+    std::array<std::uint8_t, BLOCK_SIZE> block{};
+};
+
+TEST_F(VirtualKestrelTest, ProgramsALoadedBlockAndReportsItsChecksum)
+{
+    Program(5);
+    const std::vector<std::uint8_t> flash = kestrel->Flash();
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), flash.begin() + 5 * BLOCK_SIZE));
+    EXPECT_EQ(ReadChecksum(5), VirtualBlockChecksum(block));
+    EXPECT_EQ(kestrel->ProtocolErrors(), 0U);
+    // A block erased but not programmed reads back erased.
+    ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(DEFERRED_BLOCK), DEFERRED_BLOCK));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_TRUE(std::all_of(kestrel->Flash().begin() + DEFERRED_BLOCK * BLOCK_SIZE,
+                            kestrel->Flash().begin() + (DEFERRED_BLOCK + 1) * BLOCK_SIZE,
+                            [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+TEST_F(VirtualKestrelTest, FlagsRequestsWhoseFieldsDoNotFit)
+{
+    ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(7), 8));  // index byte is not the block
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(kestrel->ProtocolErrors(), 1U);
+    for (std::size_t p = 0; p < PACKETS_PER_BLOCK; ++p) {
+        ASSERT_TRUE(session.SendDataPacket(PacketView(block.data(), PACKET_SIZE)));
+    }
+    ASSERT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(7), 0x00));  // flag missing
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(kestrel->ProtocolErrors(), 2U);
+}
+
+TEST_F(VirtualKestrelTest, KeepAliveAndFinishAreNotAnswered)
+{
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+    ASSERT_TRUE(session.Send(CMD_FINISH));
+    EXPECT_FALSE(session.Receive());
+    EXPECT_EQ(kestrel->KeepAlives(), 1U);
+    EXPECT_EQ(kestrel->Finishes(), 1U);
+    EXPECT_TRUE(kestrel->Answered().empty());
+}
+
+TEST_F(VirtualKestrelTest, PlantedFaults)
+{
+    kestrel->FailWriteAt(0);
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+    EXPECT_TRUE(session.Send(CMD_KEEP_ALIVE));
+
+    kestrel->CorruptChecksum(2);
+    Program(2);
+    EXPECT_NE(ReadChecksum(2), VirtualBlockChecksum(block));
+
+    Report unsolicited{};
+    unsolicited[5] = 0x77;
+    kestrel->InjectAnswer(unsolicited);
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(session.InReport()[5], 0x77);
+
+    kestrel->UnplugAtWrite(kestrel->WriteAttempts() + 1);
+    EXPECT_TRUE(session.Send(CMD_KEEP_ALIVE));
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+    EXPECT_FALSE(kestrel->IsPlugged());
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+}
+
+TEST_F(VirtualKestrelTest, ReleaseChangesOnceTheDeferredBlockIsProgrammed)
+{
+    kestrel->SetRelease(0x0120);
+    kestrel->SetReleaseAfterUpdate(0x0130);
+    Program(0);
+    EXPECT_EQ(kestrel->Release(), 0x0120);
+    Program(DEFERRED_BLOCK);
+    EXPECT_EQ(kestrel->Release(), 0x0130);
+}
+
+}  // namespace
+}  // namespace kestrel
