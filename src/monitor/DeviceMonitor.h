@@ -1,0 +1,82 @@
+#pragma once
+// The device monitor: a worker thread that notices the Kestrel's arrival and
+// loss, identifies it, and keeps the link alive while no update runs.
+
+#include "device/DeviceLink.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kestrel {
+
+inline constexpr const char* DEVICE_NAME_TEXT = "Kestrel Update";
+inline constexpr const char* UNKNOWN_DEVICE_TEXT = "Unknown device !";
+
+inline constexpr std::chrono::milliseconds SEARCH_INTERVAL{1000};
+inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{200};
+
+struct MonitorTimings {
+    std::chrono::milliseconds searchInterval = SEARCH_INTERVAL;
+    std::chrono::milliseconds keepAliveInterval = KEEP_ALIVE_INTERVAL;
+};
+
+// What the monitor changes in the window. Calls come from the monitor's
+// thread; the window must not block on its UI thread (it posts them).
+class IMonitorView {
+public:
+    virtual ~IMonitorView() = default;
+
+    virtual void SetDeviceText(const std::string& text) = 0;
+    virtual void SetDeviceVersionText(const std::string& text) = 0;
+    virtual void EnableUpdate(bool enable) = 0;
+    virtual void SetProgressPos(int position) = 0;
+};
+
+class CDeviceMonitor {
+public:
+    CDeviceMonitor(CDeviceLink& link, IMonitorView& view, MonitorTimings timings = {});
+    ~CDeviceMonitor();  // stops the thread if it still runs
+    CDeviceMonitor(const CDeviceMonitor&) = delete;
+    CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
+
+    void Start();
+    // Drops the run flag, wakes the thread from its sleep and waits until it
+    // has marked itself ended.
+    void Stop();
+    // False once the thread has marked itself ended (or was never started).
+    bool IsRunning() const noexcept;
+
+    // Set by the Update handler around its discovery and update: no
+    // keep-alive is written meanwhile.
+    void SetBusy(bool busy) noexcept;
+    bool IsBusy() const noexcept;
+
+    // Reads the held device's product code and release into the device
+    // globals; true when it is a Kestrel.
+    bool IdentifyDevice(CDeviceLink::CSession& session);
+
+    // The device is gone: empty device fields, Update disabled, progress 0.
+    void ShowDeviceLost();
+
+private:
+    void MonitorThreadProc();
+    // Sleeps for `interval` or until Stop(); false when stopping.
+    bool SleepUnlessStopped(std::chrono::milliseconds interval);
+
+    CDeviceLink& m_link;
+    IMonitorView& m_view;
+    MonitorTimings m_timings;
+
+    std::atomic<bool> m_bRun{false};
+    std::atomic<bool> m_bBusy{false};
+    std::atomic<bool> m_bThreadRunning{false};
+    std::mutex m_wakeMutex;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+};
+
+}  // namespace kestrel
