@@ -1,0 +1,41 @@
+#pragma once
+// Figures of the benchmark program: every measurement ends as one line
+// "figure: value (goal: ...)". Google Benchmark's repetitions give the
+// median and spread of the timed runs; the reporter collects them while the
+// usual table is printed.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrel::bench {
+
+// Registers a benchmark whose median is a figure, with the repetitions and
+// statistics the figure line needs.
+using BenchmarkFunction = void (*)(benchmark::State&);
+benchmark::internal::Benchmark* AddTimedFigure(const char* name, BenchmarkFunction function,
+                                               std::string label, double goalMs);
+
+class CFigureReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override;
+
+    // One line per timed figure measured in this run, in registration order.
+    void PrintTimedFigures() const;
+
+private:
+    struct Aggregates {
+        std::map<std::string, double> valuesMs;  // median, stddev, min, max
+        long long repetitions = 0;
+        std::string error;
+    };
+    std::map<std::string, Aggregates> m_results;
+};
+
+// Prints "label: value (goal: goal)" and flushes, so figures interleave
+// correctly with other output.
+void PrintFigure(const std::string& label, const std::string& value, const std::string& goal);
+
+}  // namespace kestrel::bench

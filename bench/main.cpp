@@ -1,0 +1,48 @@
+// kestrel_bench: Google Benchmark's table for the timed figures, then one
+// line per figure with its goal. Besides Google Benchmark's own flags:
+//   --idle_seconds=N   how long each idle state of the monitor is measured
+//                      (default 6; 0 skips it)
+
+#include "BenchSetup.h"
+#include "Figures.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+int main(int argc, char** argv)
+{
+    using namespace kestrel::bench;
+
+    double idleSeconds = 6.0;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        constexpr std::string_view IDLE_FLAG = "--idle_seconds=";
+        if (std::string_view(argv[i]).starts_with(IDLE_FLAG)) {
+            idleSeconds = std::atof(argv[i] + IDLE_FLAG.size());
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+
+    RegisterUpdateBenchmarks();
+#ifdef KESTREL_BENCH_WITH_UI
+    RegisterDialogBenchmarks();
+#endif
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    CFigureReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n");
+    reporter.PrintTimedFigures();
+    if (idleSeconds > 0) {
+        MeasureMonitorIdle(idleSeconds);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

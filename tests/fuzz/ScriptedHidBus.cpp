@@ -1,0 +1,104 @@
+#include "ScriptedHidBus.h"
+
+#include "FuzzCheck.h"
+
+#include <algorithm>
+
+namespace kestrel::fuzz {
+
+class CScriptedHidDevice final : public IHidDevice {
+public:
+    CScriptedHidDevice(CScriptedHidBus& bus, HidDevicePtr inner) : m_bus(bus), m_inner(std::move(inner)) {}
+
+    bool WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+    {
+        IoAccount& account = m_bus.m_account;
+        ++account.writes;
+        switch (m_bus.m_script.NextWrite()) {
+        case WriteAction::PASS:
+            return m_inner->WriteReport(report);
+        case WriteAction::FAIL:
+            ++account.faults;
+            return false;
+        case WriteAction::UNPLUG:
+            ++account.faults;
+            m_bus.m_device.Unplug();
+            return false;
+        }
+        return false;
+    }
+
+    bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    {
+        IoAccount& account = m_bus.m_account;
+        ++account.reads;
+        // Every wait is the link's bound: never unbounded, never a guess of
+        // its own.
+        FUZZ_CHECK(timeout == m_bus.m_readBound, "a read asked for a wait other than the link's bound");
+
+        Report mask{};
+        const ReadAction action = m_bus.m_script.NextRead(mask);
+        bool bOk = false;
+        switch (action) {
+        case ReadAction::PASS:
+            bOk = m_inner->ReadReport(report, timeout);
+            break;
+        case ReadAction::FAIL:
+        case ReadAction::SILENCE:
+            DropAnswer();
+            break;
+        case ReadAction::LATE:
+            break;
+        case ReadAction::ALTERED:
+            bOk = m_inner->ReadReport(report, timeout);
+            if (bOk) {
+                std::ranges::transform(report, mask, report.begin(), std::bit_xor<>());
+            }
+            break;
+        case ReadAction::UNSOLICITED:
+            std::ranges::copy(mask, report.begin());
+            bOk = true;
+            break;
+        }
+        if (action != ReadAction::PASS) {
+            ++account.faults;
+        }
+        account.bLastReadOk = bOk;
+        if (bOk) {
+            std::ranges::copy(report, account.lastAnswer.begin());
+        }
+        return bOk;
+    }
+
+private:
+    void DropAnswer()
+    {
+        Report lost{};
+        m_inner->ReadReport(lost, std::chrono::milliseconds(0));
+    }
+
+    CScriptedHidBus& m_bus;
+    HidDevicePtr m_inner;
+};
+
+CScriptedHidBus::CScriptedHidBus(CVirtualHidBus& inner, CVirtualKestrel& device, CFuzzScript& script,
+                                 std::chrono::milliseconds readBound)
+    : m_inner(inner), m_device(device), m_script(script), m_readBound(readBound)
+{
+}
+
+std::vector<HidInterfaceInfo> CScriptedHidBus::Enumerate()
+{
+    return m_inner.Enumerate();
+}
+
+HidDevicePtr CScriptedHidBus::Open(const HidInterfaceInfo& info)
+{
+    HidDevicePtr inner = m_inner.Open(info);
+    if (!inner) {
+        return nullptr;
+    }
+    return std::make_unique<CScriptedHidDevice>(*this, std::move(inner));
+}
+
+}  // namespace kestrel::fuzz

@@ -1,0 +1,254 @@
+// A thousand plug and unplug cycles of the virtual Kestrel under the running
+// monitor, with Update clicks at random points of the cycle: before the
+// monitor has identified the device, after it, with the device pulled at a
+// random report of the run, and after the device is gone. Every cycle must
+// end with the window in the state the cycle calls for, exactly one message
+// per update, no handle open once the device is gone, and memory in use must
+// not grow from cycle to cycle.
+//
+// The random plan is seeded, so a failing cycle repeats; KESTREL_SOAK_SEED
+// and KESTREL_SOAK_CYCLES change seed and length.
+
+#include "SoakWindow.h"
+#include "UpdateTraffic.h"
+
+#include "device/DeviceGlobals.h"
+#include "device/Release.h"
+#include "device/virtual/VirtualHidBus.h"
+#include "device/virtual/VirtualKestrel.h"
+#include "monitor/DeviceMonitor.h"
+#include "update/FirmwareRelease.h"
+#include "update/FirmwareUpdater.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <malloc.h>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KESTREL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KESTREL_SANITIZED 1
+#endif
+#endif
+
+#ifdef KESTREL_SANITIZED
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace kestrel::soak {
+namespace {
+
+// Fast passes keep a thousand cycles within seconds; nothing in the
+// monitor's logic depends on the length of its sleeps.
+constexpr MonitorTimings FAST_TIMINGS{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+constexpr std::size_t DEFAULT_CYCLES = 1000;
+constexpr std::size_t WARM_UP_CYCLES = 50;
+// Allowed drift of the bytes in use between the end of warm-up and the end:
+// far below what one cycle allocating for good would add over the rest.
+constexpr std::size_t MEMORY_TOLERANCE = 64 * 1024;
+constexpr std::uint16_t OLD_RELEASE = 0x0120;
+constexpr std::uint16_t NEWER_RELEASE = FILE_RELEASE + 1;
+
+std::size_t EnvOr(const char* name, std::size_t fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 10) : fallback;
+}
+
+// Heap bytes the program holds now (the sanitizers' allocator replaces
+// malloc's, so it is asked instead).
+std::size_t BytesInUse()
+{
+#ifdef KESTREL_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The message a run ends with when the device drops off the bus at write
+// `index` of a complete update.
+std::string MessageForUnplugAt(std::size_t index)
+{
+    using namespace test;
+    if (index == 0) {
+        return MSG_VERSION_READ_ERROR;
+    }
+    if (index >= REREAD_WRITE) {
+        return MSG_FIRMWARE_VERSION_ERROR;
+    }
+    if (index < BlockWrite(0, 0)) {  // the deferred block's erase and packets
+        return index == 1 ? MSG_ERASE_ERROR : MSG_UPDATE_ERROR;
+    }
+    switch ((index - BlockWrite(0, 0)) % WRITES_PER_BLOCK) {
+    case 0: return MSG_ERASE_ERROR;
+    case 9: return MSG_WRITE_ERROR;
+    case 10: return MSG_CHECKSUM_READ_ERROR;
+    default: return MSG_UPDATE_ERROR;
+    }
+}
+
+enum class Click { NONE, BEFORE_IDENTIFICATION, WHILE_HELD, UNPLUG_DURING_UPDATE, AFTER_LOSS };
+
+class SoakTest : public ::testing::Test {
+protected:
+    SoakTest()
+    {
+        m_device->SetReleaseAfterUpdate(FILE_RELEASE);
+        m_device->Unplug();
+        m_bus.Add("/dev/hidraw-soak", m_device);
+        m_monitor.Start();
+    }
+
+    // What the Update click does: stand the monitor aside, find the device
+    // afresh, run the update. False when the device was not found.
+    bool ClickUpdate(std::optional<std::size_t> unplugAtWrite = std::nullopt)
+    {
+        m_monitor.SetBusy(true);
+        bool bFound = false;
+        {
+            auto session = m_link.Acquire();
+            // Counted from here: the monitor writes nothing while the session
+            // is held.
+            m_device->ClearLog();
+            if (unplugAtWrite) {
+                m_device->UnplugAtWrite(*unplugAtWrite);
+            }
+            bFound = session.FindDevice();
+            if (bFound) {
+                CFirmwareUpdater updater(m_window);
+                updater.UpdateFirmware(session, EmbeddedFirmware());
+            }
+        }
+        m_monitor.SetBusy(false);
+        return bFound;
+    }
+
+    void WaitUntilIdentified()
+    {
+        const std::string version = FormatVersionText(NormalizeRelease(m_device->Release()));
+        ASSERT_TRUE(m_window.WaitUntil([&](const WindowState& state) {
+            return state.device == DEVICE_NAME_TEXT && state.deviceVersion == version && state.bUpdateEnabled;
+        })) << "the monitor did not show the device as " << version;
+    }
+
+    void WaitUntilLost()
+    {
+        ASSERT_TRUE(m_window.WaitUntil([](const WindowState& state) {
+            return state.device.empty() && state.deviceVersion.empty() && !state.bUpdateEnabled && state.nPos == 0;
+        })) << "the monitor did not clear the window after the device was unplugged";
+    }
+
+    // Exactly one message, after the busy cursor ended; with `text` given,
+    // an error with that text, otherwise the outcome an intact device gets.
+    void ExpectOneMessage(const std::optional<std::string>& errorText)
+    {
+        const WindowState state = m_window.State();
+        ASSERT_EQ(state.boxes.size(), 1U) << "an update must end in exactly one message";
+        EXPECT_EQ(state.nBusyCursor, 0);
+        const MessageBox& box = state.boxes.front();
+        if (errorText) {
+            EXPECT_EQ(box.caption, CAPTION_ERROR);
+            EXPECT_EQ(box.text, *errorText);
+        } else if (m_device->Release() == NEWER_RELEASE) {
+            EXPECT_EQ(box.text, MSG_DOWNGRADE);
+        } else {
+            EXPECT_EQ(box.caption, CAPTION_OK);
+            EXPECT_EQ(box.text, FormatSuccessText(g_checksumTotal, FILE_RELEASE));
+            EXPECT_EQ(state.nPos, PROGRESS_STEPS);
+            EXPECT_EQ(state.deviceVersion, FormatVersionText(FILE_RELEASE));
+            EXPECT_TRUE(std::ranges::equal(m_device->Flash(), EmbeddedFirmware().image));
+        }
+        m_window.ClearMessages();
+    }
+
+    void RunCycle(std::mt19937& random, std::size_t cycle)
+    {
+        static constexpr std::array<std::uint16_t, 10> RELEASES{
+            OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE,
+            RELEASE_NONE, FILE_RELEASE, NEWER_RELEASE};
+        static constexpr std::array<Click, 20> CLICKS{
+            Click::NONE, Click::NONE, Click::NONE, Click::NONE, Click::NONE,
+            Click::BEFORE_IDENTIFICATION, Click::BEFORE_IDENTIFICATION, Click::BEFORE_IDENTIFICATION,
+            Click::WHILE_HELD, Click::WHILE_HELD, Click::WHILE_HELD, Click::WHILE_HELD, Click::WHILE_HELD,
+            Click::UNPLUG_DURING_UPDATE, Click::UNPLUG_DURING_UPDATE, Click::UNPLUG_DURING_UPDATE,
+            Click::UNPLUG_DURING_UPDATE, Click::UNPLUG_DURING_UPDATE, Click::AFTER_LOSS, Click::AFTER_LOSS};
+        // The first cycle runs a whole update, so warm-up has seen the
+        // largest logs there are.
+        const Click click = cycle == 0 ? Click::WHILE_HELD : CLICKS[random() % CLICKS.size()];
+        const std::uint16_t release = cycle == 0 ? OLD_RELEASE : RELEASES[random() % RELEASES.size()];
+        const std::size_t unplugAt = random() % test::TOTAL_WRITES;
+        SCOPED_TRACE(testing::Message() << "cycle " << cycle << ", click " << static_cast<int>(click)
+                                        << ", release 0x" << std::hex << release << std::dec
+                                        << ", unplug at write " << unplugAt);
+
+        m_device->ClearLog();
+        m_device->SetRelease(release);
+        m_device->Plug();
+
+        if (click == Click::BEFORE_IDENTIFICATION) {
+            ASSERT_TRUE(ClickUpdate()) << "a plugged device was not found";
+            ASSERT_NO_FATAL_FAILURE(ExpectOneMessage(std::nullopt));
+        }
+        ASSERT_NO_FATAL_FAILURE(WaitUntilIdentified());
+
+        if (click == Click::WHILE_HELD) {
+            ASSERT_TRUE(ClickUpdate());
+            ASSERT_NO_FATAL_FAILURE(ExpectOneMessage(std::nullopt));
+            ASSERT_NO_FATAL_FAILURE(WaitUntilIdentified());
+        } else if (click == Click::UNPLUG_DURING_UPDATE) {
+            ASSERT_TRUE(ClickUpdate(unplugAt));
+            const bool bRefused = release == NEWER_RELEASE && unplugAt > 0;
+            ASSERT_NO_FATAL_FAILURE(
+                ExpectOneMessage(bRefused ? std::optional<std::string>(MSG_DOWNGRADE) : MessageForUnplugAt(unplugAt)));
+        }
+
+        m_device->Unplug();
+        ASSERT_NO_FATAL_FAILURE(WaitUntilLost());
+        EXPECT_EQ(m_bus.OpenHandles(), 0U) << "a handle stayed open after the device was lost";
+
+        if (click == Click::AFTER_LOSS) {
+            EXPECT_FALSE(ClickUpdate()) << "an unplugged device was found";
+            const WindowState state = m_window.State();
+            EXPECT_TRUE(state.boxes.empty()) << "a click without a device showed a message";
+            EXPECT_FALSE(state.bUpdateEnabled);
+            EXPECT_EQ(m_bus.OpenHandles(), 0U);
+        }
+    }
+
+    std::shared_ptr<CVirtualKestrel> m_device = std::make_shared<CVirtualKestrel>();
+    CVirtualHidBus m_bus;
+    CDeviceLink m_link{m_bus};
+    CSoakWindow m_window;
+    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS};  // last: stops first
+};
+
+TEST_F(SoakTest, PlugUnplugAndUpdateCyclesEndInTheRightStateWithoutLeaks)
+{
+    const std::size_t cycles = std::max(EnvOr("KESTREL_SOAK_CYCLES", DEFAULT_CYCLES), WARM_UP_CYCLES + 1);
+    std::mt19937 random(static_cast<std::mt19937::result_type>(EnvOr("KESTREL_SOAK_SEED", 20240611)));
+
+    std::size_t baseline = 0;
+    for (std::size_t cycle = 0; cycle < cycles && !HasFailure(); ++cycle) {
+        RunCycle(random, cycle);
+        if (cycle + 1 == WARM_UP_CYCLES) {
+            baseline = BytesInUse();
+        }
+    }
+    ASSERT_FALSE(HasFailure());
+    const std::size_t end = BytesInUse();
+    EXPECT_LE(end, baseline + MEMORY_TOLERANCE)
+        << "bytes in use grew from " << baseline << " after warm-up to " << end << " after " << cycles << " cycles";
+    m_monitor.Stop();
+    EXPECT_EQ(m_bus.OpenHandles(), 0U);
+}
+
+}  // namespace
+}  // namespace kestrel::soak
