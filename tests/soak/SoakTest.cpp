@@ -17,6 +17,7 @@
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 #include "monitor/DeviceMonitor.h"
+#include "monitor/UpdateClick.h"
 #include "update/FirmwareRelease.h"
 #include "update/FirmwareUpdater.h"
 
@@ -107,28 +108,24 @@ protected:
         m_monitor.Start();
     }
 
-    // What the Update click does: stand the monitor aside, find the device
-    // afresh, run the update. False when the device was not found.
+    // The Update click, without its stand-aside pause (the link's lock is
+    // what keeps a keep-alive in flight away from the run). False when the
+    // device was not found.
     bool ClickUpdate(std::optional<std::size_t> unplugAtWrite = std::nullopt)
     {
-        m_monitor.SetBusy(true);
-        bool bFound = false;
-        {
-            auto session = m_link.Acquire();
-            // Counted from here: the monitor writes nothing while the session
-            // is held.
-            m_device->ClearLog();
-            if (unplugAtWrite) {
-                m_device->UnplugAtWrite(*unplugAtWrite);
-            }
-            bFound = session.FindDevice();
-            if (bFound) {
+        return HandleUpdateClick(
+            m_link, m_monitor,
+            [&](CDeviceLink::CSession& session) {
+                // Counted from here: nobody else writes while the session is
+                // held, and discovery writes nothing.
+                m_device->ClearLog();
+                if (unplugAtWrite) {
+                    m_device->UnplugAtWrite(*unplugAtWrite);
+                }
                 CFirmwareUpdater updater(m_window);
                 updater.UpdateFirmware(session, EmbeddedFirmware());
-            }
-        }
-        m_monitor.SetBusy(false);
-        return bFound;
+            },
+            std::chrono::milliseconds(0));
     }
 
     void WaitUntilIdentified()
