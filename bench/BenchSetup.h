@@ -25,8 +25,16 @@ struct CVirtualDeviceSetup {
     CDeviceLink link{bus};
 };
 
+// CPU time of the whole process (all threads) so far.
+double ProcessCpuMs();
+
 void RegisterUpdateBenchmarks();
-void RegisterDialogBenchmarks();  // only with the window
 void MeasureMonitorIdle(double seconds);
+
+// Only with the window.
+void StartDialogBenchmarks();  // creates the application object
+void RegisterDialogBenchmarks();
+void FinishDialogBenchmarks();
+void MeasureStartup(int launches);
 
 }  // namespace kestrel::bench

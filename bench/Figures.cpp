@@ -18,7 +18,6 @@ std::vector<TimedFigure>& TimedFigures()
     return figures;
 }
 
-constexpr int REPETITIONS = 15;
 
 double ToMs(double value, benchmark::TimeUnit unit)
 {
@@ -41,16 +40,15 @@ std::string Ms(double value)
 }  // namespace
 
 benchmark::internal::Benchmark* AddTimedFigure(const char* name, BenchmarkFunction function,
-                                               std::string label, double goalMs)
+                                               std::string label, double goalMs, int repetitions)
 {
     TimedFigures().push_back({name, std::move(label), goalMs});
     return benchmark::RegisterBenchmark(name, function)
-        ->Repetitions(REPETITIONS)
+        ->Repetitions(repetitions)
         ->ReportAggregatesOnly(true)
         ->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::ranges::min_element(v); })
         ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::ranges::max_element(v); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->Unit(benchmark::kMillisecond);
 }
 
 void CFigureReporter::ReportRuns(const std::vector<Run>& reports)

@@ -13,10 +13,11 @@
 namespace kestrel::bench {
 
 // Registers a benchmark whose median is a figure, with the repetitions and
-// statistics the figure line needs.
+// statistics the figure line needs. The caller picks the clock (real or
+// manual time); the figure is that time per iteration.
 using BenchmarkFunction = void (*)(benchmark::State&);
 benchmark::internal::Benchmark* AddTimedFigure(const char* name, BenchmarkFunction function,
-                                               std::string label, double goalMs);
+                                               std::string label, double goalMs, int repetitions = 15);
 
 class CFigureReporter final : public benchmark::ConsoleReporter {
 public:

@@ -9,7 +9,6 @@
 
 #include <condition_variable>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -45,13 +44,6 @@ private:
     std::condition_variable m_changed;
     bool m_bEnabled = false;
 };
-
-double ProcessCpuMs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 // With `device` given, the device must be identified first and its
 // keep-alives are counted.

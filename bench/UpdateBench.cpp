@@ -61,8 +61,10 @@ void BM_UpdateHeadless(benchmark::State& state)
 
 void RegisterUpdateBenchmarks()
 {
-    AddTimedFigure("BM_UpdateHeadless", BM_UpdateHeadless, "update, host side, progress through IUpdateView",
-                   UPDATE_GOAL_MS);
+    AddTimedFigure("BM_UpdateHeadless", BM_UpdateHeadless,
+                   "update, host side (wall time, unpaced virtual Kestrel, progress through IUpdateView)",
+                   UPDATE_GOAL_MS)
+        ->UseRealTime();
 }
 
 }  // namespace kestrel::bench

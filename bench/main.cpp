@@ -2,6 +2,8 @@
 // line per figure with its goal. Besides Google Benchmark's own flags:
 //   --idle_seconds=N   how long each idle state of the monitor is measured
 //                      (default 6; 0 skips it)
+//   --launches=N       start-ups of the program measured (default 10; 0
+//                      skips them; only with the window)
 
 #include "BenchSetup.h"
 #include "Figures.h"
@@ -16,11 +18,16 @@ int main(int argc, char** argv)
     using namespace kestrel::bench;
 
     double idleSeconds = 6.0;
+    int launches = 10;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         constexpr std::string_view IDLE_FLAG = "--idle_seconds=";
-        if (std::string_view(argv[i]).starts_with(IDLE_FLAG)) {
+        constexpr std::string_view LAUNCHES_FLAG = "--launches=";
+        const std::string_view arg(argv[i]);
+        if (arg.starts_with(IDLE_FLAG)) {
             idleSeconds = std::atof(argv[i] + IDLE_FLAG.size());
+        } else if (arg.starts_with(LAUNCHES_FLAG)) {
+            launches = std::atoi(argv[i] + LAUNCHES_FLAG.size());
         } else {
             argv[kept++] = argv[i];
         }
@@ -29,6 +36,7 @@ int main(int argc, char** argv)
 
     RegisterUpdateBenchmarks();
 #ifdef KESTREL_BENCH_WITH_UI
+    StartDialogBenchmarks();
     RegisterDialogBenchmarks();
 #endif
     benchmark::Initialize(&argc, argv);
@@ -40,6 +48,12 @@ int main(int argc, char** argv)
 
     std::printf("\n");
     reporter.PrintTimedFigures();
+#ifdef KESTREL_BENCH_WITH_UI
+    FinishDialogBenchmarks();
+    if (launches > 0) {
+        MeasureStartup(launches);
+    }
+#endif
     if (idleSeconds > 0) {
         MeasureMonitorIdle(idleSeconds);
     }

@@ -3,6 +3,8 @@
 # runs every test through CTest; then runs the suite again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (clang) and the threaded
 # core's tests under ThreadSanitizer. Any sanitizer report fails the run.
+# The sanitizer build also runs the update fuzzer for a fixed number of
+# inputs from its committed corpus (CTest label "fuzz"); a crash fails it.
 #
 #   KESTREL_QUICK=1 bash scripts/test.sh    only the plain build and tests
 set -euo pipefail
@@ -27,9 +29,9 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export LSAN_OPTIONS=suppressions=$PWD/scripts/sanitizers/lsan.supp:print_suppressions=0
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+stage "AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzer"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTREL_SANITIZE=address,undefined -DKESTREL_BUILD_BENCH=OFF >/dev/null
+  -DKESTREL_SANITIZE=address,undefined -DKESTREL_FUZZ=ON -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan
 

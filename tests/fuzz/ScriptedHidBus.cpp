@@ -6,6 +6,26 @@
 
 namespace kestrel::fuzz {
 
+namespace {
+
+bool IsChecksumRequest(const Report& report)
+{
+    return report[OFFSET_FRAME] == FRAME_SYNC_1 &&
+           report[OFFSET_FRAME + 1] == static_cast<std::uint8_t>(CMD_READ_CHECKSUM) &&
+           report[OFFSET_FRAME + 2] == FRAME_SYNC_2 && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
+}
+
+std::uint32_t DecodeAddress(const Report& report)
+{
+    std::uint32_t address = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        address |= static_cast<std::uint32_t>(report[OFFSET_FIELD + i]) << (8 * i);
+    }
+    return address;
+}
+
+}  // namespace
+
 class CScriptedHidDevice final : public IHidDevice {
 public:
     CScriptedHidDevice(CScriptedHidBus& bus, HidDevicePtr inner) : m_bus(bus), m_inner(std::move(inner)) {}
@@ -16,7 +36,11 @@ public:
         ++account.writes;
         switch (m_bus.m_script.NextWrite()) {
         case WriteAction::PASS:
-            return m_inner->WriteReport(report);
+            if (!m_inner->WriteReport(report)) {
+                return false;
+            }
+            std::ranges::copy(report, account.lastWritten.begin());
+            return true;
         case WriteAction::FAIL:
             ++account.faults;
             return false;
@@ -66,6 +90,12 @@ public:
         account.bLastReadOk = bOk;
         if (bOk) {
             std::ranges::copy(report, account.lastAnswer.begin());
+        }
+        if (IsChecksumRequest(account.lastWritten)) {
+            account.checksumExchanges.push_back({DecodeAddress(account.lastWritten), bOk,
+                                                 bOk ? DecodeChecksum(account.lastAnswer) : 0});
+            // One answer per request: a second read is not this request's.
+            account.lastWritten = {};
         }
         return bOk;
     }

@@ -12,8 +12,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace kestrel::fuzz {
+
+// The answer the host got to one checksum request.
+struct ChecksumExchange {
+    std::uint32_t address = 0;
+    bool bAnswered = false;
+    std::uint32_t checksum = 0;
+};
 
 struct IoAccount {
     std::size_t writes = 0;
@@ -21,6 +30,8 @@ struct IoAccount {
     std::size_t faults = 0;  // events the script did not let pass
     bool bLastReadOk = false;
     Report lastAnswer{};
+    Report lastWritten{};  // the last report the device accepted
+    std::vector<ChecksumExchange> checksumExchanges;
 };
 
 class CScriptedHidBus final : public IHidBus {

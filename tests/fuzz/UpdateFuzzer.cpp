@@ -96,6 +96,18 @@ void CheckUpdate(const CRecordingView& view, const IoAccount& before, const IoAc
         FUZZ_CHECK(view.m_nPos == PROGRESS_STEPS, "success without a full progress bar");
         const std::vector<std::uint8_t> flash = device.Flash();
         FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image), "success, but the flash is not the image");
+        // Every block verified by an answer to its own request that matched.
+        const auto& exchanges = after.checksumExchanges;
+        FUZZ_CHECK(exchanges.size() - before.checksumExchanges.size() == BLOCK_COUNT,
+                   "success without one checksum exchange per block");
+        for (std::size_t i = before.checksumExchanges.size(); i < exchanges.size(); ++i) {
+            const ChecksumExchange& exchange = exchanges[i];
+            FUZZ_CHECK(exchange.bAnswered, "success although a checksum request went unanswered");
+            FUZZ_CHECK(exchange.address % BLOCK_SIZE == 0 && exchange.address / BLOCK_SIZE < BLOCK_COUNT,
+                       "a checksum request for no block");
+            FUZZ_CHECK(exchange.checksum == EmbeddedFirmware().ExpectedChecksum(exchange.address / BLOCK_SIZE),
+                       "success although the device reported a wrong checksum");
+        }
     } else {
         FUZZ_CHECK(box.caption == CAPTION_ERROR && IsKnownFailure(box.text), "a message that is not the updater's");
     }

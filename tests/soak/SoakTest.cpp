@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
 #include <memory>
@@ -38,6 +39,13 @@
 #define KESTREL_SANITIZED 1
 #endif
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define KESTREL_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KESTREL_THREAD_SANITIZED 1
+#endif
+#endif
 
 #ifdef KESTREL_SANITIZED
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -49,7 +57,14 @@ namespace {
 // Fast passes keep a thousand cycles within seconds; nothing in the
 // monitor's logic depends on the length of its sleeps.
 constexpr MonitorTimings FAST_TIMINGS{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+#ifdef KESTREL_THREAD_SANITIZED
+// ThreadSanitizer makes every lock of a whole update some ten times dearer;
+// the interleavings it watches for come from the cycles' plugs, unplugs and
+// clicks, which fewer cycles still run through many times over.
+constexpr std::size_t DEFAULT_CYCLES = 400;
+#else
 constexpr std::size_t DEFAULT_CYCLES = 1000;
+#endif
 constexpr std::size_t WARM_UP_CYCLES = 50;
 // Allowed drift of the bytes in use between the end of warm-up and the end:
 // far below what one cycle allocating for good would add over the rest.
@@ -152,11 +167,14 @@ protected:
         EXPECT_EQ(state.nBusyCursor, 0);
         const MessageBox& box = state.boxes.front();
         if (errorText) {
+            ++(*errorText == MSG_DOWNGRADE ? m_nRefused : m_nUnplugged);
             EXPECT_EQ(box.caption, CAPTION_ERROR);
             EXPECT_EQ(box.text, *errorText);
         } else if (m_device->Release() == NEWER_RELEASE) {
+            ++m_nRefused;
             EXPECT_EQ(box.text, MSG_DOWNGRADE);
         } else {
+            ++m_nSucceeded;
             EXPECT_EQ(box.caption, CAPTION_OK);
             EXPECT_EQ(box.text, FormatSuccessText(g_checksumTotal, FILE_RELEASE));
             EXPECT_EQ(state.nPos, PROGRESS_STEPS);
@@ -212,6 +230,7 @@ protected:
         EXPECT_EQ(m_bus.OpenHandles(), 0U) << "a handle stayed open after the device was lost";
 
         if (click == Click::AFTER_LOSS) {
+            ++m_nNotFound;
             EXPECT_FALSE(ClickUpdate()) << "an unplugged device was found";
             const WindowState state = m_window.State();
             EXPECT_TRUE(state.boxes.empty()) << "a click without a device showed a message";
@@ -224,7 +243,12 @@ protected:
     CVirtualHidBus m_bus;
     CDeviceLink m_link{m_bus};
     CSoakWindow m_window;
-    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS};  // last: stops first
+    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS};  // after what it uses: stops first
+
+    std::size_t m_nSucceeded = 0;
+    std::size_t m_nUnplugged = 0;
+    std::size_t m_nRefused = 0;
+    std::size_t m_nNotFound = 0;
 };
 
 TEST_F(SoakTest, PlugUnplugAndUpdateCyclesEndInTheRightStateWithoutLeaks)
@@ -241,6 +265,9 @@ TEST_F(SoakTest, PlugUnplugAndUpdateCyclesEndInTheRightStateWithoutLeaks)
     }
     ASSERT_FALSE(HasFailure());
     const std::size_t end = BytesInUse();
+    std::printf("%zu cycles: %zu updates succeeded, %zu ended by the unplug, %zu refused, %zu clicks without a "
+                "device; bytes in use %zu after warm-up, %zu at the end\n",
+                cycles, m_nSucceeded, m_nUnplugged, m_nRefused, m_nNotFound, baseline, end);
     EXPECT_LE(end, baseline + MEMORY_TOLERANCE)
         << "bytes in use grew from " << baseline << " after warm-up to " << end << " after " << cycles << " cycles";
     m_monitor.Stop();

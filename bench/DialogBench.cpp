@@ -1,0 +1,201 @@
+// The same update driven through the real window on Qt's offscreen
+// platform: the Update click, the run on the window's worker thread, every
+// progress step posted to the UI thread and painted, until the box.
+//
+// The figure is the CPU time the whole process spends from the click to the
+// box (UI thread, worker, monitor); "ui_ms" is the UI thread's share. Wall
+// time would mostly count the window's fixed 100 ms settle before the first
+// report, which is waiting, not work; it is shown beside, less that settle,
+// as "wall_ms". "paints" counts the progress bar's paints per run.
+//
+// Against a device that answers at once, progress steps arrive faster than
+// the window paints and many share one paint. The paced variant runs at the
+// wire's pace (one report per millisecond), where every step is painted on
+// its own, as it is for a user.
+
+#include "BenchSetup.h"
+#include "Figures.h"
+
+#include "ui/Resource.h"
+#include "ui/UpdateFirmwareDlg.h"
+#include "update/FirmwareUpdater.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+
+namespace kestrel::bench {
+namespace {
+
+constexpr int WAIT_DEADLINE_MS = 20000;
+
+std::unique_ptr<QApplication> g_pApplication;
+
+// The real window, but the box is noted instead of run modally.
+class CBenchDialog final : public CUpdateFirmwareDlg {
+public:
+    using CUpdateFirmwareDlg::CUpdateFirmwareDlg;
+
+    // Clicks Update and runs the event loop until the box comes; false on
+    // the deadline.
+    bool RunUpdate(QAbstractButton& update)
+    {
+        QEventLoop loop;
+        m_pLoop = &loop;
+        QTimer::singleShot(WAIT_DEADLINE_MS, &loop, [&loop] { loop.exit(1); });
+        update.click();
+        const bool bEnded = loop.exec() == 0;
+        m_pLoop = nullptr;
+        return bEnded;
+    }
+
+    QString m_strCaption;
+
+protected:
+    void ShowMessageBox(const QString& /*text*/, const QString& caption, QMessageBox::Icon /*icon*/) override
+    {
+        m_strCaption = caption;
+        if (m_pLoop != nullptr) {
+            m_pLoop->exit(0);
+        }
+    }
+
+private:
+    QEventLoop* m_pLoop = nullptr;
+};
+
+// Counts paints of one widget, to show that the progress was drawn.
+class CPaintCounter final : public QObject {
+public:
+    int m_nPaints = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++m_nPaints;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// Runs the event loop until `done()` holds, looking every few milliseconds;
+// false on the deadline. Only for setting up, never inside a timed run.
+template <typename Predicate>
+bool RunEventsUntil(Predicate done)
+{
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, &loop, [&] {
+        if (done()) {
+            loop.exit(0);
+        }
+    });
+    check.start(5);
+    QTimer::singleShot(WAIT_DEADLINE_MS, &loop, [&loop] { loop.exit(1); });
+    return done() || loop.exec() == 0;
+}
+
+double ThreadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+void RunDialogUpdates(benchmark::State& state, std::chrono::microseconds perReport)
+{
+    CVirtualDeviceSetup setup;
+    setup.device->SetPacing(perReport, std::chrono::microseconds(0));
+    CBenchDialog dlg(setup.bus);
+    dlg.show();
+    auto* update = qobject_cast<QAbstractButton*>(dlg.GetDlgItem(IDC_UPDATE));
+    auto* progress = qobject_cast<QProgressBar*>(dlg.GetDlgItem(IDC_PROGRESS));
+    if (update == nullptr || progress == nullptr) {
+        state.SkipWithError("the window has no Update button or progress bar");
+        return;
+    }
+    CPaintCounter paints;
+    progress->installEventFilter(&paints);
+    if (!RunEventsUntil([&] { return update->isEnabled(); })) {
+        state.SkipWithError("the monitor did not find the virtual Kestrel");
+        return;
+    }
+
+    double wallMs = 0;
+    double uiMs = 0;
+    for (auto _ : state) {
+        dlg.m_strCaption.clear();
+        const auto wallStart = std::chrono::steady_clock::now();
+        const double cpuStart = ProcessCpuMs();
+        const double uiStart = ThreadCpuMs();
+        const bool bEnded = dlg.RunUpdate(*update);
+        state.SetIterationTime((ProcessCpuMs() - cpuStart) / 1e3);
+        uiMs += ThreadCpuMs() - uiStart;
+        wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+
+        if (!bEnded || dlg.m_strCaption != QString::fromUtf8(CAPTION_OK) || progress->value() != PROGRESS_STEPS) {
+            state.SkipWithError("the update through the window did not succeed");
+            break;
+        }
+        setup.device->ClearLog();
+    }
+    const auto runs = static_cast<double>(state.iterations());
+    state.counters["wall_ms"] = runs > 0 ? wallMs / runs - static_cast<double>(UPDATE_SETTLE_TIME.count()) : 0;
+    state.counters["ui_ms"] = runs > 0 ? uiMs / runs : 0;
+    state.counters["paints"] = runs > 0 ? paints.m_nPaints / runs : 0;
+    dlg.close();
+}
+
+void BM_UpdateDialog(benchmark::State& state)
+{
+    RunDialogUpdates(state, std::chrono::microseconds(0));
+}
+
+void BM_UpdateDialogPaced(benchmark::State& state)
+{
+    RunDialogUpdates(state, std::chrono::microseconds(1000));
+}
+
+}  // namespace
+
+void StartDialogBenchmarks()
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    static int argc = 1;
+    static char name[] = "kestrel_bench";
+    static char* argv[] = {name, nullptr};
+    g_pApplication = std::make_unique<QApplication>(argc, argv);
+}
+
+void RegisterDialogBenchmarks()
+{
+    // Each run waits out the window's settle time, so a fixed, small number
+    // of runs per repetition.
+    AddTimedFigure("BM_UpdateDialog", BM_UpdateDialog,
+                   "update through the window (CPU time, offscreen, progress painted)", UPDATE_GOAL_MS, 10)
+        ->Iterations(5)
+        ->UseManualTime();
+    // Two seconds a run: few of them.
+    AddTimedFigure("BM_UpdateDialogPaced", BM_UpdateDialogPaced,
+                   "update through the window at wire pace (CPU time over the ~2 s run, every step painted)",
+                   UPDATE_GOAL_MS, 3)
+        ->Iterations(2)
+        ->UseManualTime();
+}
+
+void FinishDialogBenchmarks()
+{
+    g_pApplication.reset();
+}
+
+}  // namespace kestrel::bench
