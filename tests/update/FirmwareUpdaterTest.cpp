@@ -79,9 +79,10 @@ std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
 {
     std::uint32_t sum = 0;
     for (const Report& answer : kestrel.Answered()) {
-        if (answer[2] == 0xE5) { // the answer echoes the checksum request's frame
-            sum += static_cast<std::uint32_t>(answer[5] | answer[6] << 8 | answer[7] << 16 |
-                                              static_cast<std::uint32_t>(answer[8]) << 24);
+        if (answer[2] == 0xE5) {                  // the answer echoes the checksum request's frame
+            for (std::size_t i = 0; i < 4; ++i) { // bytes 5-8, little-endian
+                sum += static_cast<std::uint32_t>(answer[5 + i]) << (8 * i);
+            }
         }
     }
     return sum;
@@ -111,6 +112,13 @@ bool FlashHoldsImage(const CVirtualKestrel& kestrel, const FirmwarePackage& pack
     return ::testing::AssertionSuccess();
 }
 
+// Built once: every test compares against the same complete run.
+const std::vector<ExpectedReport>& EmbeddedTraffic()
+{
+    static const std::vector<ExpectedReport> traffic = test::ExpectedTraffic(EmbeddedFirmware());
+    return traffic;
+}
+
 class UpdateFirmwareTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -132,7 +140,7 @@ protected:
     }
 
     const FirmwarePackage& package = EmbeddedFirmware();
-    const std::vector<ExpectedReport> expected = test::ExpectedTraffic(package);
+    const std::vector<ExpectedReport>& expected = EmbeddedTraffic();
     std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus bus;
     CDeviceLink link{bus, LINK_TIMEOUT};
@@ -208,6 +216,11 @@ struct DowngradeCase {
     bool shift;
     bool updated;
 };
+
+std::ostream& operator<<(std::ostream& out, const DowngradeCase& c)
+{
+    return out << "release 0x" << std::hex << c.deviceRelease << (c.shift ? " with Shift" : "");
+}
 
 class DowngradeGuardTest : public UpdateFirmwareTest, public ::testing::WithParamInterface<DowngradeCase> {};
 
@@ -451,6 +464,11 @@ INSTANTIATE_TEST_SUITE_P(
 // run on the device plugged back in then succeeds: an interrupted update
 // never strands the device.
 enum class Interruption { FAILED_WRITE, UNPLUG };
+
+std::ostream& operator<<(std::ostream& out, Interruption interruption)
+{
+    return out << (interruption == Interruption::FAILED_WRITE ? "failed write" : "unplug");
+}
 
 class InterruptedRunSweep : public UpdateFirmwareTest, public ::testing::WithParamInterface<Interruption> {
 protected:
