@@ -139,7 +139,7 @@ CFirmwareUpdater::StepError CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink:
     if (!session.Send(CMD_WRITE)) {
         return MSG_WRITE_ERROR;
     }
-    session.Receive(); // acknowledgement only, as after the erase
+    session.Receive();  // acknowledgement only, as after the erase
 
     if (!session.Send(CMD_READ_CHECKSUM, m_dwAddress, CHECKSUM_REQUEST_FLAG)) {
         return MSG_CHECKSUM_READ_ERROR;
@@ -152,7 +152,7 @@ CFirmwareUpdater::StepError CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink:
         return MSG_CHECKSUM_READ_ERROR;
     }
     m_dwDeviceChecksum = DecodeChecksum(session.InReport());
-    g_checksumTotal += m_dwDeviceChecksum; // 32-bit, wraps
+    g_checksumTotal += m_dwDeviceChecksum;  // 32-bit, wraps
     if (m_dwDeviceChecksum != m_dwExpectedChecksum) {
         return MSG_CHECKSUM_ERROR;
     }
@@ -182,4 +182,4 @@ void CFirmwareUpdater::EndRun(const std::string& text, const char* caption)
     m_view.ShowMessage(text, caption);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

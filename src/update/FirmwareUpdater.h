@@ -62,4 +62,4 @@ private:
     IUpdateView& m_view;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

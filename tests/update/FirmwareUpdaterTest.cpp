@@ -37,7 +37,7 @@ using Event = CRecordingView::Event;
 constexpr auto LINK_TIMEOUT = 50ms;
 
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
-constexpr std::uint32_t TOTAL_BEFORE = 0xDEADBEEF; // g_checksumTotal left by an earlier run
+constexpr std::uint32_t TOTAL_BEFORE = 0xDEADBEEF;  // g_checksumTotal left by an earlier run
 
 std::string HexDump(const Report& report)
 {
@@ -80,7 +80,7 @@ std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
     std::uint32_t sum = 0;
     for (const Report& answer : kestrel.Answered()) {
         if (answer[2] == 0xE5) {                  // the answer echoes the checksum request's frame
-            for (std::size_t i = 0; i < 4; ++i) { // bytes 5-8, little-endian
+            for (std::size_t i = 0; i < 4; ++i) {  // bytes 5-8, little-endian
                 sum += static_cast<std::uint32_t>(answer[5 + i]) << (8 * i);
             }
         }
@@ -263,9 +263,9 @@ enum class Fault { FAIL_WRITE, FAIL_READ, SILENCE, CORRUPT_CHECKSUM };
 struct FaultCase {
     const char* name;
     Fault fault;
-    std::size_t index; // write index, read index, or block
+    std::size_t index;  // write index, read index, or block
     const char* message;
-    std::optional<int> progress; // none: the bar was never touched
+    std::optional<int> progress;  // none: the bar was never touched
     std::size_t writeAttempts;
 };
 
@@ -373,7 +373,7 @@ TEST_F(UpdateFirmwareTest, LostEraseAndWriteAnswersAreNotFailures)
 {
     kestrel->FailReadAt(1);               // the deferred block's pre-erase
     kestrel->SilenceAt(BlockRead(0, 0));  // block 0's erase
-    kestrel->FailReadAt(BlockRead(5, 1)); // block 5's write
+    kestrel->FailReadAt(BlockRead(5, 1));  // block 5's write
     kestrel->SilenceAt(BlockRead(DEFERRED_POSITION, 1));
     Run();
     ASSERT_TRUE(EndsInOneBox(view, "OK"));
@@ -416,7 +416,7 @@ struct ReReadCase {
     const char* name;
     std::uint16_t deviceRelease;
     std::uint16_t releaseAfterUpdate;
-    std::optional<Fault> fault; // on the re-read's answer
+    std::optional<Fault> fault;  // on the re-read's answer
     unsigned shownRelease;
     const char* versionText;
 };
@@ -555,5 +555,5 @@ INSTANTIATE_TEST_SUITE_P(Interruptions, InterruptedRunSweep,
                              return tested.param == Interruption::FAILED_WRITE ? "FailedWrite" : "Unplug";
                          });
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

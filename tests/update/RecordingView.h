@@ -88,4 +88,4 @@ public:
     std::string m_strVersion;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -103,4 +103,4 @@ inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& packag
     return traffic;
 }
 
-} // namespace kestrel::test
+}  // namespace kestrel::test
