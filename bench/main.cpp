@@ -53,6 +53,10 @@ int main(int argc, char** argv)
     if (launches > 0) {
         MeasureStartup(launches);
     }
+#else
+    if (launches > 0) {
+        std::printf("(start-up not measured: built without the window)\n");
+    }
 #endif
     if (idleSeconds > 0) {
         MeasureMonitorIdle(idleSeconds);
