@@ -68,7 +68,7 @@ constexpr std::size_t DEFAULT_CYCLES = 1000;
 constexpr std::size_t WARM_UP_CYCLES = 50;
 // Allowed drift of the bytes in use between the end of warm-up and the end:
 // far below what one cycle allocating for good would add over the rest.
-constexpr std::size_t MEMORY_TOLERANCE = 64 * 1024;
+constexpr std::size_t MEMORY_TOLERANCE = std::size_t{64} * 1024;
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
 constexpr std::uint16_t NEWER_RELEASE = FILE_RELEASE + 1;
 
