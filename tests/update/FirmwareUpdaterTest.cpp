@@ -384,6 +384,26 @@ TEST_F(UpdateFirmwareTest, LostEraseAndWriteAnswersAreNotFailures)
     EXPECT_EQ(view.m_nPos, 137);
 }
 
+// An acknowledgement that comes after its read gave up must not be taken for
+// a later answer: block 117 expects checksum 0, which a stale acknowledgement
+// (zeros in bytes 5-8) would fake.
+TEST_F(UpdateFirmwareTest, LateAnswersAreNotTakenForLaterOnes)
+{
+    kestrel->DelayAnswerAt(BlockRead(3, 0));    // block 3's erase
+    kestrel->DelayAnswerAt(BlockRead(116, 1));  // block 117's write
+    Run();
+    ASSERT_TRUE(EndsInOneBox(view, "OK"));
+    EXPECT_EQ(kestrel->DiscardedAnswers(), 2U);
+    std::uint32_t tableSum = 0;
+    for (const std::uint32_t checksum : package.checksums) {
+        tableSum += checksum;
+    }
+    EXPECT_EQ(SumOfReportedChecksums(*kestrel), tableSum);
+    EXPECT_EQ(view.m_boxes.front().text, SuccessText(tableSum, FILE_RELEASE));
+    EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
+    EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
+}
+
 // A lost answer to the first release check leaves the values of the last
 // identification in force, for the guard as well.
 TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
