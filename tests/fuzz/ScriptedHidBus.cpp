@@ -100,6 +100,9 @@ public:
         return bOk;
     }
 
+    // Late answers wait in the device's queue until the link drops them.
+    void DiscardPendingInput() override { m_inner->DiscardPendingInput(); }
+
 private:
     void DropAnswer()
     {
