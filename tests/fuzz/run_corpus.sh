@@ -10,5 +10,7 @@ fuzzer=$1 corpus=$2 work=$3 runs=$4
 
 rm -rf "$work/new"
 mkdir -p "$work/new"
-exec "$fuzzer" -runs="$runs" -seed=1 -timeout=20 -max_len=1024 -print_final_stats=1 \
+# Full-length inputs from the start (-len_control=0): a short run would
+# otherwise stay with scripts of two or three records.
+exec "$fuzzer" -runs="$runs" -seed=1 -timeout=20 -len_control=0 -max_len=256 -print_final_stats=1 \
   -artifact_prefix="$work/" "$work/new" "$corpus"
