@@ -49,7 +49,7 @@ private:
     CVirtualHidBus m_bus;
 };
 
-}  // namespace
+} // namespace
 
 CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -66,8 +66,8 @@ bool CUpdateFirmwareApp::InitInstance()
     parser.setApplicationDescription(QStringLiteral("Kestrel Update: firmware updater for the Kestrel."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption simulate(QStringLiteral("simulate"),
-                                      QStringLiteral("Run against a virtual Kestrel instead of the USB bus."));
+    const QCommandLineOption simulate(
+        QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus."));
     parser.addOption(simulate);
     parser.process(*this);
 
@@ -92,4 +92,4 @@ bool CUpdateFirmwareApp::InitInstance()
     return false;
 }
 
-}  // namespace kestrel
+} // namespace kestrel

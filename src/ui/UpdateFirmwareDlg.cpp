@@ -76,7 +76,7 @@ bool IsUserInput(QEvent::Type type)
     }
 }
 
-}  // namespace
+} // namespace
 
 // The update's view on the worker thread: progress, texts and the cursor go
 // to the window (which posts them to the UI thread in order); the Shift state
@@ -118,7 +118,8 @@ private:
 };
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
-    : QDialog(parent), m_uiThreadId(std::this_thread::get_id()), m_link(bus), m_monitor(m_link, *this, timings)
+    : QDialog(parent), m_uiThreadId(std::this_thread::get_id()), m_link(bus),
+      m_monitor(m_link, *this, timings)
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));
@@ -208,8 +209,9 @@ void CUpdateFirmwareDlg::CreateControls()
     units.FitAtLeast({FramedTextWidth(metrics, QString::fromUtf8(UNKNOWN_DEVICE_TEXT)), editHeight},
                      RC_DEVICE.cx, RC_DEVICE.cy);
     units.FitAtLeast({0, editHeight}, RC_DEVICE_VERSION.cx, RC_DEVICE_VERSION.cy);
-    for (const auto& [group, rc] : {std::pair{groupDevice, RC_GROUP_DEVICE}, std::pair{groupFile, RC_GROUP_FILE},
-                                    std::pair{groupProgress, RC_GROUP_PROGRESS}}) {
+    for (const auto& [group, rc] :
+         {std::pair{groupDevice, RC_GROUP_DEVICE}, std::pair{groupFile, RC_GROUP_FILE},
+          std::pair{groupProgress, RC_GROUP_PROGRESS}}) {
         units.FitAtLeast({FramedTextWidth(metrics, group->title()), 0}, rc.cx, rc.cy);
     }
 
@@ -361,7 +363,8 @@ void CUpdateFirmwareDlg::UpdateThreadProc()
         // rather than leave a dead device on screen.
         m_monitor.ShowDeviceLost();
     }
-    QMetaObject::invokeMethod(this, [this] { OnUpdateThreadEnded(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { OnUpdateThreadEnded(); }, Qt::QueuedConnection);
 }
 
 void CUpdateFirmwareDlg::OnUpdateThreadEnded()
@@ -385,9 +388,11 @@ bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event)
 {
     // Installed only while busy. Input meant for this window is dropped; the
     // update's box is a window of its own and takes its input.
-    if (m_bBusy && watched->isWidgetType() && static_cast<QWidget*>(watched)->window() == this &&
-        IsUserInput(event->type())) {
-        return true;
+    if (m_bBusy && IsUserInput(event->type())) {
+        if (const auto* widget = qobject_cast<QWidget*>(watched);
+            widget != nullptr && widget->window() == this) {
+            return true;
+        }
     }
     return QDialog::eventFilter(watched, event);
 }
@@ -502,4 +507,4 @@ void CUpdateFirmwareDlg::ShowMessageBox(const QString& text, const QString& capt
     RunMessageBox(this, text, caption, icon);
 }
 
-}  // namespace kestrel
+} // namespace kestrel

@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QMessageBox>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -108,4 +109,4 @@ private:
     QMenu* m_menuWindow = nullptr;
 };
 
-}  // namespace kestrel
+} // namespace kestrel

@@ -1,12 +1,12 @@
 // The main window against the virtual Kestrel, with a fast monitor and the
 // message box intercepted.
 
+#include "ui/UpdateFirmwareDlg.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 #include "ui/AboutDlg.h"
 #include "ui/Resource.h"
-#include "ui/UpdateFirmwareDlg.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
 #include "update/FirmwareUpdater.h"
@@ -73,10 +73,7 @@ struct Rig {
     QString Text(int id) const { return qobject_cast<QLineEdit*>(dlg->GetDlgItem(id))->text(); }
     QPushButton* Update() const { return qobject_cast<QPushButton*>(dlg->GetDlgItem(IDC_UPDATE)); }
     QProgressBar* Progress() const { return qobject_cast<QProgressBar*>(dlg->GetDlgItem(IDC_PROGRESS)); }
-    bool ShowsDevice() const
-    {
-        return Text(IDC_DEVICE) == DEVICE_NAME_TEXT && Update()->isEnabled();
-    }
+    bool ShowsDevice() const { return Text(IDC_DEVICE) == DEVICE_NAME_TEXT && Update()->isEnabled(); }
 };
 
 std::uint32_t ChecksumTotal(const FirmwarePackage& package)
@@ -124,7 +121,7 @@ void RequestClose(CUpdateFirmwareDlg& dlg, CloseBy how)
     }
 }
 
-}  // namespace
+} // namespace
 
 Q_DECLARE_METATYPE(CloseBy)
 
@@ -174,7 +171,7 @@ void CUpdateFirmwareDlgTest::windowAtStart()
     const QRect client = dlg.rect();
     for (QWidget* child : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (child->isWindow()) {
-            continue;  // the window menu
+            continue; // the window menu
         }
         QVERIFY2(client.contains(child->geometry()), qPrintable(child->metaObject()->className()));
         QString text;
@@ -231,7 +228,8 @@ void CUpdateFirmwareDlgTest::updateEndsInSuccessBox()
     QCOMPARE(rig.Progress()->maximum(), PROGRESS_STEPS);
     QCOMPARE(rig.Progress()->value(), PROGRESS_STEPS);
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString::fromStdString(FormatVersionText(FILE_RELEASE)));
-    QVERIFY(rig.kestrel->Flash() == std::vector<std::uint8_t>(g_firmwareImage.begin(), g_firmwareImage.end()));
+    QVERIFY(rig.kestrel->Flash() ==
+            std::vector<std::uint8_t>(g_firmwareImage.begin(), g_firmwareImage.end()));
 
     // Keep-alives resume once the box is closed.
     const std::size_t keepAlives = rig.kestrel->KeepAlives();
