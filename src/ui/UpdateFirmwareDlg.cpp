@@ -1,6 +1,7 @@
 #include "ui/UpdateFirmwareDlg.h"
 
 #include "device/Release.h"
+#include "monitor/UpdateClick.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogUnits.h"
 #include "ui/Resource.h"
@@ -20,9 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 
-#include <optional>
 #include <utility>
-#include <vector>
 
 namespace kestrel {
 namespace {
@@ -78,17 +77,12 @@ bool IsUserInput(QEvent::Type type)
 
 } // namespace
 
-// The update's view on the worker thread: progress, texts and the cursor go
-// to the window (which posts them to the UI thread in order); the Shift state
-// is the one sampled at the click; the box is kept until the worker has
-// ended and the UI thread shows it.
+// The update's view on its worker thread: progress, texts and the cursor go
+// to the window, which queues them for the UI thread in order; the Shift
+// state is the one sampled at the click; the box is shown by the UI thread
+// while the worker waits.
 class CUpdateFirmwareDlg::CWorkerView final : public IUpdateView {
 public:
-    struct Message {
-        std::string text;
-        std::string caption;
-    };
-
     CWorkerView(CUpdateFirmwareDlg& dlg, bool bShiftDown) : m_dlg(dlg), m_bShiftDown(bShiftDown) {}
 
     void SetProgressRange(int lower, int upper) override { m_dlg.SetProgressRange(lower, upper); }
@@ -102,24 +96,21 @@ public:
     void ShowMessage(const std::string& text, const std::string& caption) override
     {
         // A run ends in exactly one box; should a second ever come, the
-        // first, which ended the run, is the one shown.
-        if (!m_message) {
-            m_message = Message{text, caption};
+        // first, which ended the run, stands.
+        if (!m_bShown) {
+            m_bShown = true;
+            m_dlg.ShowMessageAndWait(text, caption);
         }
     }
-
-    // Read by the UI thread after the worker has been joined.
-    std::optional<Message> TakeMessage() { return std::exchange(m_message, std::nullopt); }
 
 private:
     CUpdateFirmwareDlg& m_dlg;
     const bool m_bShiftDown;
-    std::optional<Message> m_message;
+    bool m_bShown = false;
 };
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
-    : QDialog(parent), m_uiThreadId(std::this_thread::get_id()), m_link(bus),
-      m_monitor(m_link, *this, timings)
+    : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings)
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));
@@ -133,14 +124,19 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWi
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
 {
-    // Never leave a device mid-write: an update in flight runs to its end.
+    // Only if the event loop was left mid-update: a box that will never be
+    // shown releases the worker, and the update in flight runs to its end
+    // rather than leave the device mid-write.
+    {
+        const std::scoped_lock lock(m_boxMutex);
+        m_bWindowGoing = true;
+    }
+    m_boxClosed.notify_all();
     if (m_updateThread.joinable()) {
         m_updateThread.join();
     }
     m_monitor.Stop();
-    while (m_nWaitCursors > 0) {
-        EndWaitCursor();
-    }
+    EndAllWaitCursors();
     if (m_bBusy) {
         qApp->removeEventFilter(this);
     }
@@ -257,7 +253,6 @@ bool CUpdateFirmwareDlg::OnInitDialog()
     setWindowIcon(LoadIconResource(IDR_MAINFRAME));
 
     m_bBusy = false;
-    m_monitor.SetBusy(false);
     m_monitor.Start();
 
     m_editDevice->clear();
@@ -335,53 +330,61 @@ void CUpdateFirmwareDlg::OnBnClickedUpdate()
         return;
     }
     m_bBusy = true;
-    m_monitor.SetBusy(true);
     // Until the box is closed, the window takes no input.
     qApp->installEventFilter(this);
-    // Shift counts as it is while the click is handled, as the box would be
-    // too late to ask.
+    // Shift counts as it is while the click is handled.
     m_pWorkerView = std::make_unique<CWorkerView>(*this, IsShiftKeyDown());
     m_updateThread = std::thread([this] { UpdateThreadProc(); });
 }
 
 void CUpdateFirmwareDlg::UpdateThreadProc()
 {
-    // Lets a keep-alive that was already past the busy test finish; the
-    // session below then waits for any exchange still in flight.
-    std::this_thread::sleep_for(UPDATE_SETTLE_TIME);
-    bool bFound = false;
-    {
-        CDeviceLink::CSession session = m_link.Acquire();
-        bFound = session.FindDevice();
-        if (bFound) {
-            CFirmwareUpdater updater(*m_pWorkerView);
-            updater.UpdateFirmware(session, EmbeddedFirmware());
-        }
-    }
-    if (!bFound) {
-        // The device vanished before the monitor noticed: show it gone
-        // rather than leave a dead device on screen.
-        m_monitor.ShowDeviceLost();
-    }
+    // The monitor stands aside until this returns, the link is taken once
+    // any exchange in flight has finished, and the device is found afresh;
+    // if it is gone, the window shows the loss.
+    HandleUpdateClick(m_link, m_monitor, [this](CDeviceLink::CSession& session) {
+        CFirmwareUpdater updater(*m_pWorkerView);
+        updater.UpdateFirmware(session, EmbeddedFirmware());
+    });
     QMetaObject::invokeMethod(
         this, [this] { OnUpdateThreadEnded(); }, Qt::QueuedConnection);
+}
+
+void CUpdateFirmwareDlg::ShowMessageAndWait(const std::string& text, const std::string& caption)
+{
+    std::unique_lock lock(m_boxMutex);
+    m_bBoxOpen = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, text, caption] {
+            // Queued behind every change the update made before it, so the
+            // box comes over the final progress bar, with the cursor back.
+            EndAllWaitCursors();
+            ShowMessage(text, caption);
+            {
+                const std::scoped_lock closed(m_boxMutex);
+                m_bBoxOpen = false;
+            }
+            m_boxClosed.notify_all();
+        },
+        Qt::QueuedConnection);
+    m_boxClosed.wait(lock, [this] { return !m_bBoxOpen || m_bWindowGoing; });
 }
 
 void CUpdateFirmwareDlg::OnUpdateThreadEnded()
 {
     m_updateThread.join();
-    // Every change the worker posted has been made by now (same queue, same
-    // order), so the box comes after the full progress bar and the cursor.
-    while (m_nWaitCursors > 0) {
-        EndWaitCursor();
-    }
-    if (const auto message = m_pWorkerView->TakeMessage()) {
-        ShowMessage(message->text, message->caption);
-    }
     m_pWorkerView.reset();
+    EndAllWaitCursors();
     qApp->removeEventFilter(this);
-    m_monitor.SetBusy(false);
     m_bBusy = false;
+}
+
+void CUpdateFirmwareDlg::EndAllWaitCursors()
+{
+    for (; m_nWaitCursors > 0; --m_nWaitCursors) {
+        QApplication::restoreOverrideCursor();
+    }
 }
 
 bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event)
@@ -423,48 +426,46 @@ void CUpdateFirmwareDlg::done(int result)
     QDialog::done(result);
 }
 
-void CUpdateFirmwareDlg::RunOnUiThread(std::function<void()> change)
+void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> change)
 {
-    if (std::this_thread::get_id() == m_uiThreadId) {
-        change();
-        return;
-    }
+    // Always queued, even from the UI thread, so that no change overtakes
+    // one made earlier on another thread.
     QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
 }
 
 void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
 {
-    RunOnUiThread([this, text] { m_editDevice->setText(QString::fromStdString(text)); });
+    PostToUiThread([this, text] { m_editDevice->setText(QString::fromStdString(text)); });
 }
 
 void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
 {
-    RunOnUiThread([this, text] { m_editDeviceVersion->setText(QString::fromStdString(text)); });
+    PostToUiThread([this, text] { m_editDeviceVersion->setText(QString::fromStdString(text)); });
 }
 
 void CUpdateFirmwareDlg::EnableUpdate(bool enable)
 {
-    RunOnUiThread([this, enable] { m_btnUpdate->setEnabled(enable); });
+    PostToUiThread([this, enable] { m_btnUpdate->setEnabled(enable); });
 }
 
 void CUpdateFirmwareDlg::SetProgressPos(int position)
 {
-    RunOnUiThread([this, position] { m_progress->setValue(position); });
+    PostToUiThread([this, position] { m_progress->setValue(position); });
 }
 
 void CUpdateFirmwareDlg::SetProgressRange(int lower, int upper)
 {
-    RunOnUiThread([this, lower, upper] { m_progress->setRange(lower, upper); });
+    PostToUiThread([this, lower, upper] { m_progress->setRange(lower, upper); });
 }
 
 void CUpdateFirmwareDlg::SetProgressStep(int step)
 {
-    RunOnUiThread([this, step] { m_nProgressStep = step; });
+    PostToUiThread([this, step] { m_nProgressStep = step; });
 }
 
 void CUpdateFirmwareDlg::StepProgress()
 {
-    RunOnUiThread([this] {
+    PostToUiThread([this] {
         // Past the end the bar starts over from the beginning.
         int position = m_progress->value() + m_nProgressStep;
         if (position > m_progress->maximum()) {
@@ -476,7 +477,7 @@ void CUpdateFirmwareDlg::StepProgress()
 
 void CUpdateFirmwareDlg::BeginWaitCursor()
 {
-    RunOnUiThread([this] {
+    PostToUiThread([this] {
         QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
         ++m_nWaitCursors;
     });
@@ -484,7 +485,7 @@ void CUpdateFirmwareDlg::BeginWaitCursor()
 
 void CUpdateFirmwareDlg::EndWaitCursor()
 {
-    RunOnUiThread([this] {
+    PostToUiThread([this] {
         if (m_nWaitCursors > 0) {
             --m_nWaitCursors;
             QApplication::restoreOverrideCursor();

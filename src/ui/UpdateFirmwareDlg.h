@@ -5,7 +5,8 @@
 //
 // An update runs on a worker thread while the UI thread keeps painting; the
 // window's input is swallowed until the update's box has been closed, so no
-// second update starts and nothing ends the window mid-update.
+// second update starts and nothing ends the window mid-update. The worker
+// waits while the box is up, so the monitor stands aside until it is closed.
 
 #include "device/DeviceLink.h"
 #include "monitor/DeviceMonitor.h"
@@ -14,9 +15,10 @@
 #include <QDialog>
 #include <QMessageBox>
 
-#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -26,9 +28,6 @@ class QProgressBar;
 class QPushButton;
 
 namespace kestrel {
-
-// Settle time between the busy flag going up and the update's first report.
-inline constexpr std::chrono::milliseconds UPDATE_SETTLE_TIME{100};
 
 class CUpdateFirmwareDlg : public QDialog, public IUpdateView, public IMonitorView {
     Q_OBJECT
@@ -45,9 +44,9 @@ public:
     bool IsBusy() const noexcept { return m_bBusy; }
     bool IsMonitorRunning() const noexcept { return m_monitor.IsRunning(); }
 
-    // What the monitor and the update change. May be called from any thread;
-    // each change is made on the UI thread, in the order the calls were made
-    // by the calling thread, and the caller never waits for the UI thread.
+    // What the monitor and the update change. Called from the monitor's and
+    // the update's threads, never waiting for the UI thread: each change is
+    // queued and made on the UI thread in the order the calls were made.
     void SetDeviceText(const std::string& text) override;
     void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
@@ -86,11 +85,14 @@ private:
     class CWorkerView;
 
     void CreateControls();
-    void RunOnUiThread(std::function<void()> change);
+    void PostToUiThread(std::function<void()> change);
     void UpdateThreadProc();
+    // On the update's thread: has the UI thread show the box and waits until
+    // it is closed (or the window is going away).
+    void ShowMessageAndWait(const std::string& text, const std::string& caption);
     void OnUpdateThreadEnded();
+    void EndAllWaitCursors();
 
-    const std::thread::id m_uiThreadId;
     CDeviceLink m_link;
     CDeviceMonitor m_monitor;
 
@@ -100,6 +102,11 @@ private:
     int m_nProgressStep = 10;
     std::unique_ptr<CWorkerView> m_pWorkerView;
     std::thread m_updateThread;
+
+    std::mutex m_boxMutex;
+    std::condition_variable m_boxClosed;
+    bool m_bBoxOpen = false;
+    bool m_bWindowGoing = false;
 
     QLineEdit* m_editDevice = nullptr;
     QLineEdit* m_editDeviceVersion = nullptr;

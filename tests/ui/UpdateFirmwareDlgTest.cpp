@@ -33,10 +33,12 @@ constexpr MonitorTimings FAST_MONITOR{20ms, 10ms};
 constexpr int UPDATE_TIMEOUT_MS = 30000;
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
 
+// A box as the window showed it, and the window beneath it at that moment.
 struct Box {
     QString text;
     QString caption;
     bool bWaitCursor;
+    int nProgress;
 };
 
 class CTestDlg final : public CUpdateFirmwareDlg {
@@ -48,7 +50,8 @@ public:
 protected:
     void ShowMessageBox(const QString& text, const QString& caption, QMessageBox::Icon /*icon*/) override
     {
-        m_boxes.push_back({text, caption, QApplication::overrideCursor() != nullptr});
+        const auto* progress = qobject_cast<QProgressBar*>(GetDlgItem(IDC_PROGRESS));
+        m_boxes.push_back({text, caption, QApplication::overrideCursor() != nullptr, progress->value()});
     }
 };
 
@@ -138,6 +141,8 @@ private Q_SLOTS:
     void closingStopsTheMonitorFirst_data();
     void closingStopsTheMonitorFirst();
     void closeDuringUpdateIsRefused();
+    void clickOnVanishedDeviceShowsTheLoss();
+    void windowDestroyedMidUpdateLetsItFinish();
     void helpAndAboutBox();
 };
 
@@ -225,6 +230,7 @@ void CUpdateFirmwareDlgTest::updateEndsInSuccessBox()
     QCOMPARE(box.text,
              QString::fromStdString(FormatSuccessText(ChecksumTotal(EmbeddedFirmware()), FILE_RELEASE)));
     QVERIFY(!box.bWaitCursor);
+    QCOMPARE(box.nProgress, PROGRESS_STEPS);
     QCOMPARE(rig.Progress()->maximum(), PROGRESS_STEPS);
     QCOMPARE(rig.Progress()->value(), PROGRESS_STEPS);
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString::fromStdString(FormatVersionText(FILE_RELEASE)));
@@ -321,6 +327,41 @@ void CUpdateFirmwareDlgTest::closeDuringUpdateIsRefused()
     QCOMPARE(rig.kestrel->Finishes(), 1U);
     QVERIFY(rig.dlg->close());
     QVERIFY(!rig.dlg->IsMonitorRunning());
+}
+
+void CUpdateFirmwareDlgTest::clickOnVanishedDeviceShowsTheLoss()
+{
+    Rig rig(true);
+    QTRY_VERIFY(rig.ShowsDevice());
+    // The held handle still works, but the device can no longer be found:
+    // only the click's own discovery sees it gone.
+    rig.bus.SetOpenable("/dev/hidraw0", false);
+
+    QTest::mouseClick(rig.Update(), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.dlg->IsBusy(), UPDATE_TIMEOUT_MS);
+
+    QVERIFY(rig.dlg->m_boxes.empty());
+    QTRY_COMPARE(rig.Text(IDC_DEVICE), QString());
+    QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
+    QVERIFY(!rig.Update()->isEnabled());
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
+}
+
+void CUpdateFirmwareDlgTest::windowDestroyedMidUpdateLetsItFinish()
+{
+    Rig rig(true);
+    rig.kestrel->SetPacing(200us, 2ms);
+    QTRY_VERIFY(rig.ShowsDevice());
+    QTest::mouseClick(rig.Update(), Qt::LeftButton);
+    QTRY_VERIFY(rig.Progress()->value() > 0);
+
+    // As when the event loop is left mid-update: the box can no longer be
+    // shown, yet the device is not left mid-write.
+    rig.dlg.reset();
+
+    QCOMPARE(rig.kestrel->Finishes(), 1U);
+    QCOMPARE(rig.bus.OpenHandles(), 0U);
+    QCOMPARE(QApplication::overrideCursor(), nullptr);
 }
 
 void CUpdateFirmwareDlgTest::helpAndAboutBox()
