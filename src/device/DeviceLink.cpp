@@ -51,25 +51,31 @@ void CDeviceLink::CSession::CloseDevice() noexcept
 bool CDeviceLink::CSession::Send(Command command)
 {
     PutFrame(m_link.m_outReport, command);
-    return Write();
+    return Write(HasAnswer(command));
 }
 
 bool CDeviceLink::CSession::Send(Command command, std::uint32_t address, std::uint8_t indexByte)
 {
     PutFrame(m_link.m_outReport, command);
     PutBlockAddress(m_link.m_outReport, address, indexByte);
-    return Write();
+    return Write(HasAnswer(command));
 }
 
 bool CDeviceLink::CSession::SendDataPacket(PacketView packet)
 {
     PutDataPacket(m_link.m_outReport, packet);
-    return Write();
+    return Write(false);
 }
 
-bool CDeviceLink::CSession::Write()
+bool CDeviceLink::CSession::Write(bool expectsAnswer)
 {
-    return m_link.m_hDevice && m_link.m_hDevice->WriteReport(m_link.m_outReport);
+    if (!m_link.m_hDevice) {
+        return false;
+    }
+    if (expectsAnswer) {
+        m_link.m_hDevice->DiscardPendingInput();
+    }
+    return m_link.m_hDevice->WriteReport(m_link.m_outReport);
 }
 
 bool CDeviceLink::CSession::Receive()

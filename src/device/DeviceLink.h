@@ -41,6 +41,9 @@ public:
 
         // Requests: put the frame (and fields) into the output buffer and
         // write it. False when no device is held or the write fails.
+        // Before a request that is answered, input that arrived unasked for
+        // (an answer that came after its read gave up) is dropped, so the
+        // next read pairs with this request and not an earlier one.
         bool Send(Command command);
         bool Send(Command command, std::uint32_t address, std::uint8_t indexByte);
         bool SendDataPacket(PacketView packet);
@@ -55,7 +58,7 @@ public:
     private:
         friend class CDeviceLink;
         explicit CSession(CDeviceLink& link);
-        bool Write();
+        bool Write(bool expectsAnswer);
 
         CDeviceLink& m_link;
         std::unique_lock<std::mutex> m_lock;

@@ -36,6 +36,9 @@ public:
     // contents are then unspecified.
     virtual bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
                             std::chrono::milliseconds timeout) = 0;
+    // Drops input reports that have arrived but were not read, without
+    // waiting. An interface that never queues input needs nothing here.
+    virtual void DiscardPendingInput() {}
 };
 
 using HidDevicePtr = std::unique_ptr<IHidDevice>;

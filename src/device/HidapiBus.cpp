@@ -3,6 +3,7 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 
@@ -40,7 +41,19 @@ public:
         return read > 0;
     }
 
+    void DiscardPendingInput() override
+    {
+        // Bounded: a device that floods input cannot keep us here.
+        std::array<std::uint8_t, REPORT_SIZE> stale{};
+        for (int i = 0; i < MAX_STALE_REPORTS; ++i) {
+            if (hid_read_timeout(m_device.get(), stale.data(), stale.size(), 0) <= 0) {
+                return;
+            }
+        }
+    }
+
 private:
+    static constexpr int MAX_STALE_REPORTS = 64;
     std::unique_ptr<hid_device, HidCloser> m_device;
 };
 

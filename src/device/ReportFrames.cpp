@@ -24,7 +24,7 @@ void PutBlockAddress(Report& report, std::uint32_t address, std::uint8_t indexBy
 
 void PutDataPacket(Report& report, PacketView packet) noexcept
 {
-    std::ranges::copy(packet, report.begin() + OFFSET_FRAME);
+    std::copy(packet.begin(), packet.end(), report.begin() + OFFSET_FRAME);
 }
 
 std::uint16_t DecodeProductCode(const Report& report) noexcept

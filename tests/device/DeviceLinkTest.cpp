@@ -132,6 +132,32 @@ TEST(DeviceLink, FailedReadKeepsThePreviousAnswer)
     EXPECT_EQ(session.InReport(), before);
 }
 
+// Input nobody asked for (or an answer that came after its read gave up) is
+// dropped before the next answered request, so answers stay paired.
+TEST(DeviceLink, StaleInputIsDroppedBeforeAnAnsweredRequest)
+{
+    Bus b;
+    auto kestrel = b.Add("/dev/hidraw0");
+    kestrel->SetRelease(0x0125);
+    CDeviceLink link(b.bus, 50ms);
+    auto session = link.Acquire();
+    ASSERT_TRUE(session.FindDevice());
+    Report stale{};
+    stale[7] = 0x09;
+    stale[8] = 0x99;
+    kestrel->InjectAnswer(stale);
+    ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(DecodeRelease(session.InReport()), 0x0125);
+    EXPECT_EQ(kestrel->DiscardedAnswers(), 1U);
+
+    // Requests without an answer leave pending input alone.
+    kestrel->InjectAnswer(stale);
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(DecodeRelease(session.InReport()), 0x0999);
+}
+
 TEST(DeviceLink, ReadWithoutAnAnswerEndsAtItsBound)
 {
     Bus b;

@@ -28,6 +28,7 @@ public:
     {
         return m_device->HostRead(m_generation, report, timeout);
     }
+    void DiscardPendingInput() override { m_device->HostDiscardPending(m_generation); }
 
 private:
     std::shared_ptr<CVirtualKestrel> m_device;

@@ -88,6 +88,12 @@ void CVirtualKestrel::SilenceAt(std::size_t readIndex)
     m_silentReads.insert(readIndex);
 }
 
+void CVirtualKestrel::DelayAnswerAt(std::size_t readIndex)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_delayedReads.insert(readIndex);
+}
+
 void CVirtualKestrel::CorruptChecksum(unsigned block)
 {
     const std::scoped_lock lock(m_mutex);
@@ -110,6 +116,7 @@ void CVirtualKestrel::ClearFaults()
     m_unplugAtWrite.reset();
     m_failReads.clear();
     m_silentReads.clear();
+    m_delayedReads.clear();
     m_corruptBlocks.clear();
 }
 
@@ -198,6 +205,12 @@ std::size_t CVirtualKestrel::ProtocolErrors() const
     return m_protocolErrors;
 }
 
+std::size_t CVirtualKestrel::DiscardedAnswers() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_discardedAnswers;
+}
+
 std::vector<std::uint8_t> CVirtualKestrel::Flash() const
 {
     const std::scoped_lock lock(m_mutex);
@@ -214,6 +227,7 @@ void CVirtualKestrel::ClearLog()
     m_keepAlives = 0;
     m_finishes = 0;
     m_protocolErrors = 0;
+    m_discardedAnswers = 0;
 }
 
 bool CVirtualKestrel::IsLiveLocked(std::uint64_t generation) const
@@ -242,7 +256,10 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
             return false;
         }
         Report request{};
-        std::ranges::copy(report, request.begin());
+        // std::copy and std::fill, not their ranges forms: with this
+        // compiler those copy byte by byte, which a sanitizer build pays for
+        // on every report of the long update sweeps.
+        std::copy(report.begin(), report.end(), request.begin());
         m_written.push_back(request);
         pause = m_perReport;
         const bool flashOperation = m_packetsExpected == 0 && ParseFrame(request).has_value() &&
@@ -271,9 +288,10 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
         }
         return false;
     }
-    if (m_silentReads.contains(index)) {
-        // The answer never comes: drop it and wait the host's time out.
-        if (!m_answers.empty()) {
+    if (m_silentReads.contains(index) || m_delayedReads.contains(index)) {
+        // A silent device never sends this answer; a slow one sends it after
+        // the host has given up, so it waits in the queue.
+        if (m_silentReads.contains(index) && !m_answers.empty()) {
             m_answers.pop_front();
         }
         m_answerReady.wait_for(lock, timeout, [&] { return !IsLiveLocked(generation); });
@@ -287,8 +305,17 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
     const Report answer = m_answers.front();
     m_answers.pop_front();
     m_answered.push_back(answer);
-    std::ranges::copy(answer, report.begin());
+    std::copy(answer.begin(), answer.end(), report.begin());
     return true;
+}
+
+void CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
+{
+    const std::scoped_lock lock(m_mutex);
+    if (IsLiveLocked(generation)) {
+        m_discardedAnswers += m_answers.size();
+        m_answers.clear();
+    }
 }
 
 std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t address)
@@ -342,14 +369,15 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
         if (block) {
             std::fill_n(m_flash.begin() + static_cast<std::ptrdiff_t>(*block * BLOCK_SIZE), BLOCK_SIZE, ERASED);
         }
-        std::ranges::fill(m_loadBuffer, ERASED);
+        std::fill(m_loadBuffer.begin(), m_loadBuffer.end(), ERASED);
         m_packetsExpected = PACKETS_PER_BLOCK;
         AnswerLocked(answer);
         break;
     }
     case CMD_WRITE:
         if (m_loadBlock) {
-            std::ranges::copy(m_loadBuffer, m_flash.begin() + static_cast<std::ptrdiff_t>(*m_loadBlock * BLOCK_SIZE));
+            std::copy(m_loadBuffer.begin(), m_loadBuffer.end(),
+                      m_flash.begin() + static_cast<std::ptrdiff_t>(*m_loadBlock * BLOCK_SIZE));
             if (*m_loadBlock == DEFERRED_BLOCK && m_releaseAfterUpdate) {
                 m_release = *m_releaseAfterUpdate;
             }

@@ -42,6 +42,7 @@ public:
     void UnplugAtWrite(std::size_t writeIndex);    // that write and all later I/O fail
     void FailReadAt(std::size_t readIndex);        // that read fails at once; its answer is lost
     void SilenceAt(std::size_t readIndex);         // no answer to that read: it runs out its time
+    void DelayAnswerAt(std::size_t readIndex);     // that read runs out its time; the answer comes later
     void CorruptChecksum(unsigned block);          // reports a wrong checksum for the block
     void InjectAnswer(const Report& report);       // an input report nobody asked for
     void ClearFaults();
@@ -68,6 +69,8 @@ public:
     // block boundary or past the ROM, an unknown command, a write without a
     // loaded block.
     std::size_t ProtocolErrors() const;
+    // Answers the host dropped unread before a request.
+    std::size_t DiscardedAnswers() const;
     std::vector<std::uint8_t> Flash() const;
     void ClearLog();
 
@@ -75,6 +78,7 @@ public:
     bool HostWrite(std::uint64_t generation, std::span<const std::uint8_t, REPORT_SIZE> report);
     bool HostRead(std::uint64_t generation, std::span<std::uint8_t, REPORT_SIZE> report,
                   std::chrono::milliseconds timeout);
+    void HostDiscardPending(std::uint64_t generation);
 
 private:
     bool IsLiveLocked(std::uint64_t generation) const;
@@ -103,6 +107,7 @@ private:
     std::optional<std::size_t> m_unplugAtWrite;
     std::set<std::size_t> m_failReads;
     std::set<std::size_t> m_silentReads;
+    std::set<std::size_t> m_delayedReads;
     std::set<unsigned> m_corruptBlocks;
 
     std::chrono::microseconds m_perReport{0};
@@ -115,6 +120,7 @@ private:
     std::size_t m_keepAlives = 0;
     std::size_t m_finishes = 0;
     std::size_t m_protocolErrors = 0;
+    std::size_t m_discardedAnswers = 0;
 };
 
 }  // namespace kestrel
