@@ -1,0 +1,50 @@
+#pragma once
+// The test's handle on kestrel_uhid_bridge: starts it as a child process and
+// talks to it over its standard input and output, one line per command and
+// per answer, every wait bounded.
+
+#include "UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+inline constexpr std::chrono::milliseconds BRIDGE_ANSWER_TIMEOUT{10000};
+
+class CBridgeProcess {
+public:
+    explicit CBridgeProcess(const std::string& program);
+    // Asks the bridge to quit, waits a bounded time, then kills it.
+    ~CBridgeProcess();
+    CBridgeProcess(const CBridgeProcess&) = delete;
+    CBridgeProcess& operator=(const CBridgeProcess&) = delete;
+
+    bool IsStarted() const noexcept { return m_pid > 0; }
+
+    // One command and its one-line answer; empty when the bridge does not
+    // answer within `timeout` or has gone.
+    std::optional<std::string> Request(const std::string& command,
+                                       std::chrono::milliseconds timeout = BRIDGE_ANSWER_TIMEOUT);
+
+    bool Plug() { return Request("plug") == "plugged"; }
+    bool Unplug() { return Request("unplug") == "unplugged"; }
+    bool SetRelease(std::uint16_t release);
+    // The "stats" answer as key -> value; empty when there was none.
+    std::map<std::string, std::uint64_t> Stats();
+
+private:
+    std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_pid = -1;
+    CUniqueFd m_toBridge;
+    CUniqueFd m_fromBridge;
+    std::string m_strPending;
+};
+
+}  // namespace kestrel

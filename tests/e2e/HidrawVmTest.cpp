@@ -1,0 +1,235 @@
+// Runs inside the test virtual machine (scripts/vm/run-e2e.sh) as root, with
+// the kernel's hid, hid-generic and uhid modules loaded: the virtual Kestrel
+// sits behind /dev/uhid in a second process (kestrel_uhid_bridge), and this
+// side reaches it as /dev/hidrawN the way the updater does, through hidapi's
+// hidraw backend and the device link.
+
+#include "BridgeProcess.h"
+
+#include "device/DeviceLink.h"
+#include "device/HidapiBus.h"
+#include "device/KestrelIds.h"
+#include "update/FirmwarePackage.h"
+
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_strBridgeProgram;
+
+// The kernel adds the hidraw node a little after the uhid device exists, and
+// removes it a little after it is destroyed; there is no event for that short
+// of a udev daemon, so look again until the deadline.
+constexpr std::chrono::milliseconds APPEAR_TIMEOUT{10000};
+constexpr std::chrono::milliseconds LOOK_AGAIN{20};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = APPEAR_TIMEOUT)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(LOOK_AGAIN);
+    }
+    return true;
+}
+
+bool KestrelEnumerated(CHidapiBus& bus)
+{
+    for (const HidInterfaceInfo& info : bus.Enumerate()) {
+        if (info.vendorId == DEVICE_VID && info.productId == DEVICE_PID) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class HidrawVm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bridge.IsStarted()) << "cannot start " << g_strBridgeProgram;
+        ASSERT_TRUE(m_bus.IsInitialised());
+    }
+
+    // Plugs the device in and holds it on the link.
+    void PlugAndFind(CDeviceLink::CSession& session)
+    {
+        ASSERT_TRUE(m_bridge.Plug());
+        ASSERT_TRUE(WaitUntil([&] { return session.FindDevice(); })) << "no Kestrel among the hidraw nodes";
+    }
+
+    CBridgeProcess m_bridge{g_strBridgeProgram};
+    CHidapiBus m_bus;
+    CDeviceLink m_link{m_bus};
+};
+
+TEST_F(HidrawVm, DiscoveryFollowsPlugAndUnplug)
+{
+    auto session = m_link.Acquire();
+    EXPECT_FALSE(session.FindDevice());
+    EXPECT_FALSE(KestrelEnumerated(m_bus));
+
+    PlugAndFind(session);
+    EXPECT_TRUE(session.IsDeviceHeld());
+
+    ASSERT_TRUE(m_bridge.Unplug());
+    EXPECT_TRUE(WaitUntil([&] { return !KestrelEnumerated(m_bus); }));
+    EXPECT_FALSE(session.FindDevice());
+    EXPECT_FALSE(session.IsDeviceHeld());
+}
+
+TEST_F(HidrawVm, ReadVersionIdentifiesTheKestrel)
+{
+    constexpr std::uint16_t release = 0x012F;
+    ASSERT_TRUE(m_bridge.SetRelease(release));
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+
+    ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(DecodeProductCode(session.InReport()), DEVICE_PRODUCT_CODE);
+    EXPECT_EQ(DecodeRelease(session.InReport()), release);
+    // The device echoes the frame: the 64-byte payload landed at bytes 1-64.
+    const Report& answer = session.InReport();
+    EXPECT_EQ(answer[OFFSET_REPORT_ID], 0);
+    EXPECT_TRUE(std::equal(answer.begin() + OFFSET_FRAME, answer.begin() + OFFSET_FIELD,
+                           session.OutReport().begin() + OFFSET_FRAME));
+
+    // The 65-byte write reached the device whole, report ID 0 first.
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["outputs"], 1U);
+    EXPECT_EQ(stats["output_bad_size"], 0U);
+    EXPECT_EQ(stats["output_bad_report_id"], 0U);
+    EXPECT_EQ(stats["output_bad_type"], 0U);
+    EXPECT_EQ(stats["inputs"], 1U);
+    EXPECT_EQ(stats["input_failures"], 0U);
+}
+
+// What the link relies on: hidraw hands over an unnumbered input report as
+// its 64 bytes, without a report ID byte.
+TEST_F(HidrawVm, UnnumberedInputReportReadsAs64Bytes)
+{
+    ASSERT_TRUE(m_bridge.Plug());
+    std::string path;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const HidInterfaceInfo& info : m_bus.Enumerate()) {
+            if (info.vendorId == DEVICE_VID && info.productId == DEVICE_PID) {
+                path = info.path;
+                return true;
+            }
+        }
+        return false;
+    }));
+    const std::unique_ptr<hid_device, decltype(&hid_close)> device(hid_open_path(path.c_str()), &hid_close);
+    ASSERT_NE(device, nullptr);
+
+    Report request{};
+    PutFrame(request, CMD_READ_VERSION);
+    EXPECT_EQ(hid_write(device.get(), request.data(), request.size()), static_cast<int>(REPORT_SIZE));
+    std::array<std::uint8_t, 2 * REPORT_SIZE> buffer{};
+    const int read =
+        hid_read_timeout(device.get(), buffer.data(), buffer.size(), static_cast<int>(READ_TIMEOUT.count()));
+    EXPECT_EQ(read, static_cast<int>(PACKET_SIZE));
+    EXPECT_EQ(buffer[0], FRAME_SYNC_1);
+    std::cout << "hid_write of " << REPORT_SIZE << " bytes (report ID 0 first), hid_read gave " << read
+              << " bytes\n";
+}
+
+class BlockRoundTrip : public HidrawVm, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(BlockRoundTrip, EraseLoadWriteAndChecksumByHand)
+{
+    const unsigned block = GetParam();
+    const FirmwarePackage& package = EmbeddedFirmware();
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+
+    ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(block), static_cast<std::uint8_t>(block)));
+    EXPECT_TRUE(session.Receive());
+    for (unsigned packet = 0; packet < PACKETS_PER_BLOCK; ++packet) {
+        ASSERT_TRUE(session.SendDataPacket(package.Packet(block, packet)));
+    }
+    ASSERT_TRUE(session.Send(CMD_WRITE));
+    EXPECT_TRUE(session.Receive());
+    ASSERT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(block), CHECKSUM_REQUEST_FLAG));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(DecodeChecksum(session.InReport()), package.ExpectedChecksum(block));
+
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["writes"], 1U + PACKETS_PER_BLOCK + 1U + 1U);
+    EXPECT_EQ(stats["inputs"], 3U);
+    EXPECT_EQ(stats["protocol_errors"], 0U);
+    EXPECT_EQ(stats["output_bad_size"], 0U);
+}
+
+// The first block, the deferred one and the last.
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockRoundTrip, ::testing::Values(0U, DEFERRED_BLOCK, BLOCK_COUNT - 1));
+
+TEST_F(HidrawVm, KeepAliveAndFinishGetNoAnswer)
+{
+    CDeviceLink quickLink(m_bus, 300ms);
+    auto session = quickLink.Acquire();
+    PlugAndFind(session);
+
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+    EXPECT_FALSE(session.Receive());
+    ASSERT_TRUE(session.Send(CMD_FINISH));
+    EXPECT_FALSE(session.Receive());
+
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["keep_alives"], 1U);
+    EXPECT_EQ(stats["finishes"], 1U);
+    EXPECT_EQ(stats["inputs"], 0U);
+}
+
+// A pulled cable: the held handle's writes fail, and a read fails without
+// waiting out its bound.
+TEST_F(HidrawVm, HeldHandleFailsOnceUnplugged)
+{
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+
+    ASSERT_TRUE(m_bridge.Unplug());
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.Receive());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, READ_TIMEOUT);
+    EXPECT_EQ(m_bridge.Stats()["keep_alives"], 1U);
+}
+
+}  // namespace
+}  // namespace kestrel
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.starts_with("--bridge=")) {
+            kestrel::g_strBridgeProgram = argument.substr(9);
+        }
+    }
+    if (kestrel::g_strBridgeProgram.empty()) {
+        std::cerr << "usage: " << argv[0] << " --bridge=PATH_OF_kestrel_uhid_bridge [gtest options]\n";
+        return 2;
+    }
+    // A bridge that dies shows as end of input on its pipe, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    return RUN_ALL_TESTS();
+}
