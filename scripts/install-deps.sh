@@ -4,6 +4,7 @@
 set -euo pipefail
 
 packages=(
+  clang libclang-rt-dev
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   qt6-base-dev

@@ -61,6 +61,7 @@ int main(int argc, char** argv)
     }
 
     std::ofstream imageFile(folder / "image.bin", std::ios::binary);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): streams take chars
     imageFile.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
 
     std::ofstream table(folder / "checksums.txt");

@@ -9,6 +9,8 @@ class CHidapiBus final : public IHidBus {
 public:
     CHidapiBus();
     ~CHidapiBus() override;
+    CHidapiBus(const CHidapiBus&) = delete;
+    CHidapiBus& operator=(const CHidapiBus&) = delete;
 
     std::vector<HidInterfaceInfo> Enumerate() override;
     HidDevicePtr Open(const HidInterfaceInfo& info) override;

@@ -26,6 +26,11 @@ struct MonitorTimings {
 
 // What the monitor changes in the window. Calls come from the monitor's
 // thread; the window must not block on its UI thread (it posts them).
+// Calls are made while the device link is locked, so that what the window
+// shows follows the order in which the handle was found and lost. An
+// implementation must therefore neither block nor use the link, and must
+// deliver the calls in the order they are made, including those made on the
+// UI thread itself (ShowDeviceLost from the Update click): queue them all.
 class IMonitorView {
 public:
     virtual ~IMonitorView() = default;
@@ -45,7 +50,10 @@ public:
 
     void Start();
     // Drops the run flag, wakes the thread from its sleep and waits until it
-    // has marked itself ended.
+    // has marked itself ended. Waits at most for the exchange in flight
+    // (bounded by the link's read time-out) as long as the calling thread
+    // holds no session: never call it from inside the Update click (nor
+    // from a view call, which runs on the monitor's own thread).
     void Stop();
     // False once the thread has marked itself ended (or was never started).
     bool IsRunning() const noexcept;
@@ -60,10 +68,12 @@ public:
     bool IdentifyDevice(CDeviceLink::CSession& session);
 
     // The device is gone: empty device fields, Update disabled, progress 0.
+    // Call it with the link's session held (see IMonitorView).
     void ShowDeviceLost();
 
 private:
     void MonitorThreadProc();
+    void ShowDeviceIdentified(unsigned release);
     // Sleeps for `interval` or until Stop(); false when stopping.
     bool SleepUnlessStopped(std::chrono::milliseconds interval);
 

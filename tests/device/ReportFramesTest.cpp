@@ -32,8 +32,10 @@ TEST(ReportFrames, FrameOfEveryCommandAsLittleEndianWord)
     for (const Case& c : cases) {
         Report report = Filled(0xCC);
         PutFrame(report, c.command);
-        const std::uint32_t word = static_cast<std::uint32_t>(report[1]) | report[2] << 8U |
-                                   report[3] << 16U | static_cast<std::uint32_t>(report[4]) << 24U;
+        std::uint32_t word = 0;
+        for (std::size_t i = 0; i < 4; ++i) {
+            word |= static_cast<std::uint32_t>(report[1 + i]) << (8 * i);
+        }
         EXPECT_EQ(word, c.word) << std::hex << static_cast<int>(c.command);
         EXPECT_EQ(report[0], 0x00);
         // Nothing past the frame is touched: the device sees what was there.

@@ -61,8 +61,9 @@ TEST_F(VirtualKestrelTest, ProgramsALoadedBlockAndReportsItsChecksum)
     // A block erased but not programmed reads back erased.
     ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(DEFERRED_BLOCK), DEFERRED_BLOCK));
     ASSERT_TRUE(session.Receive());
-    EXPECT_TRUE(std::all_of(kestrel->Flash().begin() + DEFERRED_BLOCK * BLOCK_SIZE,
-                            kestrel->Flash().begin() + (DEFERRED_BLOCK + 1) * BLOCK_SIZE,
+    const std::vector<std::uint8_t> erased = kestrel->Flash();
+    EXPECT_TRUE(std::all_of(erased.begin() + DEFERRED_BLOCK * BLOCK_SIZE,
+                            erased.begin() + (DEFERRED_BLOCK + 1) * BLOCK_SIZE,
                             [](std::uint8_t b) { return b == 0xFF; }));
 }
 

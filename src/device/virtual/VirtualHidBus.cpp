@@ -17,6 +17,8 @@ public:
     ~CVirtualHidDevice() override { --*m_openHandles; }
     CVirtualHidDevice(const CVirtualHidDevice&) = delete;
     CVirtualHidDevice& operator=(const CVirtualHidDevice&) = delete;
+    CVirtualHidDevice(CVirtualHidDevice&&) = delete;
+    CVirtualHidDevice& operator=(CVirtualHidDevice&&) = delete;
 
     bool WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
     {
