@@ -30,7 +30,7 @@ done
 
 # Sanitizer options and test arguments handed over by the host.
 [ -f /etc/kestrel/env ] && . /etc/kestrel/env
-/bin/hidraw_vm_tests --bridge=/bin/kestrel_uhid_bridge $(cat /etc/kestrel/test-args)
+/bin/hidraw_vm_tests --bridge=/bin/kestrel_uhid_bridge --gtest_color=no $(cat /etc/kestrel/test-args)
 status=$?
 if [ "$status" -eq 0 ]; then
   finish "PASS"

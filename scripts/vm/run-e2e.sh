@@ -115,10 +115,19 @@ done
 # Test arguments and the sanitizers' options, if the host has any set.
 printf '%s ' "${test_args[@]}" >"$root/etc/kestrel/test-args"
 : >"$root/etc/kestrel/env"
+# A suppressions file they name goes into the guest at the same path.
 for name in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS TSAN_OPTIONS; do
-  if [[ -n ${!name:-} ]]; then
-    printf 'export %s=%q\n' "$name" "${!name}" >>"$root/etc/kestrel/env"
-  fi
+  value=${!name:-}
+  [[ -n $value ]] || continue
+  printf 'export %s=%q\n' "$name" "$value" >>"$root/etc/kestrel/env"
+  IFS=: read -r -a options <<<"$value"
+  for option in "${options[@]}"; do
+    file=${option#suppressions=}
+    if [[ $option == suppressions=* && -f $file ]]; then
+      mkdir -p "$root$(dirname "$file")"
+      cp "$file" "$root$file"
+    fi
+  done
 done
 
 initrd="$work/initrd.cpio.gz"

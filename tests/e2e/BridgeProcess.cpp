@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -69,25 +70,27 @@ CBridgeProcess::CBridgeProcess(const std::string& program)
     posix_spawn_file_actions_destroy(&actions);
 }
 
-CBridgeProcess::~CBridgeProcess()
+std::optional<int> CBridgeProcess::Stop()
 {
     if (m_pid <= 0) {
-        return;
+        return std::nullopt;
     }
-    // End of input makes the bridge destroy its device and exit.
+    const pid_t pid = std::exchange(m_pid, -1);
     m_toBridge.Reset();
-    const CUniqueFd exited(OpenPidFd(m_pid));
-    if (exited.IsValid()) {
-        pollfd ready{exited.Get(), POLLIN, 0};
-        if (::poll(&ready, 1, static_cast<int>(EXIT_TIMEOUT.count())) <= 0) {
-            std::fprintf(stderr, "kestrel_uhid_bridge did not exit; killing it\n");
-            ::kill(m_pid, SIGKILL);
-        }
-    } else {
-        ::kill(m_pid, SIGKILL);
+    const CUniqueFd exited(OpenPidFd(pid));
+    pollfd ready{exited.Get(), POLLIN, 0};
+    if (!exited.IsValid() || ::poll(&ready, 1, static_cast<int>(EXIT_TIMEOUT.count())) <= 0) {
+        std::fprintf(stderr, "kestrel_uhid_bridge did not exit; killing it\n");
+        ::kill(pid, SIGKILL);
     }
     int status = 0;
-    ::waitpid(m_pid, &status, 0);
+    if (::waitpid(pid, &status, 0) != pid) {
+        return std::nullopt;
+    }
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WEXITSTATUS(status);
 }
 
 std::optional<std::string> CBridgeProcess::ReadLine(std::chrono::steady_clock::time_point deadline)

@@ -20,12 +20,17 @@ inline constexpr std::chrono::milliseconds BRIDGE_ANSWER_TIMEOUT{10000};
 class CBridgeProcess {
 public:
     explicit CBridgeProcess(const std::string& program);
-    // Asks the bridge to quit, waits a bounded time, then kills it.
-    ~CBridgeProcess();
+    ~CBridgeProcess() { Stop(); }
     CBridgeProcess(const CBridgeProcess&) = delete;
     CBridgeProcess& operator=(const CBridgeProcess&) = delete;
 
     bool IsStarted() const noexcept { return m_pid > 0; }
+
+    // Ends the bridge (end of input makes it destroy its device and exit),
+    // killing it if it has not exited within a bounded time. Its exit
+    // status, 128 + signal if a signal ended it; empty if it never ran or
+    // was already stopped. A sanitizer report in the bridge shows here.
+    std::optional<int> Stop();
 
     // One command and its one-line answer; empty when the bridge does not
     // answer within `timeout` or has gone.

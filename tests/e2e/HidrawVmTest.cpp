@@ -6,9 +6,13 @@
 
 #include "BridgeProcess.h"
 
+#include "device/DeviceGlobals.h"
 #include "device/DeviceLink.h"
 #include "device/HidapiBus.h"
 #include "device/KestrelIds.h"
+#include "device/Release.h"
+#include "monitor/DeviceMonitor.h"
+#include "monitor/MonitorFixture.h"
 #include "update/FirmwarePackage.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +68,11 @@ protected:
     {
         ASSERT_TRUE(m_bridge.IsStarted()) << "cannot start " << g_strBridgeProgram;
         ASSERT_TRUE(m_bus.IsInitialised());
+    }
+    void TearDown() override
+    {
+        // A sanitizer report or a crash in the device's process fails the test too.
+        EXPECT_EQ(m_bridge.Stop(), 0) << "kestrel_uhid_bridge ended badly";
     }
 
     // Plugs the device in and holds it on the link.
@@ -211,6 +220,38 @@ TEST_F(HidrawVm, HeldHandleFailsOnceUnplugged)
     EXPECT_FALSE(session.Receive());
     EXPECT_LT(std::chrono::steady_clock::now() - start, READ_TIMEOUT);
     EXPECT_EQ(m_bridge.Stats()["keep_alives"], 1U);
+}
+
+// The monitor with the updater's own timings, over hidraw: it finds and
+// identifies the device when it is plugged in, keeps it alive, notices when
+// it is pulled, and finds it again.
+TEST_F(HidrawVm, MonitorNoticesArrivalAndLoss)
+{
+    constexpr std::uint16_t release = 0x0120;
+    ASSERT_TRUE(m_bridge.SetRelease(release));
+    CProbe probe;
+    CDeviceMonitor monitor(m_link, probe);
+    monitor.Start();
+    const auto arrived = [](const ViewState& s) { return s.device == DEVICE_NAME_TEXT && s.bUpdateEnabled; };
+    const auto lost = [](const ViewState& s) {
+        return s.device.empty() && s.deviceVersion.empty() && !s.bUpdateEnabled && s.progress == 0;
+    };
+
+    for (int plug = 1; plug <= 2; ++plug) {
+        SCOPED_TRACE(plug);
+        ASSERT_TRUE(m_bridge.Plug());
+        ASSERT_TRUE(probe.WaitUntil(arrived));
+        EXPECT_EQ(probe.State().deviceVersion, FormatVersionText(release));
+        EXPECT_EQ(probe.State().timesEnabled, plug);
+        EXPECT_EQ(g_deviceProductCode.load(), DEVICE_PRODUCT_CODE);
+        EXPECT_TRUE(WaitUntil([&] { return m_bridge.Stats()["keep_alives"] >= 2; }));
+
+        ASSERT_TRUE(m_bridge.Unplug());
+        EXPECT_TRUE(probe.WaitUntil(lost));
+    }
+    monitor.Stop();
+    EXPECT_FALSE(monitor.IsRunning());
+    EXPECT_EQ(m_bridge.Stats()["protocol_errors"], 0U);
 }
 
 }  // namespace
