@@ -171,6 +171,8 @@ private:
         return text;
     }
 
+    // struct uhid_event is the kernel's tagged union; `type` names the live member.
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-union-access)
     void HandleUhidEvents()
     {
         while (const std::optional<uhid_event> event = m_uhid.ReadEvent(0ms)) {
@@ -192,6 +194,7 @@ private:
             }
         }
     }
+    // NOLINTEND(cppcoreguidelines-pro-type-union-access)
 
     // uhid hands over the whole buffer that was written to hidraw: the report
     // ID byte first, then the 64 bytes a USB device would receive. That is

@@ -9,6 +9,10 @@
 #include <climits>
 #include <cstring>
 
+// struct uhid_event is the kernel's tagged union; its type field says which
+// member is live.
+// NOLINTBEGIN(cppcoreguidelines-pro-type-union-access)
+
 namespace kestrel {
 
 CUhidDevice::CUhidDevice() : m_fd(::open("/dev/uhid", O_RDWR | O_CLOEXEC | O_NONBLOCK)) {}
@@ -114,3 +118,5 @@ bool CUhidDevice::ReplySetReport(std::uint32_t id, std::uint16_t error)
 }
 
 }  // namespace kestrel
+
+// NOLINTEND(cppcoreguidelines-pro-type-union-access)
