@@ -46,6 +46,19 @@ public:
     std::uint32_t m_dwDeviceChecksum = 0;
 
 private:
+    // The message a step ends the run with; null when the step went through.
+    using StepError = const char*;
+
+    void ResetWorkingFields() noexcept;
+    bool CheckRelease(CDeviceLink::CSession& session);
+    void ResetProgress();
+    bool IsDowngradeRefused(const FirmwarePackage& package);
+    void SelectBlock(unsigned block) noexcept;
+    StepError EraseAndLoadBlock(CDeviceLink::CSession& session, const FirmwarePackage& package);
+    StepError ProgramAndVerifyBlock(CDeviceLink::CSession& session, const FirmwarePackage& package);
+    bool ReReadRelease(CDeviceLink::CSession& session);
+    void EndRun(const std::string& text, const char* caption);
+
     IUpdateView& m_view;
 };
 

@@ -242,7 +242,10 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
             return false;
         }
         Report request{};
-        std::ranges::copy(report, request.begin());
+        // std::copy and std::fill, not their ranges forms: with this
+        // compiler those copy byte by byte, which a sanitizer build pays for
+        // on every report of the long update sweeps.
+        std::copy(report.begin(), report.end(), request.begin());
         m_written.push_back(request);
         pause = m_perReport;
         const bool flashOperation = m_packetsExpected == 0 && ParseFrame(request).has_value() &&
@@ -287,7 +290,7 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
     const Report answer = m_answers.front();
     m_answers.pop_front();
     m_answered.push_back(answer);
-    std::ranges::copy(answer, report.begin());
+    std::copy(answer.begin(), answer.end(), report.begin());
     return true;
 }
 
@@ -342,14 +345,15 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
         if (block) {
             std::fill_n(m_flash.begin() + static_cast<std::ptrdiff_t>(*block * BLOCK_SIZE), BLOCK_SIZE, ERASED);
         }
-        std::ranges::fill(m_loadBuffer, ERASED);
+        std::fill(m_loadBuffer.begin(), m_loadBuffer.end(), ERASED);
         m_packetsExpected = PACKETS_PER_BLOCK;
         AnswerLocked(answer);
         break;
     }
     case CMD_WRITE:
         if (m_loadBlock) {
-            std::ranges::copy(m_loadBuffer, m_flash.begin() + static_cast<std::ptrdiff_t>(*m_loadBlock * BLOCK_SIZE));
+            std::copy(m_loadBuffer.begin(), m_loadBuffer.end(),
+                      m_flash.begin() + static_cast<std::ptrdiff_t>(*m_loadBlock * BLOCK_SIZE));
             if (*m_loadBlock == DEFERRED_BLOCK && m_releaseAfterUpdate) {
                 m_release = *m_releaseAfterUpdate;
             }

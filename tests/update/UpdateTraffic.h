@@ -1,0 +1,106 @@
+#pragma once
+// What a complete update must write, report by report, built here from the
+// protocol's literal bytes rather than from the updater's frame builders, so
+// the two can disagree.
+
+#include "device/ReportFrames.h"
+#include "update/FirmwarePackage.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrel::test {
+
+enum class Kind { READ_VERSION, ERASE, PACKET, WRITE, CHECKSUM, FINISH };
+
+struct ExpectedReport {
+    Report bytes;
+    Kind kind;
+};
+
+// Positions in a complete run. Writes: read-version, the deferred block's
+// erase and 8 packets, then 11 per programmed block (erase, 8 packets, write,
+// checksum request) for the 135 blocks of the main pass and the deferred block
+// last, then read-version and finish. Reads: one per read-version, erase,
+// write and checksum request.
+inline constexpr std::size_t TOTAL_WRITES = 1508;
+inline constexpr std::size_t TOTAL_READS = 411;
+inline constexpr std::size_t WRITES_PER_BLOCK = 11;
+inline constexpr std::size_t READS_PER_BLOCK = 3;
+// Position of the deferred block in the programming order.
+inline constexpr std::size_t DEFERRED_POSITION = 135;
+inline constexpr std::size_t REREAD_WRITE = TOTAL_WRITES - 2;
+inline constexpr std::size_t FINISH_WRITE = TOTAL_WRITES - 1;
+inline constexpr std::size_t REREAD_READ = TOTAL_READS - 1;
+
+// offset: 0 erase, 1-8 packets, 9 write, 10 checksum request.
+constexpr std::size_t BlockWrite(std::size_t position, std::size_t offset)
+{
+    return 10 + position * WRITES_PER_BLOCK + offset;
+}
+// answer: 0 erase, 1 write, 2 checksum.
+constexpr std::size_t BlockRead(std::size_t position, std::size_t answer)
+{
+    return 2 + position * READS_PER_BLOCK + answer;
+}
+
+inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& package)
+{
+    using Frame = std::array<std::uint8_t, 4>;
+    constexpr Frame READ_VERSION{0xA5, 0xE1, 0x5A, 0x1E};
+    constexpr Frame ERASE{0xA5, 0xE3, 0x5A, 0x1C};
+    constexpr Frame WRITE{0xA5, 0xE4, 0x5A, 0x1B};
+    constexpr Frame CHECKSUM{0xA5, 0xE5, 0x5A, 0x1A};
+    constexpr Frame FINISH{0xA5, 0xE6, 0x5A, 0x19};
+
+    // A fresh link's output buffer is zeroed; each request overwrites only
+    // its own bytes and the rest rides along from the report before.
+    Report out{};
+    std::vector<ExpectedReport> traffic;
+    const auto request = [&](const Frame& frame, Kind kind) {
+        out[0] = 0x00;
+        for (std::size_t i = 0; i < frame.size(); ++i) {
+            out[1 + i] = frame[i];
+        }
+        traffic.push_back({out, kind});
+    };
+    const auto addressed = [&](const Frame& frame, Kind kind, unsigned block, std::uint8_t byte9) {
+        const std::uint32_t address = block * 512U;
+        for (std::size_t i = 0; i < 4; ++i) {
+            out[5 + i] = static_cast<std::uint8_t>(address >> (8 * i));
+        }
+        out[9] = byte9;
+        request(frame, kind);
+    };
+    const auto packets = [&](unsigned block) {
+        for (std::size_t i = 0; i < 512; ++i) {
+            out[1 + i % 64] = package.image[block * 512 + i];
+            if (i % 64 == 63) {
+                traffic.push_back({out, Kind::PACKET});
+            }
+        }
+    };
+    const auto program = [&](unsigned block) {
+        addressed(ERASE, Kind::ERASE, block, static_cast<std::uint8_t>(block));
+        packets(block);
+        request(WRITE, Kind::WRITE);
+        addressed(CHECKSUM, Kind::CHECKSUM, block, 0x01);
+    };
+
+    request(READ_VERSION, Kind::READ_VERSION);
+    addressed(ERASE, Kind::ERASE, 16, 0x10);
+    packets(16);
+    for (unsigned block = 0; block < 136; ++block) {
+        if (block != 16) {
+            program(block);
+        }
+    }
+    program(16);
+    request(READ_VERSION, Kind::READ_VERSION);
+    request(FINISH, Kind::FINISH);
+    return traffic;
+}
+
+}  // namespace kestrel::test
