@@ -131,10 +131,10 @@ std::optional<std::string> CBridgeProcess::Request(const std::string& command,
     return ReadLine(std::chrono::steady_clock::now() + timeout);
 }
 
-bool CBridgeProcess::SetRelease(std::uint16_t release)
+bool CBridgeProcess::SetReleaseCommand(const char* command, std::uint16_t release)
 {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "release 0x%04X", release);
+    std::array<char, 64> text{};
+    std::snprintf(text.data(), text.size(), "%s 0x%04X", command, release);
     return Request(text.data()) == "ok";
 }
 

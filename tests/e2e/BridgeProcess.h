@@ -39,11 +39,17 @@ public:
 
     bool Plug() { return Request("plug") == "plugged"; }
     bool Unplug() { return Request("unplug") == "unplugged"; }
-    bool SetRelease(std::uint16_t release);
+    // The release the device reports, now and once it has taken an update.
+    bool SetRelease(std::uint16_t release) { return SetReleaseCommand("release", release); }
+    bool SetReleaseAfterUpdate(std::uint16_t release)
+    {
+        return SetReleaseCommand("release-after-update", release);
+    }
     // The "stats" answer as key -> value; empty when there was none.
     std::map<std::string, std::uint64_t> Stats();
 
 private:
+    bool SetReleaseCommand(const char* command, std::uint16_t release);
     std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;

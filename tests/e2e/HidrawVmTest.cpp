@@ -5,6 +5,7 @@
 // hidraw backend and the device link.
 
 #include "BridgeProcess.h"
+#include "ReportDigest.h"
 
 #include "device/DeviceGlobals.h"
 #include "device/DeviceLink.h"
@@ -13,7 +14,11 @@
 #include "device/Release.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/MonitorFixture.h"
+#include "monitor/UpdateClick.h"
 #include "update/FirmwarePackage.h"
+#include "update/FirmwareUpdater.h"
+#include "update/RecordingView.h"
+#include "update/UpdateTraffic.h"
 
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
@@ -60,6 +65,55 @@ bool KestrelEnumerated(CHidapiBus& bus)
         }
     }
     return false;
+}
+
+// The update's window, recorded, with a hand on the cable: once the progress
+// bar has advanced `unplugAtStep` times the device is pulled, before the
+// update goes on.
+class CUnpluggingView final : public IUpdateView {
+public:
+    CUnpluggingView(CBridgeProcess& bridge, int unplugAtStep)
+        : m_bridge(bridge), m_nUnplugAtStep(unplugAtStep)
+    {
+    }
+
+    void StepProgress() override
+    {
+        m_recorded.StepProgress();
+        if (++m_nSteps == m_nUnplugAtStep) {
+            m_bUnplugged = m_bridge.Unplug();
+        }
+    }
+    void SetProgressRange(int lower, int upper) override { m_recorded.SetProgressRange(lower, upper); }
+    void SetProgressStep(int step) override { m_recorded.SetProgressStep(step); }
+    void SetProgressPos(int position) override { m_recorded.SetProgressPos(position); }
+    void SetDeviceVersionText(const std::string& text) override { m_recorded.SetDeviceVersionText(text); }
+    void BeginWaitCursor() override { m_recorded.BeginWaitCursor(); }
+    void EndWaitCursor() override { m_recorded.EndWaitCursor(); }
+    bool IsShiftKeyDown() override { return m_recorded.IsShiftKeyDown(); }
+    void ShowMessage(const std::string& text, const std::string& caption) override
+    {
+        m_recorded.ShowMessage(text, caption);
+    }
+
+    const CRecordingView& Recorded() const noexcept { return m_recorded; }
+    bool IsUnplugged() const noexcept { return m_bUnplugged; }
+
+private:
+    CBridgeProcess& m_bridge;
+    int m_nUnplugAtStep;
+    int m_nSteps = 0;
+    bool m_bUnplugged = false;
+    CRecordingView m_recorded;
+};
+
+std::uint32_t ChecksumTotal(const FirmwarePackage& package)
+{
+    std::uint32_t total = 0;
+    for (unsigned block = 0; block < BLOCK_COUNT; ++block) {
+        total += package.ExpectedChecksum(block);
+    }
+    return total;
 }
 
 class HidrawVm : public ::testing::Test {
@@ -252,6 +306,81 @@ TEST_F(HidrawVm, MonitorNoticesArrivalAndLoss)
     monitor.Stop();
     EXPECT_FALSE(monitor.IsRunning());
     EXPECT_EQ(m_bridge.Stats()["protocol_errors"], 0U);
+}
+
+// The whole update through hidapi, hidraw and uhid: every report reaches the
+// device byte for byte as a fresh link builds it, every answer comes back,
+// and the device ends up holding the image.
+TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
+{
+    const FirmwarePackage& package = EmbeddedFirmware();
+    ASSERT_TRUE(m_bridge.SetRelease(0x0120));
+    ASSERT_TRUE(m_bridge.SetReleaseAfterUpdate(package.release));
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+
+    CRecordingView view;
+    CFirmwareUpdater updater(view);
+    updater.UpdateFirmware(session, package);
+
+    ASSERT_EQ(view.m_boxes.size(), 1U);
+    EXPECT_EQ(view.m_boxes[0].caption, CAPTION_OK);
+    EXPECT_EQ(view.m_boxes[0].text, FormatSuccessText(ChecksumTotal(package), package.release));
+    EXPECT_EQ(view.Count(CRecordingView::Event::STEP_IT), static_cast<std::size_t>(PROGRESS_STEPS));
+    EXPECT_EQ(view.m_strVersion, FormatVersionText(package.release));
+
+    std::vector<Report> expected;
+    for (const test::ExpectedReport& report : test::ExpectedTraffic(package)) {
+        expected.push_back(report.bytes);
+    }
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["writes"], test::TOTAL_WRITES);
+    EXPECT_EQ(stats["inputs"], test::TOTAL_READS);
+    EXPECT_EQ(stats["written_digest"], DigestReports(expected));
+    EXPECT_EQ(stats["flash_is_image"], 1U);
+    EXPECT_EQ(stats["finishes"], 1U);
+    EXPECT_EQ(stats["protocol_errors"], 0U);
+    EXPECT_EQ(stats["output_bad_size"], 0U);
+    EXPECT_EQ(stats["output_bad_report_id"], 0U);
+    EXPECT_EQ(stats["input_failures"], 0U);
+}
+
+// The cable pulled in the middle of an update started the way the window
+// starts it, with the monitor running: the update ends at once in its one
+// message, the monitor then shows the loss, and finds the device again when
+// it comes back.
+TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
+{
+    constexpr int unplugAtStep = 40;
+    const FirmwarePackage& package = EmbeddedFirmware();
+    ASSERT_TRUE(m_bridge.SetRelease(0x0120));
+    CProbe probe;
+    CDeviceMonitor monitor(m_link, probe);
+    monitor.Start();
+    ASSERT_TRUE(m_bridge.Plug());
+    ASSERT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled; }));
+    ASSERT_EQ(m_bridge.Request("clear"), "cleared");
+
+    CUnpluggingView view(m_bridge, unplugAtStep);
+    CFirmwareUpdater updater(view);
+    const bool ran = HandleUpdateClick(
+        m_link, monitor, [&](CDeviceLink::CSession& session) { updater.UpdateFirmware(session, package); });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(view.IsUnplugged());
+
+    // The erase of the next block is the first write after the pull.
+    ASSERT_EQ(view.Recorded().m_boxes.size(), 1U);
+    EXPECT_EQ(view.Recorded().m_boxes[0].caption, CAPTION_ERROR);
+    EXPECT_EQ(view.Recorded().m_boxes[0].text, MSG_ERASE_ERROR);
+    EXPECT_EQ(view.Recorded().Count(CRecordingView::Event::STEP_IT), static_cast<std::size_t>(unplugAtStep));
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["writes"] - stats["keep_alives"], test::BlockWrite(unplugAtStep, 0));
+    EXPECT_EQ(stats["flash_is_image"], 0U);
+
+    EXPECT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.device.empty() && !s.bUpdateEnabled; }));
+    ASSERT_TRUE(m_bridge.Plug());
+    EXPECT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled && s.timesEnabled == 2; }));
+    monitor.Stop();
 }
 
 }  // namespace

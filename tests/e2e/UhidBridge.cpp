@@ -7,11 +7,14 @@
 //   plug               -> "plugged"     create the HID device (USB, 2F24:0001)
 //   unplug             -> "unplugged"   destroy it, as pulling the cable does
 //   release 0x012F     -> "ok"          the release the device reports
+//   release-after-update 0x0130 -> "ok" the release it reports once the
+//                                       deferred block is programmed
 //   stats              -> "stats key=value ..."
 //   clear              -> "cleared"     forget the report log and the counters
 //   quit, end of input                  destroy the device and exit
 // A command that cannot be carried out answers "error <reason>".
 
+#include "ReportDigest.h"
 #include "UhidDevice.h"
 
 #include "device/KestrelIds.h"
@@ -121,18 +124,10 @@ private:
             m_device.Unplug();
             Answer(m_uhid.Destroy() ? "unplugged" : "error not plugged");
         } else if (line.starts_with("release ")) {
-            std::string_view text = line.substr(8);
-            if (text.starts_with("0x") || text.starts_with("0X")) {
-                text.remove_prefix(2);
-            }
-            std::uint16_t release = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), release, 16);
-            if (error != std::errc{} || end != text.data() + text.size()) {
-                Answer("error release must be hex, e.g. 0x012F");
-            } else {
-                m_device.SetRelease(release);
-                Answer("ok");
-            }
+            SetRelease(line.substr(8), [this](std::uint16_t release) { m_device.SetRelease(release); });
+        } else if (line.starts_with("release-after-update ")) {
+            SetRelease(line.substr(21),
+                       [this](std::uint16_t release) { m_device.SetReleaseAfterUpdate(release); });
         } else if (line == "stats") {
             Answer(Stats());
         } else if (line == "clear") {
@@ -145,12 +140,27 @@ private:
         return true;
     }
 
+    template <class Setter> static void SetRelease(std::string_view text, Setter set)
+    {
+        if (text.starts_with("0x") || text.starts_with("0X")) {
+            text.remove_prefix(2);
+        }
+        std::uint16_t release = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), release, 16);
+        if (error != std::errc{} || end != text.data() + text.size()) {
+            Answer("error a release is hex, e.g. 0x012F");
+            return;
+        }
+        set(release);
+        Answer("ok");
+    }
+
     std::string Stats() const
     {
         const std::vector<std::uint8_t> flash = m_device.Flash();
         const bool flashIsImage = std::ranges::equal(flash, EmbeddedFirmware().image);
         std::string text = "stats";
-        const auto add = [&text](const char* key, std::size_t value) {
+        const auto add = [&text](const char* key, std::uint64_t value) {
             text += ' ';
             text += key;
             text += '=';
@@ -160,7 +170,9 @@ private:
         add("output_bad_size", m_nBadSize);
         add("output_bad_report_id", m_nBadReportId);
         add("output_bad_type", m_nBadType);
-        add("writes", m_device.Written().size());
+        const std::vector<Report> written = m_device.Written();
+        add("writes", written.size());
+        add("written_digest", DigestReports(written));
         add("inputs", m_device.Answered().size());
         add("input_failures", m_nInputFailures);
         add("keep_alives", m_device.KeepAlives());
