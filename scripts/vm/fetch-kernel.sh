@@ -10,6 +10,12 @@ source "$here/common.sh"
 
 vm_kernel_ready && exit 0
 
+# Two clones installing at once fetch it once.
+mkdir -p "$KESTREL_VM_CACHE"
+exec 9>"$KESTREL_VM_CACHE/.lock"
+flock 9
+vm_kernel_ready && exit 0
+
 for tool in apt-get apt-cache dpkg-deb tar; do
   if ! command -v "$tool" >/dev/null; then
     echo "fetch-kernel: $tool is missing; the end-to-end test will be skipped" >&2
@@ -42,7 +48,6 @@ if [[ -z $package ]]; then
 fi
 version=${package#linux-image-}
 
-mkdir -p "$KESTREL_VM_CACHE"
 stage=$(mktemp -d "$KESTREL_VM_CACHE/.fetch.XXXXXX")
 trap 'rm -rf "$stage"' EXIT
 
