@@ -9,6 +9,8 @@ packages=(
   libhidapi-dev
   qt6-base-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the end-to-end test's virtual machine (scripts/vm/)
+  qemu-system-x86 busybox-static
 )
 # Extra packages for a profile, e.g. KESTREL_EXTRA_PACKAGES="xvfb" scripts/install-deps.sh
 if [[ -n "${KESTREL_EXTRA_PACKAGES:-}" ]]; then
@@ -22,12 +24,16 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then
-  sudo="sudo"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo="sudo"
+  fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# Debian's kernel for that virtual machine, kept in a cache, never installed.
+# Without it the end-to-end test skips; nothing else needs it.
+"$(dirname "$0")/vm/fetch-kernel.sh" || echo "warning: no kernel for the end-to-end test's virtual machine" >&2
