@@ -46,13 +46,13 @@ skip() {
 }
 
 qemu=$(command -v qemu-system-x86_64 || true)
-[[ -n $qemu ]] || skip "qemu-system-x86_64 not found (Debian package qemu-system-x86; scripts/install-deps.sh installs it)"
+[[ -n $qemu ]] || skip "qemu-system-x86_64 not found (Debian package qemu-system-x86; scripts/install-deps.sh --test installs it)"
 busybox=""
 for candidate in /bin/busybox /usr/bin/busybox; do
   [[ -x $candidate ]] && busybox=$candidate && break
 done
-[[ -n $busybox ]] || skip "busybox not found (Debian package busybox-static; scripts/install-deps.sh installs it)"
-vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel.sh fetches it; scripts/install-deps.sh runs that)"
+[[ -n $busybox ]] || skip "busybox not found (Debian package busybox-static; scripts/install-deps.sh --test installs it)"
+vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel.sh fetches it; scripts/install-deps.sh --test runs that)"
 
 # --- initramfs ---------------------------------------------------------------
 mkdir -p "$work"
