@@ -1,15 +1,29 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing Kestrel Update needs, from
-# Debian's packages. Quiet and quick when everything is already there.
+# Installs what building and running Kestrel Update needs, from Debian's
+# packages; with --test, also what the tests, sanitizer runs, benchmarks and
+# the end-to-end virtual machine need. Quiet and quick when all is there.
+#
+#   scripts/install-deps.sh          build and run
+#   scripts/install-deps.sh --test   build, run and test
 set -euo pipefail
 
+with_tests=""
+[[ "${1:-}" == "--test" ]] && with_tests=1
+
 packages=(
-  clang libclang-rt-dev
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   qt6-base-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
 )
+if [[ -n "$with_tests" ]]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # sanitizer runs and the fuzzer
+    clang libclang-rt-dev
+    # the end-to-end test's virtual machine (scripts/vm/)
+    qemu-system-x86 busybox-static
+  )
+fi
 # Extra packages for a profile, e.g. KESTREL_EXTRA_PACKAGES="xvfb" scripts/install-deps.sh
 if [[ -n "${KESTREL_EXTRA_PACKAGES:-}" ]]; then
   read -r -a extra <<<"$KESTREL_EXTRA_PACKAGES"
@@ -22,12 +36,18 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
-
-sudo=""
-if [[ $(id -u) -ne 0 ]]; then
-  sudo="sudo"
+if [[ ${#missing[@]} -gt 0 ]]; then
+  sudo=""
+  if [[ $(id -u) -ne 0 ]]; then
+    sudo="sudo"
+  fi
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# Debian's kernel for that virtual machine, kept in a cache, never installed.
+# Without it the end-to-end test skips (fails in CI); nothing else needs it.
+if [[ -n "$with_tests" ]]; then
+  "$(dirname "$0")/vm/fetch-kernel.sh" || echo "warning: no kernel for the end-to-end test's virtual machine" >&2
+fi

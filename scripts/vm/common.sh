@@ -1,0 +1,11 @@
+# Shared by the scripts of the end-to-end test's virtual machine.
+# Where Debian's kernel for the virtual machine is kept: outside the work
+# tree, so that fresh clones and build folders on the same machine share one
+# download.
+KESTREL_VM_CACHE=${KESTREL_VM_CACHE:-${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kestrel-update/vm}
+# The kernel in use: a folder with vmlinuz, possibly vmlinux, and modules/.
+KESTREL_VM_KERNEL_DIR="$KESTREL_VM_CACHE/current"
+
+vm_kernel_ready() {
+  [[ -f "$KESTREL_VM_KERNEL_DIR/vmlinuz" && -d "$KESTREL_VM_KERNEL_DIR/modules" ]]
+}

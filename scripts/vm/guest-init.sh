@@ -1,0 +1,38 @@
+#!/bin/busybox sh
+# PID 1 of the end-to-end test's virtual machine. Loads the HID modules, runs
+# the guest tests and powers off. The host reads the one result line from
+# the serial console.
+
+/bin/busybox mkdir -p /proc /sys /dev /tmp
+/bin/busybox --install -s /bin
+export PATH=/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+
+uptime_s() { cut -d' ' -f1 /proc/uptime; }
+
+finish() {
+  echo "KESTREL-E2E-RESULT: $1 uptime=$(uptime_s)s"
+  sync
+  poweroff -f
+  # Should power-off fail, PID 1 ending panics the kernel, which reboots,
+  # which qemu (-no-reboot) takes as the end.
+  exit 1
+}
+
+echo "KESTREL-E2E-GUEST-UP uptime=$(uptime_s)s"
+
+for module in $(cat /etc/kestrel/modules); do
+  insmod "/lib/modules/$module" || finish "FAIL (cannot load $module)"
+done
+[ -c /dev/uhid ] || finish "FAIL (no /dev/uhid after loading uhid)"
+
+# Sanitizer options and test arguments handed over by the host.
+[ -f /etc/kestrel/env ] && . /etc/kestrel/env
+/bin/hidraw_vm_tests --bridge=/bin/kestrel_uhid_bridge --gtest_color=no $(cat /etc/kestrel/test-args)
+status=$?
+if [ "$status" -eq 0 ]; then
+  finish "PASS"
+fi
+finish "FAIL (guest tests exited with $status)"

@@ -1,0 +1,8 @@
+#include "app/UpdateFirmwareApp.h"
+
+int main(int argc, char** argv)
+{
+    kestrel::CUpdateFirmwareApp theApp(argc, argv);
+    theApp.InitInstance();
+    return 0;
+}

@@ -1,0 +1,511 @@
+#include "ui/UpdateFirmwareDlg.h"
+
+#include "device/Release.h"
+#include "monitor/UpdateClick.h"
+#include "ui/AboutDlg.h"
+#include "ui/DialogUnits.h"
+#include "ui/Resource.h"
+#include "update/FirmwarePackage.h"
+#include "update/FirmwareRelease.h"
+#include "update/FirmwareUpdater.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QCursor>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <utility>
+
+namespace kestrel {
+namespace {
+
+// The IDD_UPDATE_DIALOG template, in dialog units.
+constexpr int DIALOG_CX = 215;
+constexpr int DIALOG_CY = 184;
+constexpr DuRect RC_UPDATE{76, 157, 60, 16};
+constexpr DuRect RC_GROUP_DEVICE{4, 7, 207, 62};
+constexpr DuRect RC_GROUP_FILE{4, 75, 206, 38};
+constexpr DuRect RC_LABEL_DEVICE_VERSION{26, 49, 61, 8};
+constexpr DuRect RC_DEVICE_VERSION{102, 46, 104, 14};
+constexpr DuRect RC_LABEL_FILE_VERSION{25, 94, 55, 8};
+constexpr DuRect RC_FILE_VERSION{101, 91, 104, 14};
+constexpr DuRect RC_LABEL_DEVICE{26, 25, 29, 8};
+constexpr DuRect RC_DEVICE{65, 20, 141, 14};
+constexpr DuRect RC_GROUP_PROGRESS{3, 120, 208, 59};
+constexpr DuRect RC_PROGRESS{9, 136, 197, 15};
+
+constexpr const char* CAPTION = "Kestrel Update";
+constexpr const char* CONTROL_ID = "controlId";
+
+// The window menu's standard command.
+constexpr unsigned SC_CLOSE = 0xF060;
+
+// A push button or read-only field is as wide as its longest text plus room
+// for the frame on either side.
+int FramedTextWidth(const QFontMetrics& metrics, const QString& text)
+{
+    return metrics.horizontalAdvance(text) + 2 * metrics.averageCharWidth();
+}
+
+bool IsUserInput(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::Wheel:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TabletPress:
+    case QEvent::TabletRelease:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+// The update's view on its worker thread: progress, texts and the cursor go
+// to the window, which queues them for the UI thread in order; the Shift
+// state is the one sampled at the click; the box is shown by the UI thread
+// while the worker waits.
+class CUpdateFirmwareDlg::CWorkerView final : public IUpdateView {
+public:
+    CWorkerView(CUpdateFirmwareDlg& dlg, bool bShiftDown) : m_dlg(dlg), m_bShiftDown(bShiftDown) {}
+
+    void SetProgressRange(int lower, int upper) override { m_dlg.SetProgressRange(lower, upper); }
+    void SetProgressStep(int step) override { m_dlg.SetProgressStep(step); }
+    void SetProgressPos(int position) override { m_dlg.SetProgressPos(position); }
+    void StepProgress() override { m_dlg.StepProgress(); }
+    void SetDeviceVersionText(const std::string& text) override { m_dlg.SetDeviceVersionText(text); }
+    void BeginWaitCursor() override { m_dlg.BeginWaitCursor(); }
+    void EndWaitCursor() override { m_dlg.EndWaitCursor(); }
+    bool IsShiftKeyDown() override { return m_bShiftDown; }
+    void ShowMessage(const std::string& text, const std::string& caption) override
+    {
+        // A run ends in exactly one box; should a second ever come, the
+        // first, which ended the run, stands.
+        if (!m_bShown) {
+            m_bShown = true;
+            m_dlg.ShowMessageAndWait(text, caption);
+        }
+    }
+
+private:
+    CUpdateFirmwareDlg& m_dlg;
+    const bool m_bShiftDown;
+    bool m_bShown = false;
+};
+
+CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
+    : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings)
+{
+    setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
+    setWindowTitle(QString::fromUtf8(CAPTION));
+    // A fixed dialog: caption, window menu and close box, no minimize or
+    // maximize box, no context help button.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowIcon(LoadIconResource(IDR_MAINFRAME));
+    CreateControls();
+}
+
+CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
+{
+    // Only if the event loop was left mid-update: a box that will never be
+    // shown releases the worker, and the update in flight runs to its end
+    // rather than leave the device mid-write.
+    {
+        const std::scoped_lock lock(m_boxMutex);
+        m_bWindowGoing = true;
+    }
+    m_boxClosed.notify_all();
+    if (m_updateThread.joinable()) {
+        m_updateThread.join();
+    }
+    m_monitor.Stop();
+    EndAllWaitCursors();
+    if (m_bBusy) {
+        qApp->removeEventFilter(this);
+    }
+}
+
+void CUpdateFirmwareDlg::CreateControls()
+{
+    // Group boxes first, so they lie beneath the controls they frame.
+    auto* groupDevice = new QGroupBox(QStringLiteral("Device Information:"), this);
+    auto* groupFile = new QGroupBox(QStringLiteral("File Information:"), this);
+    auto* groupProgress = new QGroupBox(QStringLiteral("Update Progress"), this);
+
+    m_btnUpdate = new QPushButton(QStringLiteral("Update"), this);
+    auto* labelDeviceVersion = new QLabel(QStringLiteral("Device Version:"), this);
+    m_editDeviceVersion = new QLineEdit(this);
+    auto* labelFileVersion = new QLabel(QStringLiteral("File Version:"), this);
+    m_editFileVersion = new QLineEdit(this);
+    auto* labelDevice = new QLabel(QStringLiteral("Device:"), this);
+    m_editDevice = new QLineEdit(this);
+    m_progress = new QProgressBar(this);
+
+    m_btnUpdate->setProperty(CONTROL_ID, IDC_UPDATE);
+    m_editDeviceVersion->setProperty(CONTROL_ID, IDC_DEVICE_VERSION);
+    m_editFileVersion->setProperty(CONTROL_ID, IDC_FILE_VERSION);
+    m_editDevice->setProperty(CONTROL_ID, IDC_DEVICE);
+    m_progress->setProperty(CONTROL_ID, IDC_PROGRESS);
+
+    // The button is not a default button: Enter in a field ends the dialog,
+    // Enter on the focused button presses it (keyPressEvent).
+    m_btnUpdate->setAutoDefault(false);
+    m_btnUpdate->setEnabled(false);
+    connect(m_btnUpdate, &QPushButton::clicked, this, [this] { OnBnClickedUpdate(); });
+
+    for (QLineEdit* edit : {m_editDeviceVersion, m_editFileVersion, m_editDevice}) {
+        edit->setReadOnly(true);
+        // Read-only fields wear the dialog's face, so nobody tries to type.
+        QPalette palette = edit->palette();
+        palette.setColor(QPalette::Base, palette.color(QPalette::Window));
+        edit->setPalette(palette);
+    }
+    m_editDeviceVersion->setAlignment(Qt::AlignCenter);
+    m_editFileVersion->setAlignment(Qt::AlignCenter);
+    m_editDevice->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+
+    m_progress->setTextVisible(false);
+    m_progress->setRange(0, 100);
+    m_progress->setValue(0);
+
+    setTabOrder(m_btnUpdate, m_editDeviceVersion);
+    setTabOrder(m_editDeviceVersion, m_editFileVersion);
+    setTabOrder(m_editFileVersion, m_editDevice);
+
+    // Scale the template with the font, grown where this font or style
+    // would clip a text.
+    const QFontMetrics metrics = fontMetrics();
+    CDialogUnits units(metrics);
+    const int editHeight = m_editDevice->minimumSizeHint().height();
+    const auto fitLabel = [&](QLabel* label, const DuRect& rc) {
+        units.FitAtLeast({metrics.horizontalAdvance(label->text()), metrics.height()}, rc.cx, rc.cy);
+    };
+    fitLabel(labelDeviceVersion, RC_LABEL_DEVICE_VERSION);
+    fitLabel(labelFileVersion, RC_LABEL_FILE_VERSION);
+    fitLabel(labelDevice, RC_LABEL_DEVICE);
+    units.FitAtLeast({FramedTextWidth(metrics, m_btnUpdate->text()), m_btnUpdate->minimumSizeHint().height()},
+                     RC_UPDATE.cx, RC_UPDATE.cy);
+    units.FitAtLeast({FramedTextWidth(metrics, QString::fromUtf8(UNKNOWN_DEVICE_TEXT)), editHeight},
+                     RC_DEVICE.cx, RC_DEVICE.cy);
+    units.FitAtLeast({0, editHeight}, RC_DEVICE_VERSION.cx, RC_DEVICE_VERSION.cy);
+    for (const auto& [group, rc] :
+         {std::pair{groupDevice, RC_GROUP_DEVICE}, std::pair{groupFile, RC_GROUP_FILE},
+          std::pair{groupProgress, RC_GROUP_PROGRESS}}) {
+        units.FitAtLeast({FramedTextWidth(metrics, group->title()), 0}, rc.cx, rc.cy);
+    }
+
+    m_btnUpdate->setGeometry(units.Map(RC_UPDATE));
+    groupDevice->setGeometry(units.Map(RC_GROUP_DEVICE));
+    groupFile->setGeometry(units.Map(RC_GROUP_FILE));
+    labelDeviceVersion->setGeometry(units.Map(RC_LABEL_DEVICE_VERSION));
+    m_editDeviceVersion->setGeometry(units.Map(RC_DEVICE_VERSION));
+    labelFileVersion->setGeometry(units.Map(RC_LABEL_FILE_VERSION));
+    m_editFileVersion->setGeometry(units.Map(RC_FILE_VERSION));
+    labelDevice->setGeometry(units.Map(RC_LABEL_DEVICE));
+    m_editDevice->setGeometry(units.Map(RC_DEVICE));
+    groupProgress->setGeometry(units.Map(RC_GROUP_PROGRESS));
+    m_progress->setGeometry(units.Map(RC_PROGRESS));
+    setFixedSize(units.MapSize(DIALOG_CX, DIALOG_CY));
+}
+
+QWidget* CUpdateFirmwareDlg::GetDlgItem(int id) const
+{
+    for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (child->property(CONTROL_ID).toInt() == id) {
+            return child;
+        }
+    }
+    return nullptr;
+}
+
+bool CUpdateFirmwareDlg::OnInitDialog()
+{
+    // Linux gives a program no system menu to extend: the window menu is the
+    // window's context menu, with its standard Close and then About.
+    m_menuWindow = new QMenu(this);
+    QAction* close = m_menuWindow->addAction(QStringLiteral("&Close"));
+    close->setShortcut(QKeySequence(Qt::ALT | Qt::Key_F4));
+    connect(close, &QAction::triggered, this, [this] { OnSysCommand(SC_CLOSE); });
+    const QString about = LoadStringResource(IDS_ABOUTBOX);
+    if (!about.isEmpty()) {
+        m_menuWindow->addSeparator();
+        connect(m_menuWindow->addAction(about), &QAction::triggered, this,
+                [this] { OnSysCommand(IDM_ABOUTBOX); });
+    }
+
+    setWindowIcon(LoadIconResource(IDR_MAINFRAME));
+
+    m_bBusy = false;
+    m_monitor.Start();
+
+    m_editDevice->clear();
+    m_editDeviceVersion->clear();
+    // The release built in; this field never changes afterwards.
+    m_editFileVersion->setText(QString::fromStdString(FormatVersionText(FILE_RELEASE)));
+
+    // The Update button starts disabled, so the first enabled tab stop has
+    // the focus.
+    m_editDeviceVersion->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+void CUpdateFirmwareDlg::showEvent(QShowEvent* event)
+{
+    if (!m_bInitialised) {
+        m_bInitialised = true;
+        OnInitDialog();
+    }
+    QDialog::showEvent(event);
+}
+
+void CUpdateFirmwareDlg::OnSysCommand(unsigned nID)
+{
+    if (m_bBusy) {
+        return;
+    }
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        CAboutDlg dlgAbout(this);
+        dlgAbout.exec();
+    } else if ((nID & 0xFFF0) == SC_CLOSE) {
+        close();
+    }
+}
+
+void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (m_bBusy || m_menuWindow == nullptr) {
+        return;
+    }
+    m_menuWindow->exec(event->globalPos());
+}
+
+void CUpdateFirmwareDlg::OnHelp()
+{
+    // The program ships no help: the request fails the way it always has.
+    ShowMessageBox(QString::fromUtf8(MSG_FAILED_TO_LAUNCH_HELP), QCoreApplication::applicationName(),
+                   QMessageBox::Warning);
+}
+
+void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_F1:
+        OnHelp();
+        return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        // With no default button, Enter means OK, which ends the dialog;
+        // on the focused Update button it presses the button.
+        if (focusWidget() == m_btnUpdate) {
+            m_btnUpdate->click();
+        } else {
+            accept();
+        }
+        return;
+    default:
+        QDialog::keyPressEvent(event);
+    }
+}
+
+void CUpdateFirmwareDlg::OnBnClickedUpdate()
+{
+    if (m_bBusy) {
+        return;
+    }
+    m_bBusy = true;
+    // Until the box is closed, the window takes no input.
+    qApp->installEventFilter(this);
+    // Shift counts as it is while the click is handled.
+    m_pWorkerView = std::make_unique<CWorkerView>(*this, IsShiftKeyDown());
+    m_updateThread = std::thread([this] { UpdateThreadProc(); });
+}
+
+void CUpdateFirmwareDlg::UpdateThreadProc()
+{
+    // The monitor stands aside until this returns, the link is taken once
+    // any exchange in flight has finished, and the device is found afresh;
+    // if it is gone, the window shows the loss.
+    HandleUpdateClick(m_link, m_monitor, [this](CDeviceLink::CSession& session) {
+        CFirmwareUpdater updater(*m_pWorkerView);
+        updater.UpdateFirmware(session, EmbeddedFirmware());
+    });
+    QMetaObject::invokeMethod(
+        this, [this] { OnUpdateThreadEnded(); }, Qt::QueuedConnection);
+}
+
+void CUpdateFirmwareDlg::ShowMessageAndWait(const std::string& text, const std::string& caption)
+{
+    std::unique_lock lock(m_boxMutex);
+    m_bBoxOpen = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this, text, caption] {
+            // Queued behind every change the update made before it, so the
+            // box comes over the final progress bar, with the cursor back.
+            EndAllWaitCursors();
+            ShowMessage(text, caption);
+            {
+                const std::scoped_lock closed(m_boxMutex);
+                m_bBoxOpen = false;
+            }
+            m_boxClosed.notify_all();
+        },
+        Qt::QueuedConnection);
+    m_boxClosed.wait(lock, [this] { return !m_bBoxOpen || m_bWindowGoing; });
+}
+
+void CUpdateFirmwareDlg::OnUpdateThreadEnded()
+{
+    m_updateThread.join();
+    m_pWorkerView.reset();
+    EndAllWaitCursors();
+    qApp->removeEventFilter(this);
+    m_bBusy = false;
+}
+
+void CUpdateFirmwareDlg::EndAllWaitCursors()
+{
+    for (; m_nWaitCursors > 0; --m_nWaitCursors) {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event)
+{
+    // Installed only while busy. Input meant for this window is dropped; the
+    // update's box is a window of its own and takes its input.
+    if (m_bBusy && IsUserInput(event->type())) {
+        if (const auto* widget = qobject_cast<QWidget*>(watched);
+            widget != nullptr && widget->window() == this) {
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void CUpdateFirmwareDlg::closeEvent(QCloseEvent* event)
+{
+    OnClose(event);
+}
+
+void CUpdateFirmwareDlg::OnClose(QCloseEvent* event)
+{
+    if (m_bBusy) {
+        event->ignore();
+        return;
+    }
+    // Ends through done(), which stops the monitor first.
+    QDialog::closeEvent(event);
+}
+
+void CUpdateFirmwareDlg::done(int result)
+{
+    if (m_bBusy) {
+        return;
+    }
+    // The monitor's changes are posted, never waited for, so this wait
+    // cannot block on the monitor waiting for us.
+    m_monitor.Stop();
+    QDialog::done(result);
+}
+
+void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> change)
+{
+    // Always queued, even from the UI thread, so that no change overtakes
+    // one made earlier on another thread.
+    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+}
+
+void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
+{
+    PostToUiThread([this, text] { m_editDevice->setText(QString::fromStdString(text)); });
+}
+
+void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
+{
+    PostToUiThread([this, text] { m_editDeviceVersion->setText(QString::fromStdString(text)); });
+}
+
+void CUpdateFirmwareDlg::EnableUpdate(bool enable)
+{
+    PostToUiThread([this, enable] { m_btnUpdate->setEnabled(enable); });
+}
+
+void CUpdateFirmwareDlg::SetProgressPos(int position)
+{
+    PostToUiThread([this, position] { m_progress->setValue(position); });
+}
+
+void CUpdateFirmwareDlg::SetProgressRange(int lower, int upper)
+{
+    PostToUiThread([this, lower, upper] { m_progress->setRange(lower, upper); });
+}
+
+void CUpdateFirmwareDlg::SetProgressStep(int step)
+{
+    PostToUiThread([this, step] { m_nProgressStep = step; });
+}
+
+void CUpdateFirmwareDlg::StepProgress()
+{
+    PostToUiThread([this] {
+        // Past the end the bar starts over from the beginning.
+        int position = m_progress->value() + m_nProgressStep;
+        if (position > m_progress->maximum()) {
+            position = m_progress->minimum() + (position - m_progress->maximum());
+        }
+        m_progress->setValue(position);
+    });
+}
+
+void CUpdateFirmwareDlg::BeginWaitCursor()
+{
+    PostToUiThread([this] {
+        QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+        ++m_nWaitCursors;
+    });
+}
+
+void CUpdateFirmwareDlg::EndWaitCursor()
+{
+    PostToUiThread([this] {
+        if (m_nWaitCursors > 0) {
+            --m_nWaitCursors;
+            QApplication::restoreOverrideCursor();
+        }
+    });
+}
+
+bool CUpdateFirmwareDlg::IsShiftKeyDown()
+{
+    return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier);
+}
+
+void CUpdateFirmwareDlg::ShowMessage(const std::string& text, const std::string& caption)
+{
+    ShowMessageBox(QString::fromStdString(text), QString::fromStdString(caption), QMessageBox::NoIcon);
+}
+
+void CUpdateFirmwareDlg::ShowMessageBox(const QString& text, const QString& caption, QMessageBox::Icon icon)
+{
+    RunMessageBox(this, text, caption, icon);
+}
+
+} // namespace kestrel

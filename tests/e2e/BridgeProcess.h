@@ -1,0 +1,61 @@
+#pragma once
+// The test's handle on kestrel_uhid_bridge: starts it as a child process and
+// talks to it over its standard input and output, one line per command and
+// per answer, every wait bounded.
+
+#include "UniqueFd.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+inline constexpr std::chrono::milliseconds BRIDGE_ANSWER_TIMEOUT{10000};
+
+class CBridgeProcess {
+public:
+    explicit CBridgeProcess(const std::string& program);
+    ~CBridgeProcess() { Stop(); }
+    CBridgeProcess(const CBridgeProcess&) = delete;
+    CBridgeProcess& operator=(const CBridgeProcess&) = delete;
+
+    bool IsStarted() const noexcept { return m_pid > 0; }
+
+    // Ends the bridge (end of input makes it destroy its device and exit),
+    // killing it if it has not exited within a bounded time. Its exit
+    // status, 128 + signal if a signal ended it; empty if it never ran or
+    // was already stopped. A sanitizer report in the bridge shows here.
+    std::optional<int> Stop();
+
+    // One command and its one-line answer; empty when the bridge does not
+    // answer within `timeout` or has gone.
+    std::optional<std::string> Request(const std::string& command,
+                                       std::chrono::milliseconds timeout = BRIDGE_ANSWER_TIMEOUT);
+
+    bool Plug() { return Request("plug") == "plugged"; }
+    bool Unplug() { return Request("unplug") == "unplugged"; }
+    // The release the device reports, now and once it has taken an update.
+    bool SetRelease(std::uint16_t release) { return SetReleaseCommand("release", release); }
+    bool SetReleaseAfterUpdate(std::uint16_t release)
+    {
+        return SetReleaseCommand("release-after-update", release);
+    }
+    // The "stats" answer as key -> value; empty when there was none.
+    std::map<std::string, std::uint64_t> Stats();
+
+private:
+    bool SetReleaseCommand(const char* command, std::uint16_t release);
+    std::optional<std::string> ReadLine(std::chrono::steady_clock::time_point deadline);
+
+    pid_t m_pid = -1;
+    CUniqueFd m_toBridge;
+    CUniqueFd m_fromBridge;
+    std::string m_strPending;
+};
+
+}  // namespace kestrel

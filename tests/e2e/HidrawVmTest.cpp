@@ -1,0 +1,405 @@
+// Runs inside the test virtual machine (scripts/vm/run-e2e.sh) as root, with
+// the kernel's hid, hid-generic and uhid modules loaded: the virtual Kestrel
+// sits behind /dev/uhid in a second process (kestrel_uhid_bridge), and this
+// side reaches it as /dev/hidrawN the way the updater does, through hidapi's
+// hidraw backend and the device link.
+
+#include "BridgeProcess.h"
+#include "ReportDigest.h"
+
+#include "device/DeviceGlobals.h"
+#include "device/DeviceLink.h"
+#include "device/HidapiBus.h"
+#include "device/KestrelIds.h"
+#include "device/Release.h"
+#include "monitor/DeviceMonitor.h"
+#include "monitor/MonitorFixture.h"
+#include "monitor/UpdateClick.h"
+#include "update/FirmwarePackage.h"
+#include "update/FirmwareUpdater.h"
+#include "update/RecordingView.h"
+#include "update/UpdateTraffic.h"
+
+#include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
+
+#include <array>
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string g_strBridgeProgram;
+
+// The kernel adds the hidraw node a little after the uhid device exists, and
+// removes it a little after it is destroyed; there is no event for that short
+// of a udev daemon, so look again until the deadline.
+constexpr std::chrono::milliseconds APPEAR_TIMEOUT{10000};
+constexpr std::chrono::milliseconds LOOK_AGAIN{20};
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = APPEAR_TIMEOUT)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(LOOK_AGAIN);
+    }
+    return true;
+}
+
+bool KestrelEnumerated(CHidapiBus& bus)
+{
+    for (const HidInterfaceInfo& info : bus.Enumerate()) {
+        if (info.vendorId == DEVICE_VID && info.productId == DEVICE_PID) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The update's window, recorded, with a hand on the cable: once the progress
+// bar has advanced `unplugAtStep` times the device is pulled, before the
+// update goes on.
+class CUnpluggingView final : public IUpdateView {
+public:
+    CUnpluggingView(CBridgeProcess& bridge, int unplugAtStep)
+        : m_bridge(bridge), m_nUnplugAtStep(unplugAtStep)
+    {
+    }
+
+    void StepProgress() override
+    {
+        m_recorded.StepProgress();
+        if (++m_nSteps == m_nUnplugAtStep) {
+            m_bUnplugged = m_bridge.Unplug();
+        }
+    }
+    void SetProgressRange(int lower, int upper) override { m_recorded.SetProgressRange(lower, upper); }
+    void SetProgressStep(int step) override { m_recorded.SetProgressStep(step); }
+    void SetProgressPos(int position) override { m_recorded.SetProgressPos(position); }
+    void SetDeviceVersionText(const std::string& text) override { m_recorded.SetDeviceVersionText(text); }
+    void BeginWaitCursor() override { m_recorded.BeginWaitCursor(); }
+    void EndWaitCursor() override { m_recorded.EndWaitCursor(); }
+    bool IsShiftKeyDown() override { return m_recorded.IsShiftKeyDown(); }
+    void ShowMessage(const std::string& text, const std::string& caption) override
+    {
+        m_recorded.ShowMessage(text, caption);
+    }
+
+    const CRecordingView& Recorded() const noexcept { return m_recorded; }
+    bool IsUnplugged() const noexcept { return m_bUnplugged; }
+
+private:
+    CBridgeProcess& m_bridge;
+    int m_nUnplugAtStep;
+    int m_nSteps = 0;
+    bool m_bUnplugged = false;
+    CRecordingView m_recorded;
+};
+
+std::uint32_t ChecksumTotal(const FirmwarePackage& package)
+{
+    std::uint32_t total = 0;
+    for (unsigned block = 0; block < BLOCK_COUNT; ++block) {
+        total += package.ExpectedChecksum(block);
+    }
+    return total;
+}
+
+class HidrawVm : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_bridge.IsStarted()) << "cannot start " << g_strBridgeProgram;
+        ASSERT_TRUE(m_bus.IsInitialised());
+    }
+    void TearDown() override
+    {
+        // A sanitizer report or a crash in the device's process fails the test too.
+        EXPECT_EQ(m_bridge.Stop(), 0) << "kestrel_uhid_bridge ended badly";
+    }
+
+    // Plugs the device in and holds it on the link.
+    void PlugAndFind(CDeviceLink::CSession& session)
+    {
+        ASSERT_TRUE(m_bridge.Plug());
+        ASSERT_TRUE(WaitUntil([&] { return session.FindDevice(); })) << "no Kestrel among the hidraw nodes";
+    }
+
+    CBridgeProcess m_bridge{g_strBridgeProgram};
+    CHidapiBus m_bus;
+    CDeviceLink m_link{m_bus};
+};
+
+TEST_F(HidrawVm, DiscoveryFollowsPlugAndUnplug)
+{
+    auto session = m_link.Acquire();
+    EXPECT_FALSE(session.FindDevice());
+    EXPECT_FALSE(KestrelEnumerated(m_bus));
+
+    PlugAndFind(session);
+    EXPECT_TRUE(session.IsDeviceHeld());
+
+    ASSERT_TRUE(m_bridge.Unplug());
+    EXPECT_TRUE(WaitUntil([&] { return !KestrelEnumerated(m_bus); }));
+    EXPECT_FALSE(session.FindDevice());
+    EXPECT_FALSE(session.IsDeviceHeld());
+}
+
+TEST_F(HidrawVm, ReadVersionIdentifiesTheKestrel)
+{
+    constexpr std::uint16_t release = 0x012F;
+    ASSERT_TRUE(m_bridge.SetRelease(release));
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+
+    ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(DecodeProductCode(session.InReport()), DEVICE_PRODUCT_CODE);
+    EXPECT_EQ(DecodeRelease(session.InReport()), release);
+    // The device echoes the frame: the 64-byte payload landed at bytes 1-64.
+    const Report& answer = session.InReport();
+    EXPECT_EQ(answer[OFFSET_REPORT_ID], 0);
+    EXPECT_TRUE(std::equal(answer.begin() + OFFSET_FRAME, answer.begin() + OFFSET_FIELD,
+                           session.OutReport().begin() + OFFSET_FRAME));
+
+    // The 65-byte write reached the device whole, report ID 0 first.
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["outputs"], 1U);
+    EXPECT_EQ(stats["output_bad_size"], 0U);
+    EXPECT_EQ(stats["output_bad_report_id"], 0U);
+    EXPECT_EQ(stats["output_bad_type"], 0U);
+    EXPECT_EQ(stats["inputs"], 1U);
+    EXPECT_EQ(stats["input_failures"], 0U);
+}
+
+// What the link relies on: hidraw hands over an unnumbered input report as
+// its 64 bytes, without a report ID byte.
+TEST_F(HidrawVm, UnnumberedInputReportReadsAs64Bytes)
+{
+    ASSERT_TRUE(m_bridge.Plug());
+    std::string path;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const HidInterfaceInfo& info : m_bus.Enumerate()) {
+            if (info.vendorId == DEVICE_VID && info.productId == DEVICE_PID) {
+                path = info.path;
+                return true;
+            }
+        }
+        return false;
+    }));
+    const std::unique_ptr<hid_device, decltype(&hid_close)> device(hid_open_path(path.c_str()), &hid_close);
+    ASSERT_NE(device, nullptr);
+
+    Report request{};
+    PutFrame(request, CMD_READ_VERSION);
+    EXPECT_EQ(hid_write(device.get(), request.data(), request.size()), static_cast<int>(REPORT_SIZE));
+    std::array<std::uint8_t, 2 * REPORT_SIZE> buffer{};
+    const int read =
+        hid_read_timeout(device.get(), buffer.data(), buffer.size(), static_cast<int>(READ_TIMEOUT.count()));
+    EXPECT_EQ(read, static_cast<int>(PACKET_SIZE));
+    EXPECT_EQ(buffer[0], FRAME_SYNC_1);
+    std::cout << "hid_write of " << REPORT_SIZE << " bytes (report ID 0 first), hid_read gave " << read
+              << " bytes\n";
+}
+
+class BlockRoundTrip : public HidrawVm, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(BlockRoundTrip, EraseLoadWriteAndChecksumByHand)
+{
+    const unsigned block = GetParam();
+    const FirmwarePackage& package = EmbeddedFirmware();
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+
+    ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(block), static_cast<std::uint8_t>(block)));
+    EXPECT_TRUE(session.Receive());
+    for (unsigned packet = 0; packet < PACKETS_PER_BLOCK; ++packet) {
+        ASSERT_TRUE(session.SendDataPacket(package.Packet(block, packet)));
+    }
+    ASSERT_TRUE(session.Send(CMD_WRITE));
+    EXPECT_TRUE(session.Receive());
+    ASSERT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(block), CHECKSUM_REQUEST_FLAG));
+    ASSERT_TRUE(session.Receive());
+    EXPECT_EQ(DecodeChecksum(session.InReport()), package.ExpectedChecksum(block));
+
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["writes"], 1U + PACKETS_PER_BLOCK + 1U + 1U);
+    EXPECT_EQ(stats["inputs"], 3U);
+    EXPECT_EQ(stats["protocol_errors"], 0U);
+    EXPECT_EQ(stats["output_bad_size"], 0U);
+}
+
+// The first block, the deferred one and the last.
+INSTANTIATE_TEST_SUITE_P(Blocks, BlockRoundTrip, ::testing::Values(0U, DEFERRED_BLOCK, BLOCK_COUNT - 1));
+
+TEST_F(HidrawVm, KeepAliveAndFinishGetNoAnswer)
+{
+    CDeviceLink quickLink(m_bus, 300ms);
+    auto session = quickLink.Acquire();
+    PlugAndFind(session);
+
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+    EXPECT_FALSE(session.Receive());
+    ASSERT_TRUE(session.Send(CMD_FINISH));
+    EXPECT_FALSE(session.Receive());
+
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["keep_alives"], 1U);
+    EXPECT_EQ(stats["finishes"], 1U);
+    EXPECT_EQ(stats["inputs"], 0U);
+}
+
+// A pulled cable: the held handle's writes fail, and a read fails without
+// waiting out its bound.
+TEST_F(HidrawVm, HeldHandleFailsOnceUnplugged)
+{
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+
+    ASSERT_TRUE(m_bridge.Unplug());
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(session.Receive());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, READ_TIMEOUT);
+    EXPECT_EQ(m_bridge.Stats()["keep_alives"], 1U);
+}
+
+// The monitor with the updater's own timings, over hidraw: it finds and
+// identifies the device when it is plugged in, keeps it alive, notices when
+// it is pulled, and finds it again.
+TEST_F(HidrawVm, MonitorNoticesArrivalAndLoss)
+{
+    constexpr std::uint16_t release = 0x0120;
+    ASSERT_TRUE(m_bridge.SetRelease(release));
+    CProbe probe;
+    CDeviceMonitor monitor(m_link, probe);
+    monitor.Start();
+    const auto arrived = [](const ViewState& s) { return s.device == DEVICE_NAME_TEXT && s.bUpdateEnabled; };
+    const auto lost = [](const ViewState& s) {
+        return s.device.empty() && s.deviceVersion.empty() && !s.bUpdateEnabled && s.progress == 0;
+    };
+
+    for (int plug = 1; plug <= 2; ++plug) {
+        SCOPED_TRACE(plug);
+        ASSERT_TRUE(m_bridge.Plug());
+        ASSERT_TRUE(probe.WaitUntil(arrived));
+        EXPECT_EQ(probe.State().deviceVersion, FormatVersionText(release));
+        EXPECT_EQ(probe.State().timesEnabled, plug);
+        EXPECT_EQ(g_deviceProductCode.load(), DEVICE_PRODUCT_CODE);
+        EXPECT_TRUE(WaitUntil([&] { return m_bridge.Stats()["keep_alives"] >= 2; }));
+
+        ASSERT_TRUE(m_bridge.Unplug());
+        EXPECT_TRUE(probe.WaitUntil(lost));
+    }
+    monitor.Stop();
+    EXPECT_FALSE(monitor.IsRunning());
+    EXPECT_EQ(m_bridge.Stats()["protocol_errors"], 0U);
+}
+
+// The whole update through hidapi, hidraw and uhid: every report reaches the
+// device byte for byte as a fresh link builds it, every answer comes back,
+// and the device ends up holding the image.
+TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
+{
+    const FirmwarePackage& package = EmbeddedFirmware();
+    ASSERT_TRUE(m_bridge.SetRelease(0x0120));
+    ASSERT_TRUE(m_bridge.SetReleaseAfterUpdate(package.release));
+    auto session = m_link.Acquire();
+    PlugAndFind(session);
+
+    CRecordingView view;
+    CFirmwareUpdater updater(view);
+    updater.UpdateFirmware(session, package);
+
+    ASSERT_EQ(view.m_boxes.size(), 1U);
+    EXPECT_EQ(view.m_boxes[0].caption, CAPTION_OK);
+    EXPECT_EQ(view.m_boxes[0].text, FormatSuccessText(ChecksumTotal(package), package.release));
+    EXPECT_EQ(view.Count(CRecordingView::Event::STEP_IT), static_cast<std::size_t>(PROGRESS_STEPS));
+    EXPECT_EQ(view.m_strVersion, FormatVersionText(package.release));
+
+    std::vector<Report> expected;
+    for (const test::ExpectedReport& report : test::ExpectedTraffic(package)) {
+        expected.push_back(report.bytes);
+    }
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["writes"], test::TOTAL_WRITES);
+    EXPECT_EQ(stats["inputs"], test::TOTAL_READS);
+    EXPECT_EQ(stats["written_digest"], DigestReports(expected));
+    EXPECT_EQ(stats["flash_is_image"], 1U);
+    EXPECT_EQ(stats["finishes"], 1U);
+    EXPECT_EQ(stats["protocol_errors"], 0U);
+    EXPECT_EQ(stats["output_bad_size"], 0U);
+    EXPECT_EQ(stats["output_bad_report_id"], 0U);
+    EXPECT_EQ(stats["input_failures"], 0U);
+}
+
+// The cable pulled in the middle of an update started the way the window
+// starts it, with the monitor running: the update ends at once in its one
+// message, the monitor then shows the loss, and finds the device again when
+// it comes back.
+TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
+{
+    constexpr int unplugAtStep = 40;
+    const FirmwarePackage& package = EmbeddedFirmware();
+    ASSERT_TRUE(m_bridge.SetRelease(0x0120));
+    CProbe probe;
+    CDeviceMonitor monitor(m_link, probe);
+    monitor.Start();
+    ASSERT_TRUE(m_bridge.Plug());
+    ASSERT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled; }));
+    ASSERT_EQ(m_bridge.Request("clear"), "cleared");
+
+    CUnpluggingView view(m_bridge, unplugAtStep);
+    CFirmwareUpdater updater(view);
+    const bool ran = HandleUpdateClick(
+        m_link, monitor, [&](CDeviceLink::CSession& session) { updater.UpdateFirmware(session, package); });
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE(view.IsUnplugged());
+
+    // The erase of the next block is the first write after the pull.
+    ASSERT_EQ(view.Recorded().m_boxes.size(), 1U);
+    EXPECT_EQ(view.Recorded().m_boxes[0].caption, CAPTION_ERROR);
+    EXPECT_EQ(view.Recorded().m_boxes[0].text, MSG_ERASE_ERROR);
+    EXPECT_EQ(view.Recorded().Count(CRecordingView::Event::STEP_IT), static_cast<std::size_t>(unplugAtStep));
+    auto stats = m_bridge.Stats();
+    EXPECT_EQ(stats["writes"] - stats["keep_alives"], test::BlockWrite(unplugAtStep, 0));
+    EXPECT_EQ(stats["flash_is_image"], 0U);
+
+    EXPECT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.device.empty() && !s.bUpdateEnabled; }));
+    ASSERT_TRUE(m_bridge.Plug());
+    EXPECT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled && s.timesEnabled == 2; }));
+    monitor.Stop();
+}
+
+}  // namespace
+}  // namespace kestrel
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.starts_with("--bridge=")) {
+            kestrel::g_strBridgeProgram = argument.substr(9);
+        }
+    }
+    if (kestrel::g_strBridgeProgram.empty()) {
+        std::cerr << "usage: " << argv[0] << " --bridge=PATH_OF_kestrel_uhid_bridge [gtest options]\n";
+        return 2;
+    }
+    // A bridge that dies shows as end of input on its pipe, not as a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    return RUN_ALL_TESTS();
+}
