@@ -2,20 +2,23 @@
 // platform: the Update click, the run on the window's worker thread, every
 // progress step posted to the UI thread and painted, until the box.
 //
-// The figure is the CPU time the whole process spends from the click to the
-// box (UI thread, worker, monitor); "ui_ms" is the UI thread's share. Wall
-// time would mostly count the window's fixed 100 ms settle before the first
-// report, which is waiting, not work; it is shown beside, less that settle,
-// as "wall_ms". "paints" counts the progress bar's paints per run.
+// The figure is the CPU time the whole process spends from the click until
+// the box has come and the window is idle again (UI thread, update thread,
+// monitor); "ui_ms" is the UI thread's share. Wall time would mostly count
+// the Update click's fixed stand-aside pause before the first report, which
+// is waiting, not work; it is shown beside, less that pause, as "wall_ms".
+// "paints" counts the progress bar's paints per run.
 //
-// Against a device that answers at once, progress steps arrive faster than
-// the window paints and many share one paint. The paced variant runs at the
-// wire's pace (one report per millisecond), where every step is painted on
-// its own, as it is for a user.
+// Against a device that answers at once, the update's changes arrive in
+// bursts and the UI thread takes many per wake-up. The paced variant runs at
+// the wire's pace (one report per millisecond), as a user sees it: the UI
+// thread wakes for each change on its own, and the CPU time also holds the
+// virtual device's pacing sleeps on the update's thread.
 
 #include "BenchSetup.h"
 #include "Figures.h"
 
+#include "monitor/UpdateClick.h"
 #include "ui/Resource.h"
 #include "ui/UpdateFirmwareDlg.h"
 #include "update/FirmwareUpdater.h"
@@ -43,16 +46,24 @@ class CBenchDialog final : public CUpdateFirmwareDlg {
 public:
     using CUpdateFirmwareDlg::CUpdateFirmwareDlg;
 
-    // Clicks Update and runs the event loop until the box comes; false on
-    // the deadline.
+    // Clicks Update and runs the event loop until the box has come and the
+    // window is idle again; false on the deadline.
     bool RunUpdate(QAbstractButton& update)
     {
         QEventLoop loop;
         m_pLoop = &loop;
-        QTimer::singleShot(WAIT_DEADLINE_MS, &loop, [&loop] { loop.exit(1); });
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+        deadline.start(WAIT_DEADLINE_MS);
         update.click();
-        const bool bEnded = loop.exec() == 0;
+        bool bEnded = loop.exec() == 0;
         m_pLoop = nullptr;
+        // The update's thread ends after the box and posts its end.
+        while (bEnded && IsBusy()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            bEnded = deadline.isActive();
+        }
         return bEnded;
     }
 
@@ -148,7 +159,7 @@ void RunDialogUpdates(benchmark::State& state, std::chrono::microseconds perRepo
         setup.device->ClearLog();
     }
     const auto runs = static_cast<double>(state.iterations());
-    state.counters["wall_ms"] = runs > 0 ? wallMs / runs - static_cast<double>(UPDATE_SETTLE_TIME.count()) : 0;
+    state.counters["wall_ms"] = runs > 0 ? wallMs / runs - static_cast<double>(STAND_ASIDE_DELAY.count()) : 0;
     state.counters["ui_ms"] = runs > 0 ? uiMs / runs : 0;
     state.counters["paints"] = runs > 0 ? paints.m_nPaints / runs : 0;
     dlg.close();
@@ -187,7 +198,7 @@ void RegisterDialogBenchmarks()
         ->UseManualTime();
     // Two seconds a run: few of them.
     AddTimedFigure("BM_UpdateDialogPaced", BM_UpdateDialogPaced,
-                   "update through the window at wire pace (CPU time over the ~2 s run, every step painted)",
+                   "update through the window at wire pace (CPU time over the ~2 s run)",
                    UPDATE_GOAL_MS, 3)
         ->Iterations(2)
         ->UseManualTime();

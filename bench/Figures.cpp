@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 
 namespace kestrel::bench {
 namespace {
@@ -50,6 +51,9 @@ benchmark::internal::Benchmark* AddTimedFigure(const char* name, BenchmarkFuncti
         ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::ranges::max_element(v); })
         ->Unit(benchmark::kMillisecond);
 }
+
+// Colours only on a terminal, so a saved log reads clean.
+CFigureReporter::CFigureReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Defaults : OO_Tabular) {}
 
 void CFigureReporter::ReportRuns(const std::vector<Run>& reports)
 {

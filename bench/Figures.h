@@ -21,6 +21,7 @@ benchmark::internal::Benchmark* AddTimedFigure(const char* name, BenchmarkFuncti
 
 class CFigureReporter final : public benchmark::ConsoleReporter {
 public:
+    CFigureReporter();
     void ReportRuns(const std::vector<Run>& reports) override;
 
     // One line per timed figure measured in this run, in registration order.

@@ -174,8 +174,9 @@ void MeasureStartup(int launches)
     }
     const double peakMb = std::max(peakAtShownMb, settled.peakRssMb);
     PrintFigure(memoryLabel,
-                Format("%.1f MB (%.1f MB when shown; the rest once the simulated device is found)", peakMb,
-                       peakAtShownMb) +
+                Format("%.1f MB (%.1f MB up to the window shown, %.1f MB over %.1f s with the simulated "
+                       "device found)",
+                       peakMb, peakAtShownMb, settled.peakRssMb, SETTLED_STAY_MS / 1e3) +
                     (peakMb < MEMORY_GOAL_MB ? "" : " -- ABOVE GOAL"),
                 Format("< %.0f MB", MEMORY_GOAL_MB));
 }

@@ -14,4 +14,4 @@ build=${KESTREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target kestrel_bench
 # The window's figures run on Qt's offscreen platform, never on a screen.
-QT_QPA_PLATFORM=offscreen "$build/bench/kestrel_bench" --benchmark_color=false "$@"
+QT_QPA_PLATFORM=offscreen "$build/bench/kestrel_bench" "$@"
