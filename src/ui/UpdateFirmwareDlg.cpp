@@ -359,6 +359,7 @@ void CUpdateFirmwareDlg::ShowMessageAndWait(const std::string& text, const std::
         [this, text, caption] {
             // Queued behind every change the update made before it, so the
             // box comes over the final progress bar, with the cursor back.
+            FlushProgress();
             EndAllWaitCursors();
             ShowMessage(text, caption);
             {
@@ -450,12 +451,16 @@ void CUpdateFirmwareDlg::EnableUpdate(bool enable)
 
 void CUpdateFirmwareDlg::SetProgressPos(int position)
 {
-    PostToUiThread([this, position] { m_progress->setValue(position); });
+    PostToUiThread([this, position] { SetProgressValueDeferred(position); });
 }
 
 void CUpdateFirmwareDlg::SetProgressRange(int lower, int upper)
 {
-    PostToUiThread([this, lower, upper] { m_progress->setRange(lower, upper); });
+    PostToUiThread([this, lower, upper] {
+        FlushProgress();
+        m_progress->setRange(lower, upper);
+        m_nProgressPos = m_progress->value();
+    });
 }
 
 void CUpdateFirmwareDlg::SetProgressStep(int step)
@@ -467,12 +472,31 @@ void CUpdateFirmwareDlg::StepProgress()
 {
     PostToUiThread([this] {
         // Past the end the bar starts over from the beginning.
-        int position = m_progress->value() + m_nProgressStep;
+        int position = m_nProgressPos + m_nProgressStep;
         if (position > m_progress->maximum()) {
             position = m_progress->minimum() + (position - m_progress->maximum());
         }
-        m_progress->setValue(position);
+        SetProgressValueDeferred(position);
     });
+}
+
+// A bar step repaints at once; a fast device sends many steps between two
+// turns of the event loop, and painting each would cost more than the update.
+void CUpdateFirmwareDlg::SetProgressValueDeferred(int position)
+{
+    m_nProgressPos = position;
+    if (!m_bProgressFlushPending) {
+        m_bProgressFlushPending = true;
+        PostToUiThread([this] { FlushProgress(); });
+    }
+}
+
+void CUpdateFirmwareDlg::FlushProgress()
+{
+    m_bProgressFlushPending = false;
+    if (m_progress->value() != m_nProgressPos) {
+        m_progress->setValue(m_nProgressPos);
+    }
 }
 
 void CUpdateFirmwareDlg::BeginWaitCursor()

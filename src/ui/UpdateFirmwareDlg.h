@@ -92,6 +92,9 @@ private:
     void ShowMessageAndWait(const std::string& text, const std::string& caption);
     void OnUpdateThreadEnded();
     void EndAllWaitCursors();
+    // Progress changes arrive in bursts; the bar is repainted once per burst.
+    void SetProgressValueDeferred(int position);
+    void FlushProgress();
 
     CDeviceLink m_link;
     CDeviceMonitor m_monitor;
@@ -100,6 +103,8 @@ private:
     bool m_bBusy = false;
     int m_nWaitCursors = 0;
     int m_nProgressStep = 10;
+    int m_nProgressPos = 0;               // where the bar is going, UI thread only
+    bool m_bProgressFlushPending = false;  // UI thread only
     std::unique_ptr<CWorkerView> m_pWorkerView;
     std::thread m_updateThread;
 
