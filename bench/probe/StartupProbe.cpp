@@ -54,7 +54,7 @@ class CStartupProbePlugin final : public QGenericPlugin {
     Q_PLUGIN_METADATA(IID QGenericPluginFactoryInterface_iid FILE "StartupProbe.json")
 
 public:
-    QObject* create(const QString& /*name*/, const QString& /*spec*/) override
+    QObject* create(const QString& /*name*/, const QString& /*key*/) override
     {
         // Owned by the application, which deletes its generic plugins' objects.
         auto* probe = new CStartupProbe();

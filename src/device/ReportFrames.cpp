@@ -37,13 +37,27 @@ std::uint16_t DecodeRelease(const Report& report) noexcept
     return static_cast<std::uint16_t>((report[OFFSET_RELEASE] << 8) | report[OFFSET_RELEASE + 1]);
 }
 
-std::uint32_t DecodeChecksum(const Report& report) noexcept
+namespace {
+
+std::uint32_t FieldLittleEndian32(const Report& report) noexcept
 {
     std::uint32_t value = 0;
     for (std::size_t i = 0; i < 4; ++i) {
         value |= static_cast<std::uint32_t>(report[OFFSET_FIELD + i]) << (8 * i);
     }
     return value;
+}
+
+}  // namespace
+
+std::uint32_t DecodeChecksum(const Report& report) noexcept
+{
+    return FieldLittleEndian32(report);
+}
+
+std::uint32_t DecodeBlockAddress(const Report& report) noexcept
+{
+    return FieldLittleEndian32(report);
 }
 
 }  // namespace kestrel

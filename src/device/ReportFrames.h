@@ -60,5 +60,8 @@ void PutDataPacket(Report& report, PacketView packet) noexcept;
 std::uint16_t DecodeProductCode(const Report& report) noexcept;
 std::uint16_t DecodeRelease(const Report& report) noexcept;
 std::uint32_t DecodeChecksum(const Report& report) noexcept;
+// The block address of an erase or checksum request (bytes 5-8,
+// little-endian), as the device reads it.
+std::uint32_t DecodeBlockAddress(const Report& report) noexcept;
 
 }  // namespace kestrel

@@ -79,6 +79,7 @@ TEST(ReportFrames, BlockAddressBytes)
         for (std::size_t i = 0; i < 5; ++i) {
             EXPECT_EQ(report[5 + i], c.bytes5to9[i]) << c.name << ", byte " << 5 + i;
         }
+        EXPECT_EQ(DecodeBlockAddress(report), c.address) << c.name;
         EXPECT_EQ(report[10], 0xEE) << c.name;
         EXPECT_EQ(report[64], 0xEE) << c.name;
     }

@@ -15,15 +15,6 @@ bool IsChecksumRequest(const Report& report)
            report[OFFSET_FRAME + 2] == FRAME_SYNC_2 && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
 }
 
-std::uint32_t DecodeAddress(const Report& report)
-{
-    std::uint32_t address = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        address |= static_cast<std::uint32_t>(report[OFFSET_FIELD + i]) << (8 * i);
-    }
-    return address;
-}
-
 }  // namespace
 
 class CScriptedHidDevice final : public IHidDevice {
@@ -92,7 +83,7 @@ public:
             std::ranges::copy(report, account.lastAnswer.begin());
         }
         if (IsChecksumRequest(account.lastWritten)) {
-            account.checksumExchanges.push_back({DecodeAddress(account.lastWritten), bOk,
+            account.checksumExchanges.push_back({DecodeBlockAddress(account.lastWritten), bOk,
                                                  bOk ? DecodeChecksum(account.lastAnswer) : 0});
             // One answer per request: a second read is not this request's.
             account.lastWritten = {};

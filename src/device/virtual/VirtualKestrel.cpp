@@ -24,15 +24,6 @@ std::optional<Command> ParseFrame(const Report& report)
     return static_cast<Command>(code);
 }
 
-std::uint32_t AddressOf(const Report& report)
-{
-    std::uint32_t address = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        address |= static_cast<std::uint32_t>(report[OFFSET_FIELD + i]) << (8 * i);
-    }
-    return address;
-}
-
 }  // namespace
 
 CVirtualKestrel::CVirtualKestrel()
@@ -361,7 +352,7 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
         ++m_keepAlives;
         break;
     case CMD_ERASE: {
-        const std::optional<unsigned> block = BlockOfAddressLocked(AddressOf(request));
+        const std::optional<unsigned> block = BlockOfAddressLocked(DecodeBlockAddress(request));
         if (block && request[OFFSET_INDEX] != static_cast<std::uint8_t>(*block)) {
             ++m_protocolErrors;
         }
@@ -391,7 +382,7 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
             ++m_protocolErrors;
         }
         std::uint32_t checksum = 0;
-        if (const std::optional<unsigned> block = BlockOfAddressLocked(AddressOf(request))) {
+        if (const std::optional<unsigned> block = BlockOfAddressLocked(DecodeBlockAddress(request))) {
             checksum = VirtualBlockChecksum(
                 std::span(m_flash).subspan(*block * BLOCK_SIZE, BLOCK_SIZE));
             if (m_corruptBlocks.contains(*block)) {
