@@ -1,11 +1,11 @@
 #pragma once
-// The link to the Kestrel: the held interface and the two report buffers
+// The link to one Kestrel: the held interface and the two report buffers
 // that every exchange goes through.
 //
-// Two threads share one handle and one pair of buffers (the monitor's
-// identification and keep-alives, and the update). All use goes through a
-// CDeviceLink::CSession, which holds the link's lock for its lifetime, so a
-// keep-alive in flight, a discovery and an update can never interleave.
+// Two threads may share a link (the monitor's identification and
+// keep-alives, and an update). All use goes through a CDeviceLink::CSession,
+// which holds the link's lock for its lifetime, so a keep-alive in flight, a
+// discovery and an update can never interleave.
 
 #include "device/HidBus.h"
 #include "device/ReportFrames.h"
@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <string>
 
 namespace kestrel {
 
@@ -24,7 +26,27 @@ namespace kestrel {
 // update within seconds rather than hanging the program.
 inline constexpr std::chrono::milliseconds READ_TIMEOUT{3000};
 
-HidDevicePtr OpenHidDevice(IHidBus& bus, const HidInterfaceInfo& info);
+// What a discovery found.
+struct Discovery {
+    enum class Status : std::uint8_t {
+        Found,     // a Kestrel is held
+        NotFound,  // no Kestrel on the bus
+        NoAccess,  // a Kestrel is there but none could be opened
+    };
+    Status status = Status::NotFound;
+    std::string path;    // the interface held, or the first that failed to open
+    HidFailure failure;  // NoAccess: why it could not be opened
+
+    bool Found() const noexcept { return status == Status::Found; }
+};
+
+// The identity a Kestrel reports to read-version.
+struct DeviceIdentity {
+    std::uint16_t productCode = 0;
+    std::uint16_t release = 0;  // 0xFFFF already turned into 0
+
+    bool IsKestrel() const noexcept;
+};
 
 class CDeviceLink {
 public:
@@ -35,30 +57,40 @@ public:
         // Closes any held interface, then holds the first present interface
         // with the Kestrel's vendor and product ID that opens. Interfaces of
         // other devices are never opened.
-        bool FindDevice();
+        Discovery FindDevice();
+        // Closes any held interface, then holds the interface at `path` if it
+        // is a Kestrel and opens.
+        Discovery OpenDevice(const std::string& path);
         bool IsDeviceHeld() const noexcept;
+        const std::string& DevicePath() const noexcept;
         void CloseDevice() noexcept;
 
         // Requests: put the frame (and fields) into the output buffer and
         // write it. False when no device is held or the write fails.
-        // Before a request that is answered, input that arrived unasked for
-        // (an answer that came after its read gave up) is dropped, so the
-        // next read pairs with this request and not an earlier one.
         bool Send(Command command);
         bool Send(Command command, std::uint32_t address, std::uint8_t indexByte);
         bool SendDataPacket(PacketView packet);
 
-        // Reads one answer into the input buffer. On failure or time-out the
-        // input buffer keeps the previous answer.
+        // Reads the answer to the latest answered request into the input
+        // buffer. On failure or time-out the input buffer keeps the previous
+        // answer.
         bool Receive();
+
+        // Why the last Send or Receive failed.
+        const HidFailure& LastFailure() const noexcept;
 
         const Report& OutReport() const noexcept { return m_link.m_outReport; }
         const Report& InReport() const noexcept { return m_link.m_inReport; }
 
+        // The identity last read from the held device (by the monitor's
+        // identification or an update's release check); none before the
+        // first read or after a discovery.
+        const std::optional<DeviceIdentity>& KnownIdentity() const noexcept { return m_link.m_knownIdentity; }
+        void SetKnownIdentity(const DeviceIdentity& identity) { m_link.m_knownIdentity = identity; }
+
     private:
         friend class CDeviceLink;
         explicit CSession(CDeviceLink& link);
-        bool Write(bool expectsAnswer);
 
         CDeviceLink& m_link;
         std::unique_lock<std::mutex> m_lock;
@@ -72,8 +104,16 @@ private:
     std::chrono::milliseconds m_readTimeout;
     std::mutex m_mutex;
     HidDevicePtr m_hDevice;
+    std::string m_strDevicePath;
     Report m_outReport{};
     Report m_inReport{};
+    HidFailure m_lastFailure;
+    std::optional<DeviceIdentity> m_knownIdentity;
 };
+
+// Sends read-version and decodes the answer. None when the request could not
+// be written or no answer came; the identity is returned whether or not the
+// product code is the Kestrel's.
+std::optional<DeviceIdentity> IdentifyDevice(CDeviceLink::CSession& session);
 
 }  // namespace kestrel

@@ -1,26 +1,38 @@
 #pragma once
-// What the update sequence needs from the window. The window implements it
-// with widgets; tests implement it with a recorder.
+// What an update reports while it runs. Front ends map it to their own
+// means: a bar, a line of text, nothing.
 
-#include <string>
+#include <cstdint>
 
 namespace kestrel {
+
+enum class UpdateStage : std::uint8_t {
+    CheckRelease,  // reading the device's release
+    Erase,         // erasing a block
+    Load,          // sending a block's data packets
+    Program,       // programming a block
+    Verify,        // reading back a block's checksum
+    Finish,        // re-reading the release and finishing
+};
+
+// 135 blocks of the main pass, the deferred block, the release re-read.
+inline constexpr unsigned PROGRESS_STEPS = 137;
 
 class IUpdateView {
 public:
     virtual ~IUpdateView() = default;
 
-    virtual void SetProgressRange(int lower, int upper) = 0;
-    virtual void SetProgressStep(int step) = 0;
-    virtual void SetProgressPos(int position) = 0;
-    virtual void StepProgress() = 0;
-    virtual void SetDeviceVersionText(const std::string& text) = 0;
-    virtual void BeginWaitCursor() = 0;
-    virtual void EndWaitCursor() = 0;
-    // Either Shift key held while the Update click is handled.
-    virtual bool IsShiftKeyDown() = 0;
-    // One modal box with an OK button; returns when the user has closed it.
-    virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
+    // `block` is the block being worked on (Erase to Verify), else 0.
+    virtual void OnStage(UpdateStage stage, unsigned block)
+    {
+        (void)stage;
+        (void)block;
+    }
+    // Steps done of `total`; first (0, PROGRESS_STEPS) once the release
+    // check has passed, then once per verified block and for the re-read.
+    virtual void OnProgress(unsigned done, unsigned total) = 0;
+    // The release the device reports after taking the image.
+    virtual void OnDeviceRelease(std::uint16_t release) = 0;
 };
 
 }  // namespace kestrel

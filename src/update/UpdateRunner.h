@@ -1,0 +1,103 @@
+#pragma once
+// Runs one update on a worker thread and hands everything it reports to the
+// front end's own thread: the shape every front end (window, command line)
+// shares, so none of them carries threads or hand-offs of its own.
+
+#include "device/DeviceLink.h"
+#include "update/FirmwarePackage.h"
+#include "update/UpdateResult.h"
+#include "update/UpdateView.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace kestrel {
+
+// Time another user of the link (the monitor) is given to notice the busy
+// flag before the update takes the link. The link's lock is what keeps a
+// keep-alive in flight from meeting the update; the wait only lets the
+// monitor stand aside first.
+inline constexpr std::chrono::milliseconds STAND_ASIDE_DELAY{100};
+
+// Another user of the link, which stands aside while an update has it.
+class ILinkKeeper {
+public:
+    virtual ~ILinkKeeper() = default;
+    virtual void SetBusy(bool busy) noexcept = 0;
+    // The run's discovery found no Kestrel: show the loss. Called with the
+    // link's session held, so that it cannot overtake a later arrival.
+    virtual void ShowDeviceLost() = 0;
+};
+
+struct UpdateRequest {
+    // An older image may replace a newer one (Shift in the window,
+    // --allow-older on the command line).
+    bool allowOlder = false;
+    // This interface; otherwise the first Kestrel on the bus.
+    std::optional<std::string> devicePath;
+};
+
+// Everything a run reports, delivered through the runner's post function.
+class IUpdateObserver : public IUpdateView {
+public:
+    // The run has started (the window shows the busy cursor).
+    virtual void OnRunStarted() = 0;
+    // Exactly once per run, last. The worker waits until this returns, so a
+    // window may show a modal box here and the monitor stays aside until it
+    // is closed.
+    virtual void OnRunEnded(const UpdateResult& result) = 0;
+};
+
+// Runs `call` on the front end's thread, in the order posted. It must not
+// wait for that thread (post it). The command line passes one that calls at
+// once on the worker.
+using PostFn = std::function<void(std::function<void()> call)>;
+
+class CUpdateRunner {
+public:
+    CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper = nullptr,
+                  std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
+    // Waits for a run in flight to end; a pending OnRunEnded that can no
+    // longer be delivered no longer holds the worker.
+    ~CUpdateRunner();
+    CUpdateRunner(const CUpdateRunner&) = delete;
+    CUpdateRunner& operator=(const CUpdateRunner&) = delete;
+
+    // Starts a run on the worker; false (and nothing happens) while one runs.
+    // `observer` must outlive the run.
+    bool Start(const UpdateRequest& request, IUpdateObserver& observer);
+    // From Start until OnRunEnded has returned.
+    bool IsRunning() const noexcept;
+    // Blocks until the run in flight (if any) has ended.
+    void Wait();
+
+    // The whole run on the calling thread, observer called directly: for
+    // callers that already are on a thread of their own.
+    static UpdateResult RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
+                               IUpdateObserver& observer, ILinkKeeper* keeper = nullptr,
+                               std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
+
+private:
+    void ThreadProc(UpdateRequest request, IUpdateObserver& observer);
+
+    CDeviceLink& m_link;
+    const FirmwarePackage& m_package;
+    PostFn m_post;
+    ILinkKeeper* m_pKeeper;
+    std::chrono::milliseconds m_standAside;
+
+    std::atomic<bool> m_bRunning{false};
+    std::mutex m_mutex;
+    std::condition_variable m_ended;
+    bool m_bEndDelivered = false;
+    bool m_bAbandoned = false;
+    std::thread m_thread;
+};
+
+}  // namespace kestrel
