@@ -14,6 +14,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   qt6-base-dev
+  # the command line: argument parsing and --json (header-only)
+  libcli11-dev nlohmann-json3-dev
 )
 if [[ -n "$with_tests" ]]; then
   packages+=(

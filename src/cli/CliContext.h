@@ -1,0 +1,59 @@
+#pragma once
+// What every command runs with: the bus, the image, where it writes, and the
+// stop request. Tests build one around a virtual bus.
+
+#include "cli/ProgressBoard.h"
+#include "cli/StopSignal.h"
+#include "device/DeviceLink.h"
+#include "device/HidBus.h"
+#include "update/FirmwarePackage.h"
+#include "update/UpdateResult.h"
+
+#include <chrono>
+#include <ostream>
+#include <string>
+
+namespace kestrel::cli {
+
+using namespace std::chrono_literals;
+
+// How often watch and --wait look at the bus.
+inline constexpr std::chrono::milliseconds POLL_INTERVAL = 500ms;
+// A node that has just appeared may not yet be open to the user (udev sets
+// its access a moment later): watch tries again for this long before it
+// reports the device as one it cannot open.
+inline constexpr std::chrono::milliseconds ACCESS_GRACE = 2000ms;
+
+// One device's end: an update's result, or a skip (watch, already current).
+struct DeviceReport {
+    UpdateResult result;
+    bool skipped = false;
+};
+
+// Seen by tests: moments they would otherwise have to guess.
+class ICommandListener {
+public:
+    virtual ~ICommandListener() = default;
+    // On the device's own thread, just before its update run starts.
+    virtual void OnUpdateStarting(const std::string& path) { (void)path; }
+    // After a device's report has been written.
+    virtual void OnReported(const DeviceReport& report) { (void)report; }
+    // After watch has looked at the bus.
+    virtual void OnPolled() {}
+};
+
+struct CliContext {
+    IHidBus& bus;
+    const FirmwarePackage& package;
+    // JSON results (--json); human text goes to the board.
+    std::ostream& out;
+    CProgressBoard& board;
+    CStopSignal& stop;
+    bool json = false;
+    std::chrono::milliseconds readTimeout = READ_TIMEOUT;
+    std::chrono::milliseconds pollInterval = POLL_INTERVAL;
+    std::chrono::milliseconds accessGrace = ACCESS_GRACE;
+    ICommandListener* listener = nullptr;
+};
+
+} // namespace kestrel::cli

@@ -1,0 +1,121 @@
+#include "cli/CliMain.h"
+
+#include "cli/CliContext.h"
+#include "cli/CliOptions.h"
+#include "cli/Commands.h"
+#include "cli/ExitCodes.h"
+#include "cli/Terminal.h"
+#include "device/HidapiBus.h"
+#include "device/Trace.h"
+#include "device/virtual/SimulatedBus.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace kestrel::cli {
+namespace {
+
+// watch --simulate: the virtual Kestrels arrive one after another, as on a
+// production line, so that the loop can be seen at work.
+constexpr std::chrono::milliseconds SIMULATED_FIRST_PLUG{1000};
+constexpr std::chrono::milliseconds SIMULATED_PLUG_GAP{1500};
+
+CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
+{
+    if (IsTerminal(stream) && EnableCursorEscapes(stream)) {
+        return CProgressBoard::Mode::Bars;
+    }
+    // Off a terminal the JSON lines say it all.
+    return json ? CProgressBoard::Mode::Quiet : CProgressBoard::Mode::Lines;
+}
+
+// Plugs the simulated devices one by one until all are in or it is told
+// to stop.
+class CSimulatedArrivals {
+public:
+    CSimulatedArrivals(CSimulatedBus& bus, unsigned count)
+        : m_thread([&bus, count](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              auto pause = SIMULATED_FIRST_PLUG;
+              for (unsigned i = 0; i < count; ++i) {
+                  if (wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested()) {
+                      return;
+                  }
+                  bus.Device(i).Plug();
+                  pause = SIMULATED_PLUG_GAP;
+              }
+          })
+    {
+    }
+
+private:
+    std::jthread m_thread;
+};
+
+} // namespace
+
+int RunCli(int argc, const char* const* argv)
+{
+    const ParsedCommandLine parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
+    if (!parsed.options) {
+        return parsed.exitCode;
+    }
+    const CliOptions& options = *parsed.options;
+
+    InitTraceFromEnvironment();
+    if (options.verbose) {
+        EnableTrace(true);
+    }
+
+    const FirmwarePackage& package = EmbeddedFirmware();
+    std::unique_ptr<CSimulatedBus> simulated;
+    std::unique_ptr<CHidapiBus> hidapi;
+    IHidBus* bus = nullptr;
+    if (options.simulate > 0) {
+        simulated = std::make_unique<CSimulatedBus>(options.simulate, package.release);
+        if (options.command != Command::Watch) {
+            simulated->PlugAll();
+        }
+        bus = &simulated->Bus();
+    } else {
+        hidapi = std::make_unique<CHidapiBus>();
+        if (!hidapi->IsInitialised()) {
+            std::cerr << PROGRAM_NAME << ": the HID library could not be initialised\n";
+            return EXIT_NO_DEVICE;
+        }
+        bus = hidapi.get();
+    }
+
+    // Human text goes where the user looks: stdout, or stderr when stdout
+    // carries JSON.
+    std::FILE* humanStream = options.json ? stderr : stdout;
+    std::ostream& human = options.json ? std::cerr : std::cout;
+    CProgressBoard board(human, BoardMode(humanStream, options.json), TerminalWidth(humanStream));
+    CStopSignal stop;
+    stop.InstallHandlers();
+    CliContext context{*bus, package, std::cout, board, stop};
+    context.json = options.json;
+
+    switch (options.command) {
+    case Command::List:
+        return RunList(context);
+    case Command::Update:
+        return RunUpdate(context, options);
+    case Command::Watch: {
+        std::optional<CSimulatedArrivals> arrivals;
+        if (simulated) {
+            arrivals.emplace(*simulated, options.simulate);
+        }
+        return RunWatch(context, options);
+    }
+    }
+    return EXIT_USAGE;
+}
+
+} // namespace kestrel::cli

@@ -1,0 +1,20 @@
+#pragma once
+// The three commands. Each returns the program's exit status.
+
+#include "cli/CliContext.h"
+#include "cli/CliOptions.h"
+
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+
+int RunList(CliContext& context);
+int RunUpdate(CliContext& context, const CliOptions& options);
+// Runs until a stop is requested and every update it started has ended.
+int RunWatch(CliContext& context, const CliOptions& options);
+
+// Paths of the Kestrel interfaces present, in enumeration order.
+std::vector<std::string> KestrelPaths(IHidBus& bus);
+
+} // namespace kestrel::cli

@@ -1,0 +1,36 @@
+#pragma once
+// The command line's exit status for every way a run can end: one table, so
+// that the help text, the JSON output and the exit status never disagree.
+
+#include "update/UpdateResult.h"
+
+#include <span>
+#include <string>
+
+namespace kestrel::cli {
+
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_USAGE = 2;
+inline constexpr int EXIT_NO_DEVICE = 3;
+inline constexpr int EXIT_INTERRUPTED = 130;
+
+struct OutcomeRow {
+    UpdateOutcome outcome;
+    int exitCode;
+    // Stable name for scripts (JSON "outcome").
+    const char* name;
+    // What the help text says of the code; null: the outcome's own message.
+    const char* help;
+};
+
+// Every outcome, in the order of its exit code.
+std::span<const OutcomeRow> OutcomeTable() noexcept;
+
+const OutcomeRow& RowOf(UpdateOutcome outcome) noexcept;
+int ExitCodeOf(UpdateOutcome outcome) noexcept;
+const char* OutcomeName(UpdateOutcome outcome) noexcept;
+
+// The "Exit status" block of --help: every code with its meaning.
+std::string ExitStatusHelp();
+
+} // namespace kestrel::cli

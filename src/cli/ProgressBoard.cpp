@@ -1,0 +1,214 @@
+#include "cli/ProgressBoard.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kestrel::cli {
+namespace {
+
+// Cursor to the start of the line `lines` up, and clear from there to the
+// end of the screen.
+void MoveUpAndClear(std::ostream& out, std::size_t lines)
+{
+    if (lines > 0) {
+        out << "\x1b[" << lines << 'F';
+    } else {
+        out << '\r';
+    }
+    out << "\x1b[J";
+}
+
+std::string StageText(UpdateStage stage, unsigned block)
+{
+    const char* what = "";
+    switch (stage) {
+    case UpdateStage::CheckRelease:
+        return "checking release";
+    case UpdateStage::Finish:
+        return "finishing";
+    case UpdateStage::Erase:
+        what = "erase";
+        break;
+    case UpdateStage::Load:
+        what = "load";
+        break;
+    case UpdateStage::Program:
+        what = "program";
+        break;
+    case UpdateStage::Verify:
+        what = "verify";
+        break;
+    }
+    return std::string(what) + " block " + std::to_string(block);
+}
+
+constexpr std::size_t BAR_CELLS = 30;
+constexpr std::size_t MIN_BAR_CELLS = 10;
+constexpr std::size_t MAX_LABEL = 28;
+
+} // namespace
+
+CProgressBoard::CProgressBoard(std::ostream& out, Mode mode, unsigned width,
+                               std::chrono::milliseconds redrawInterval)
+    : m_out(out), m_mode(mode), m_nWidth(std::max(width, 20U)), m_redrawInterval(redrawInterval)
+{
+}
+
+CProgressBoard::~CProgressBoard()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_mode == Mode::Bars && m_nDrawnLines > 0) {
+        EraseBarsLocked();
+        m_out << std::flush;
+    }
+}
+
+CProgressBoard::Slot CProgressBoard::Add(std::string label)
+{
+    const std::lock_guard lock(m_mutex);
+    Bar bar;
+    bar.slot = m_nextSlot++;
+    bar.label = std::move(label);
+    m_bars.push_back(std::move(bar));
+    m_bDirty = true;
+    return m_bars.back().slot;
+}
+
+CProgressBoard::Bar* CProgressBoard::FindLocked(Slot slot)
+{
+    const auto found =
+        std::find_if(m_bars.begin(), m_bars.end(), [slot](const Bar& bar) { return bar.slot == slot; });
+    return found == m_bars.end() ? nullptr : &*found;
+}
+
+void CProgressBoard::SetStage(Slot slot, UpdateStage stage, unsigned block)
+{
+    const std::lock_guard lock(m_mutex);
+    Bar* bar = FindLocked(slot);
+    if (bar == nullptr) {
+        return;
+    }
+    if (m_mode == Mode::Lines && stage == UpdateStage::CheckRelease && !bar->checking) {
+        bar->checking = true;
+        m_out << bar->label << ": checking release\n" << std::flush;
+    }
+    bar->stage = stage;
+    bar->block = block;
+    m_bDirty = true;
+}
+
+void CProgressBoard::SetProgress(Slot slot, unsigned done, unsigned total)
+{
+    const std::lock_guard lock(m_mutex);
+    Bar* bar = FindLocked(slot);
+    if (bar == nullptr || total == 0) {
+        return;
+    }
+    bar->done = std::min(done, total);
+    bar->total = total;
+    bar->writing = true;
+    m_bDirty = true;
+    if (m_mode == Mode::Lines) {
+        const int decile = static_cast<int>(bar->done * 10 / total);
+        if (decile > bar->lineDecile) {
+            bar->lineDecile = decile;
+            m_out << bar->label << ": writing " << decile * 10 << "%\n" << std::flush;
+        }
+    }
+}
+
+void CProgressBoard::Remove(Slot slot)
+{
+    const std::lock_guard lock(m_mutex);
+    std::erase_if(m_bars, [slot](const Bar& bar) { return bar.slot == slot; });
+    m_bDirty = true;
+}
+
+void CProgressBoard::Print(std::string_view text)
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_mode == Mode::Bars) {
+        EraseBarsLocked();
+    }
+    m_out << text;
+    if (text.empty() || text.back() != '\n') {
+        m_out << '\n';
+    }
+    if (m_mode == Mode::Bars) {
+        DrawBarsLocked();
+    }
+    m_out << std::flush;
+}
+
+void CProgressBoard::Tick()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_mode != Mode::Bars || !m_bDirty) {
+        return;
+    }
+    if (m_nRedraws > 0 && std::chrono::steady_clock::now() - m_lastDraw < m_redrawInterval) {
+        return;
+    }
+    EraseBarsLocked();
+    DrawBarsLocked();
+    m_out << std::flush;
+}
+
+std::size_t CProgressBoard::Redraws() const
+{
+    const std::lock_guard lock(m_mutex);
+    return m_nRedraws;
+}
+
+void CProgressBoard::EraseBarsLocked()
+{
+    if (m_nDrawnLines > 0) {
+        MoveUpAndClear(m_out, m_nDrawnLines);
+        m_nDrawnLines = 0;
+    }
+}
+
+void CProgressBoard::DrawBarsLocked()
+{
+    std::size_t labelWidth = 0;
+    for (const Bar& bar : m_bars) {
+        labelWidth = std::max(labelWidth, std::min(bar.label.size(), MAX_LABEL));
+    }
+    for (const Bar& bar : m_bars) {
+        m_out << BarLineLocked(bar, labelWidth) << '\n';
+    }
+    m_nDrawnLines = m_bars.size();
+    m_bDirty = false;
+    m_lastDraw = std::chrono::steady_clock::now();
+    ++m_nRedraws;
+}
+
+std::string CProgressBoard::BarLineLocked(const Bar& bar, std::size_t labelWidth) const
+{
+    // "<label>  [#####-----] 100%  verify block 135", never wider than the
+    // terminal: a wrapped line would throw off the cursor movement.
+    std::string line = bar.label.substr(0, labelWidth);
+    line.resize(labelWidth, ' ');
+    const std::string stage = StageText(bar.stage, bar.block);
+    const std::size_t fixed = labelWidth + 2 + 2 + 5 + 2 + stage.size();
+    const std::size_t room = m_nWidth - 1 > fixed ? m_nWidth - 1 - fixed : 0;
+    const std::size_t cells = std::clamp(room, MIN_BAR_CELLS, BAR_CELLS);
+    const std::size_t filled = bar.writing ? cells * bar.done / bar.total : 0;
+    const unsigned percent = bar.writing ? bar.done * 100 / bar.total : 0;
+
+    char number[8];
+    std::snprintf(number, sizeof number, "%4u%%", percent);
+    line += "  [";
+    line.append(filled, '#');
+    line.append(cells - filled, '-');
+    line += "] ";
+    line += number;
+    line += "  ";
+    line += stage;
+    if (line.size() > m_nWidth - 1) {
+        line.resize(m_nWidth - 1);
+    }
+    return line;
+}
+
+} // namespace kestrel::cli

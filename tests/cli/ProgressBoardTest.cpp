@@ -1,0 +1,146 @@
+// What the user sees while updates run: bars that stay below the printed
+// lines and fit the terminal, and short plain output off a terminal.
+#include "cli/ProgressBoard.h"
+
+#include "TerminalScreen.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CTerminalScreen;
+
+// Drives a slot through a complete run as an update reports it.
+void CompleteRun(CProgressBoard& board, CProgressBoard::Slot slot)
+{
+    board.SetStage(slot, UpdateStage::CheckRelease, 0);
+    board.SetProgress(slot, 0, PROGRESS_STEPS);
+    for (unsigned step = 1; step <= PROGRESS_STEPS; ++step) {
+        board.SetStage(slot, step < PROGRESS_STEPS ? UpdateStage::Verify : UpdateStage::Finish, step);
+        board.SetProgress(slot, step, PROGRESS_STEPS);
+    }
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(ProgressBoardTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)
+{
+    std::ostringstream out;
+    CTerminalScreen screen;
+    {
+        CProgressBoard board(out, CProgressBoard::Mode::Bars, 80, 0ms);
+        const auto first = board.Add("/dev/hidraw1");
+        const auto second = board.Add("/dev/hidraw22");
+        board.Tick();
+        board.SetProgress(first, 137, 137);
+        board.SetProgress(second, 69, 137);
+        board.SetStage(second, UpdateStage::Load, 70);
+        board.Print("result one\n  second line");
+        board.Tick();
+
+        screen.Play(out.str());
+        std::vector<std::string> lines = screen.Lines();
+        ASSERT_EQ(lines.size(), 4U);
+        EXPECT_EQ(lines[0], "result one");
+        EXPECT_EQ(lines[1], "  second line");
+        EXPECT_EQ(lines[2].rfind("/dev/hidraw1 ", 0), 0U) << lines[2];
+        EXPECT_NE(lines[2].find("[" + std::string(30, '#') + "]  100%"), std::string::npos) << lines[2];
+        EXPECT_NE(lines[3].find(std::string(15, '#') + std::string(15, '-') + "]   50%  load block 70"),
+                  std::string::npos)
+            << lines[3];
+
+        out.str("");
+        board.Remove(first);
+        board.Print("result two");
+        board.Tick();
+        screen.Play(out.str());
+        lines = screen.Lines();
+        ASSERT_EQ(lines.size(), 4U);
+        EXPECT_EQ(lines[2], "result two");
+        EXPECT_EQ(lines[3].rfind("/dev/hidraw22 ", 0), 0U) << lines[3];
+        out.str("");
+    }
+    // The board takes its bars with it.
+    screen.Play(out.str());
+    EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"result one", "  second line", "result two"}));
+    EXPECT_FALSE(screen.Failed());
+}
+
+TEST(ProgressBoardTest, BarLinesNeverWrapOnANarrowTerminal)
+{
+    for (const unsigned width : {20U, 40U, 60U, 200U}) {
+        std::ostringstream out;
+        CProgressBoard board(out, CProgressBoard::Mode::Bars, width, 0ms);
+        const auto slot = board.Add("/dev/a-very-long-device-path-that-goes-on-and-on-and-on");
+        board.SetStage(slot, UpdateStage::Program, 135);
+        board.SetProgress(slot, 100, 137);
+        board.Tick();
+        CTerminalScreen screen;
+        screen.Play(out.str());
+        ASSERT_EQ(screen.Lines().size(), 1U);
+        EXPECT_LT(screen.Lines().front().size(), width) << screen.Lines().front();
+        EXPECT_EQ(screen.Row(), 1U);
+    }
+}
+
+TEST(ProgressBoardTest, RedrawsAtMostOncePerInterval)
+{
+    std::ostringstream out;
+    CProgressBoard board(out, CProgressBoard::Mode::Bars, 80, 1h);
+    const auto slot = board.Add("/dev/hidraw0");
+    board.Tick();
+    EXPECT_EQ(board.Redraws(), 1U);
+    for (unsigned step = 0; step <= PROGRESS_STEPS; ++step) {
+        board.SetProgress(slot, step, PROGRESS_STEPS);
+        board.Tick();
+    }
+    EXPECT_EQ(board.Redraws(), 1U);
+    // Nothing changed: nothing to draw even when the interval allows it.
+    CProgressBoard idle(out, CProgressBoard::Mode::Bars, 80, 0ms);
+    idle.Tick();
+    EXPECT_EQ(idle.Redraws(), 0U);
+}
+
+TEST(ProgressBoardTest, PlainLinesPerTenPercent)
+{
+    std::ostringstream out;
+    CProgressBoard board(out, CProgressBoard::Mode::Lines);
+    const auto slot = board.Add("/dev/hidraw3");
+    CompleteRun(board, slot);
+    board.Tick();
+    board.Print("/dev/hidraw3: OK");
+    std::vector<std::string> expected{"/dev/hidraw3: checking release"};
+    for (int percent = 0; percent <= 100; percent += 10) {
+        expected.push_back("/dev/hidraw3: writing " + std::to_string(percent) + "%");
+    }
+    expected.emplace_back("/dev/hidraw3: OK");
+    EXPECT_EQ(SplitLines(out.str()), expected);
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
+TEST(ProgressBoardTest, QuietShowsOnlyPrintedLines)
+{
+    std::ostringstream out;
+    CProgressBoard board(out, CProgressBoard::Mode::Quiet);
+    CompleteRun(board, board.Add("/dev/hidraw3"));
+    board.Tick();
+    board.Print("Stopping");
+    EXPECT_EQ(out.str(), "Stopping\n");
+}
+
+} // namespace
+} // namespace kestrel::cli
