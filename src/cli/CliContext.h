@@ -38,7 +38,7 @@ public:
     virtual void OnUpdateStarting(const std::string& path) { (void)path; }
     // After a device's report has been written.
     virtual void OnReported(const DeviceReport& report) { (void)report; }
-    // After watch has looked at the bus.
+    // After watch or --wait has looked at the bus.
     virtual void OnPolled() {}
 };
 

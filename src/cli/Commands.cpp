@@ -111,10 +111,13 @@ public:
         const std::size_t running = Running();
         if (running > 0) {
             const std::string count = std::to_string(running);
-            m_context.board.Print(
-                m_nStopsSeen == 0 ? "Stopping: waiting for " + count + " running update(s) to finish"
-                                  : "Still waiting for " + count +
-                                        " running update(s) to finish: a device is never left half-written");
+            if (m_nStopsSeen == 0) {
+                m_context.board.Print("Stopping: waiting for " + count + " running update(s) to finish");
+            }
+            if (requests > 1) {
+                m_context.board.Print("Still waiting for " + count +
+                                      " running update(s) to finish: a device is never left half-written");
+            }
         }
         m_nStopsSeen = requests;
         return true;
@@ -156,6 +159,9 @@ bool WaitForDevice(CliContext& context, const CliOptions& options)
         const bool present = options.devicePath
                                  ? std::find(paths.begin(), paths.end(), *options.devicePath) != paths.end()
                                  : !paths.empty();
+        if (context.listener != nullptr) {
+            context.listener->OnPolled();
+        }
         if (present) {
             return true;
         }

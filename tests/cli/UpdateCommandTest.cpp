@@ -1,0 +1,300 @@
+// list and update against virtual Kestrels: what lands in the devices' flash,
+// what the user reads, and the exit status scripts act on.
+#include "CommandFixture.h"
+
+#include "cli/ExitCodes.h"
+#include "cli/ResultFormat.h"
+#include "cli/StopSignal.h"
+
+#include <csignal>
+#include <functional>
+
+namespace kestrel::cli::test {
+namespace {
+
+class ListCommandTest : public CommandFixture {};
+
+TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
+{
+    AddKestrel("/dev/hidraw0", 0x0120);
+    AddKestrel("/dev/hidraw1");
+    bus.SetOpenable("/dev/hidraw1", false);
+    bus.Add("/dev/hidraw2", std::make_shared<CVirtualKestrel>(), 0x046D, 0xC52B); // somebody's mouse
+    const std::shared_ptr<CVirtualKestrel> foreignProduct = AddKestrel("/dev/hidraw3", 0x0105);
+    foreignProduct->SetProductCode(0x1234);
+
+    EXPECT_EQ(RunList(context), ExitCodeOf(UpdateOutcome::NoAccess));
+
+    const std::string text = Human();
+    EXPECT_NE(text.find("/dev/hidraw0  serial -  product 0x009B  release V1.20\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/dev/hidraw1  serial -  cannot be opened: open /dev/hidraw1"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("/dev/hidraw3  serial -  product 0x1234 (not a Kestrel's)  release V1.05"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/dev/hidraw2"), std::string::npos) << "only Kestrel interfaces are opened";
+    EXPECT_EQ(bus.OpenCount("/dev/hidraw2"), 0U);
+    EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+TEST_F(ListCommandTest, JsonHasOneObjectPerInterface)
+{
+    AddKestrel("/dev/hidraw0", 0x0131);
+    AddKestrel("/dev/hidraw1");
+    bus.SetOpenable("/dev/hidraw1", false);
+    context.json = true;
+
+    EXPECT_EQ(RunList(context), 5);
+
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 2U) << out.str();
+    EXPECT_EQ(objects[0]["path"], "/dev/hidraw0");
+    EXPECT_EQ(objects[0]["canOpen"], true);
+    EXPECT_EQ(objects[0]["release"], "V1.31");
+    EXPECT_EQ(objects[0]["productCode"], "0x009B");
+    EXPECT_EQ(objects[0]["exitCode"], 0);
+    EXPECT_EQ(objects[1]["path"], "/dev/hidraw1");
+    EXPECT_EQ(objects[1]["canOpen"], false);
+    EXPECT_TRUE(objects[1]["release"].is_null());
+    EXPECT_NE(objects[1]["reason"].get<std::string>().find("/dev/hidraw1"), std::string::npos);
+    EXPECT_EQ(objects[1]["exitCode"], 5);
+}
+
+TEST_F(ListCommandTest, NothingAttachedExitsWith3)
+{
+    AddKestrel("/dev/hidraw0")->Unplug();
+    EXPECT_EQ(RunList(context), EXIT_NO_DEVICE);
+    EXPECT_NE(Human().find("No Kestrel found"), std::string::npos);
+}
+
+class UpdateCommandTest : public CommandFixture {
+protected:
+    int Update(CliOptions options = {})
+    {
+        options.command = Command::Update;
+        return RunUpdate(context, options);
+    }
+};
+
+TEST_F(UpdateCommandTest, WritesTheImageIntoTheFirstKestrel)
+{
+    const auto first = AddKestrel("/dev/hidraw4");
+    const auto second = AddKestrel("/dev/hidraw5");
+
+    EXPECT_EQ(Update(), EXIT_OK);
+
+    EXPECT_TRUE(HoldsImage(*first));
+    EXPECT_EQ(second->WriteAttempts(), 0U);
+    EXPECT_EQ(first->ProtocolErrors(), 0U);
+    std::uint32_t total = 0;
+    for (const std::uint32_t checksum : package.checksums) {
+        total += checksum;
+    }
+    const std::string expected =
+        "/dev/hidraw4: OK: Update and Verify OK! CheckSum:" + HexChecksum(total) + " Release:0x0130\n";
+    EXPECT_NE(Human().find(expected), std::string::npos) << Human();
+    EXPECT_NE(Human().find("/dev/hidraw4: writing 100%\n"), std::string::npos) << Human();
+    EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+struct OutcomeCase {
+    const char* name;
+    std::function<void(CVirtualKestrel&)> fault;
+    UpdateOutcome outcome;
+    int exitCode;
+    bool allowOlder = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const OutcomeCase& c)
+{
+    return out << c.name;
+}
+
+class UpdateOutcomeTest : public UpdateCommandTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+// Each outcome class leaves the program with its own status, and the JSON
+// says the same as the core's words.
+TEST_P(UpdateOutcomeTest, ExitsWithTheOutcomesCode)
+{
+    const OutcomeCase& c = GetParam();
+    const auto kestrel = AddKestrel("/dev/hidraw0");
+    c.fault(*kestrel);
+    context.json = true;
+    CliOptions options;
+    options.allowOlder = c.allowOlder;
+
+    EXPECT_EQ(Update(options), c.exitCode);
+
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 1U) << out.str();
+    const nlohmann::json& object = objects.front();
+    EXPECT_EQ(object["outcome"], OutcomeName(c.outcome));
+    EXPECT_EQ(object["exitCode"], c.exitCode);
+    UpdateResult result;
+    result.outcome = c.outcome;
+    if (c.outcome != UpdateOutcome::Success && c.outcome != UpdateOutcome::NoDevice &&
+        c.outcome != UpdateOutcome::NoAccess) {
+        EXPECT_EQ(object["message"], OutcomeText(result));
+        EXPECT_FALSE(HoldsImage(*kestrel));
+    }
+    if (c.outcome == UpdateOutcome::Success) {
+        EXPECT_TRUE(HoldsImage(*kestrel));
+        EXPECT_EQ(object["release"], "V1.30");
+        EXPECT_EQ(object["path"], "/dev/hidraw0");
+    }
+}
+
+// Write indices of a run: 0 read-version, 1 the deferred block's erase, 2-9
+// its packets, then per block erase, 8 packets, write, checksum request;
+// 1506 the release re-read, 1507 finish.
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UpdateOutcomeTest,
+    ::testing::Values(
+        OutcomeCase{"Success", [](CVirtualKestrel&) {}, UpdateOutcome::Success, 0},
+        OutcomeCase{"NoDevice", [](CVirtualKestrel& k) { k.Unplug(); }, UpdateOutcome::NoDevice, 3},
+        OutcomeCase{"Newer", [](CVirtualKestrel& k) { k.SetRelease(0x0131); },
+                    UpdateOutcome::DowngradeRefused, 4},
+        OutcomeCase{"NewerAllowed", [](CVirtualKestrel& k) { k.SetRelease(0x0131); }, UpdateOutcome::Success,
+                    0, true},
+        OutcomeCase{"VersionRead", [](CVirtualKestrel& k) { k.FailWriteAt(0); },
+                    UpdateOutcome::VersionReadError, 10},
+        OutcomeCase{"Erase", [](CVirtualKestrel& k) { k.FailWriteAt(1); }, UpdateOutcome::EraseError, 11},
+        OutcomeCase{"Packet", [](CVirtualKestrel& k) { k.FailWriteAt(2); }, UpdateOutcome::UpdateError, 12},
+        OutcomeCase{"Write", [](CVirtualKestrel& k) { k.FailWriteAt(19); }, UpdateOutcome::WriteError, 13},
+        OutcomeCase{"ChecksumRead", [](CVirtualKestrel& k) { k.FailWriteAt(20); },
+                    UpdateOutcome::ChecksumReadError, 14},
+        OutcomeCase{"Checksum", [](CVirtualKestrel& k) { k.CorruptChecksum(7); },
+                    UpdateOutcome::ChecksumError, 15},
+        OutcomeCase{"ReRead", [](CVirtualKestrel& k) { k.FailWriteAt(1506); },
+                    UpdateOutcome::FirmwareVersionError, 16}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& tested) { return std::string(tested.param.name); });
+
+TEST_F(UpdateCommandTest, NodeThatCannotBeOpenedExitsWith5AndSaysHowToFixIt)
+{
+    const auto kestrel = AddKestrel("/dev/hidraw0");
+    bus.SetOpenable("/dev/hidraw0", false);
+
+    EXPECT_EQ(Update(), 5);
+
+    EXPECT_EQ(kestrel->WriteAttempts(), 0U);
+    EXPECT_NE(Human().find("/dev/hidraw0"), std::string::npos) << Human();
+}
+
+// Three devices at once, the middle one pulled mid-way: the others take the
+// whole image, the pulled one reports its own failure, and the exit status
+// is the pulled one's.
+TEST_F(UpdateCommandTest, AllUpdatesEveryDeviceIndependently)
+{
+    const auto first = AddKestrel("/dev/hidraw0");
+    const auto pulled = AddKestrel("/dev/hidraw1");
+    const auto third = AddKestrel("/dev/hidraw2");
+    pulled->UnplugAtWrite(700); // block 62's 8th data packet
+    context.json = true;
+    CliOptions options;
+    options.all = true;
+
+    EXPECT_EQ(Update(options), ExitCodeOf(UpdateOutcome::UpdateError));
+
+    EXPECT_TRUE(HoldsImage(*first));
+    EXPECT_TRUE(HoldsImage(*third));
+    EXPECT_FALSE(HoldsImage(*pulled));
+    EXPECT_EQ(pulled->WriteAttempts(), 701U);
+
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& object : JsonLines()) {
+        EXPECT_TRUE(byPath.emplace(object["path"].get<std::string>(), object).second) << object;
+    }
+    ASSERT_EQ(byPath.size(), 3U) << out.str();
+    EXPECT_EQ(byPath["/dev/hidraw0"]["outcome"], "success");
+    EXPECT_EQ(byPath["/dev/hidraw2"]["outcome"], "success");
+    EXPECT_EQ(byPath["/dev/hidraw1"]["outcome"], "update_error");
+    EXPECT_EQ(byPath["/dev/hidraw1"]["message"], "Device Rom Update error!");
+    EXPECT_EQ(byPath["/dev/hidraw1"]["exitCode"], 12);
+    EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+TEST_F(UpdateCommandTest, AllExitsWithTheFirstListedFailure)
+{
+    AddKestrel("/dev/hidraw0");
+    AddKestrel("/dev/hidraw1")->CorruptChecksum(100); // fails late
+    AddKestrel("/dev/hidraw2")->FailWriteAt(0);       // fails first
+    CliOptions options;
+    options.all = true;
+
+    EXPECT_EQ(Update(options), ExitCodeOf(UpdateOutcome::ChecksumError));
+}
+
+TEST_F(UpdateCommandTest, AllWithNothingAttachedExitsWith3)
+{
+    CliOptions options;
+    options.all = true;
+    context.json = true;
+    EXPECT_EQ(Update(options), EXIT_NO_DEVICE);
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 1U);
+    EXPECT_EQ(objects.front()["outcome"], "no_device");
+}
+
+// Plugs a device once --wait has looked at the bus and found nothing.
+class CPlugOnPoll final : public ICommandListener {
+public:
+    CPlugOnPoll(CVirtualKestrel& kestrel, unsigned afterPolls) : m_kestrel(kestrel), m_nAfter(afterPolls) {}
+    void OnPolled() override
+    {
+        if (++m_nPolls == m_nAfter) {
+            m_kestrel.Plug();
+        }
+    }
+    unsigned Polls() const noexcept { return m_nPolls; }
+
+private:
+    CVirtualKestrel& m_kestrel;
+    unsigned m_nAfter;
+    unsigned m_nPolls = 0;
+};
+
+TEST_F(UpdateCommandTest, WaitUpdatesADeviceThatArrivesLater)
+{
+    const auto kestrel = AddKestrel("/dev/hidraw0");
+    kestrel->Unplug();
+    CPlugOnPoll plugger(*kestrel, 3);
+    context.listener = &plugger;
+    CliOptions options;
+    options.wait = true;
+    options.devicePath = "/dev/hidraw0";
+
+    EXPECT_EQ(Update(options), EXIT_OK);
+
+    EXPECT_TRUE(HoldsImage(*kestrel));
+    EXPECT_EQ(plugger.Polls(), 4U);
+}
+
+TEST_F(UpdateCommandTest, WaitEndsWhenItsTimeRunsOutOrOnCtrlC)
+{
+    CliOptions options;
+    options.wait = true;
+    options.waitLimit = std::chrono::seconds(0);
+    EXPECT_EQ(Update(options), EXIT_NO_DEVICE);
+
+    options.waitLimit.reset();
+    stop.RequestStop();
+    EXPECT_EQ(Update(options), EXIT_INTERRUPTED);
+}
+
+TEST(StopSignalTest, CtrlCIsCountedNotFatal)
+{
+    CStopSignal stop;
+    stop.InstallHandlers();
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    ASSERT_EQ(std::raise(SIGINT), 0);
+    EXPECT_EQ(stop.Requests(), 2U);
+    // A wake that came before the wait is not lost.
+    stop.Wake();
+    const auto start = std::chrono::steady_clock::now();
+    stop.WaitFor(std::chrono::hours(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+}
+
+} // namespace
+} // namespace kestrel::cli::test

@@ -1,0 +1,220 @@
+// The production line: every plug-in updated once, current devices skipped,
+// and Ctrl-C never cutting an update short.
+#include "CommandFixture.h"
+
+#include "cli/ExitCodes.h"
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace kestrel::cli::test {
+namespace {
+
+// Lets the test wait for what the loop has done, without sleeping.
+class CWatchProbe final : public ICommandListener {
+public:
+    void OnUpdateStarting(const std::string& path) override
+    {
+        std::function<void(const std::string&)> hook;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_started.push_back(path);
+            hook = m_onStarting;
+        }
+        if (hook) {
+            hook(path);
+        }
+        m_changed.notify_all();
+    }
+    void OnReported(const DeviceReport& report) override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_reports.push_back(report);
+        }
+        m_changed.notify_all();
+    }
+    void OnPolled() override
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            ++m_nPolls;
+        }
+        m_changed.notify_all();
+    }
+
+    void SetOnStarting(std::function<void(const std::string&)> hook)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_onStarting = std::move(hook);
+    }
+    // Bounded: a loop that never reports fails the test instead of hanging it.
+    bool WaitForReports(std::size_t count)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_reports.size() >= count; });
+    }
+    // Waits until the loop has looked at the bus twice more: whatever changed
+    // before this call has been seen.
+    bool WaitForFreshPolls()
+    {
+        std::unique_lock lock(m_mutex);
+        const unsigned target = m_nPolls + 2;
+        return m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_nPolls >= target; });
+    }
+    std::vector<DeviceReport> Reports() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_reports;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_started;
+    std::vector<DeviceReport> m_reports;
+    unsigned m_nPolls = 0;
+    std::function<void(const std::string&)> m_onStarting;
+};
+
+class WatchCommandTest : public CommandFixture {
+protected:
+    void SetUp() override { context.listener = &probe; }
+
+    void StartWatch(CliOptions options = {})
+    {
+        options.command = Command::Watch;
+        watcher = std::thread([this, options] { exitCode = RunWatch(context, options); });
+    }
+    void StopAndJoin()
+    {
+        stop.RequestStop();
+        JoinWatch();
+    }
+    void JoinWatch()
+    {
+        if (watcher.joinable()) {
+            watcher.join();
+        }
+    }
+    void TearDown() override
+    {
+        if (watcher.joinable()) {
+            StopAndJoin();
+        }
+    }
+
+    CWatchProbe probe;
+    std::thread watcher;
+    int exitCode = -1;
+};
+
+TEST_F(WatchCommandTest, UpdatesEachPlugInOnceAndSkipsCurrentDevices)
+{
+    const auto first = AddKestrel("/dev/hidraw0");
+    const auto current = AddKestrel("/dev/hidraw1", 0x0130);
+    const auto second = AddKestrel("/dev/hidraw2");
+    for (const auto& kestrel : {first, current, second}) {
+        kestrel->Unplug();
+    }
+    StartWatch();
+
+    first->Plug();
+    ASSERT_TRUE(probe.WaitForReports(1));
+    current->Plug();
+    ASSERT_TRUE(probe.WaitForReports(2));
+    second->Plug();
+    ASSERT_TRUE(probe.WaitForReports(3));
+    // Still plugged in: not taken again.
+    ASSERT_TRUE(probe.WaitForFreshPolls());
+    EXPECT_EQ(probe.Reports().size(), 3U);
+
+    // Pulled and plugged back: a new plug-in, now current.
+    first->Unplug();
+    ASSERT_TRUE(probe.WaitForFreshPolls());
+    first->Plug();
+    ASSERT_TRUE(probe.WaitForReports(4));
+    StopAndJoin();
+
+    EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
+    EXPECT_TRUE(HoldsImage(*first));
+    EXPECT_TRUE(HoldsImage(*second));
+    EXPECT_EQ(current->WriteAttempts(), 1U) << "only its release was read";
+    const std::vector<DeviceReport> reports = probe.Reports();
+    ASSERT_EQ(reports.size(), 4U);
+    EXPECT_EQ(reports[0].result.devicePath, "/dev/hidraw0");
+    EXPECT_TRUE(reports[0].result.Succeeded());
+    EXPECT_EQ(reports[1].result.devicePath, "/dev/hidraw1");
+    EXPECT_TRUE(reports[1].skipped);
+    EXPECT_TRUE(reports[2].result.Succeeded());
+    EXPECT_TRUE(reports[3].skipped);
+    const std::string text = Human();
+    EXPECT_NE(text.find("/dev/hidraw1: skipped: already at V1.30"), std::string::npos) << text;
+    EXPECT_NE(text.find("[updated 2, skipped 1, failed 0]"), std::string::npos) << text;
+    EXPECT_NE(text.find("Stopped: updated 2, skipped 2, failed 0"), std::string::npos) << text;
+}
+
+TEST_F(WatchCommandTest, ForceUpdatesACurrentDeviceAndFailuresAreCounted)
+{
+    const auto current = AddKestrel("/dev/hidraw0", 0x0130);
+    const auto failing = AddKestrel("/dev/hidraw1");
+    failing->CorruptChecksum(3);
+    context.json = true;
+    CliOptions options;
+    options.force = true;
+    StartWatch(options);
+    ASSERT_TRUE(probe.WaitForReports(2));
+    StopAndJoin();
+
+    EXPECT_TRUE(HoldsImage(*current));
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 2U) << out.str();
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& object : objects) {
+        byPath[object["path"].get<std::string>()] = object;
+    }
+    EXPECT_EQ(byPath["/dev/hidraw0"]["outcome"], "success");
+    EXPECT_EQ(byPath["/dev/hidraw1"]["outcome"], "checksum_error");
+    EXPECT_EQ(objects.back()["tally"], (nlohmann::json{{"updated", 1}, {"skipped", 0}, {"failed", 1}}));
+}
+
+// Ctrl-C (twice, even) while a device is being written: the update runs to
+// its end, then the loop ends, taking no device plugged in meanwhile.
+TEST_F(WatchCommandTest, CtrlCLetsARunningUpdateFinish)
+{
+    const auto kestrel = AddKestrel("/dev/hidraw0");
+    const auto late = AddKestrel("/dev/hidraw1");
+    late->Unplug();
+    kestrel->Unplug();
+    probe.SetOnStarting([&](const std::string&) {
+        stop.RequestStop();
+        stop.RequestStop();
+        late->Plug();
+    });
+    StartWatch();
+    kestrel->Plug();
+    JoinWatch();
+
+    EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
+    EXPECT_TRUE(HoldsImage(*kestrel));
+    EXPECT_EQ(late->WriteAttempts(), 0U);
+    ASSERT_EQ(probe.Reports().size(), 1U);
+    EXPECT_TRUE(probe.Reports().front().result.Succeeded());
+    const std::string text = Human();
+    const auto stopping = text.find("Stopping: waiting for 1 running update(s) to finish\n");
+    const auto still = text.find("Still waiting for 1 running update(s) to finish");
+    const auto result = text.find("/dev/hidraw0: OK: Update and Verify OK!");
+    const auto stopped = text.find("Stopped: updated 1, skipped 0, failed 0");
+    ASSERT_NE(stopping, std::string::npos) << text;
+    ASSERT_NE(still, std::string::npos) << text;
+    ASSERT_NE(result, std::string::npos) << text;
+    ASSERT_NE(stopped, std::string::npos) << text;
+    EXPECT_LT(stopping, result);
+    EXPECT_LT(result, stopped);
+    EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+} // namespace
+} // namespace kestrel::cli::test
