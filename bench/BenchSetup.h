@@ -29,6 +29,9 @@ struct CVirtualDeviceSetup {
 double ProcessCpuMs();
 
 void RegisterUpdateBenchmarks();
+// The command line: update --all with one and with four paced Kestrels.
+void RegisterCliBenchmarks();
+void PrintCliFigures();
 void MeasureMonitorIdle(double seconds);
 
 // Only with the window.

@@ -35,6 +35,7 @@ int main(int argc, char** argv)
     argc = kept;
 
     RegisterUpdateBenchmarks();
+    RegisterCliBenchmarks();
 #ifdef KESTREL_BENCH_WITH_UI
     StartDialogBenchmarks();
     RegisterDialogBenchmarks();
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
 
     std::printf("\n");
     reporter.PrintTimedFigures();
+    PrintCliFigures();
 #ifdef KESTREL_BENCH_WITH_UI
     FinishDialogBenchmarks();
     if (launches > 0) {

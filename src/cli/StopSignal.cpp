@@ -30,6 +30,11 @@ void CStopSignal::InstallHandlers()
 #ifdef SIGTERM
     std::signal(SIGTERM, &CStopSignal::OnSignal);
 #endif
+#ifdef SIGPIPE
+    // Ctrl-C also ends a reader down the pipe (`watch | tee`); writing to it
+    // must fail, not kill the program while another device is being written.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
 }
 
 void CStopSignal::OnSignal(int signal)
