@@ -26,7 +26,8 @@ constexpr std::chrono::milliseconds SIMULATED_PLUG_GAP{1500};
 
 CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
 {
-    if (IsTerminal(stream) && EnableCursorEscapes(stream)) {
+    // The trace writes to stderr between the bars' redraws: plain lines then.
+    if (!IsTraceEnabled() && IsTerminal(stream) && EnableCursorEscapes(stream)) {
         return CProgressBoard::Mode::Bars;
     }
     // Off a terminal the JSON lines say it all.

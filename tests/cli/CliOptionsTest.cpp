@@ -19,10 +19,9 @@ struct Parsed {
     std::string err;
 };
 
-Parsed Parse(std::vector<std::string> args)
+Parsed Parse(const std::vector<std::string>& args)
 {
-    args.insert(args.begin(), PROGRAM_NAME);
-    std::vector<const char*> argv;
+    std::vector<const char*> argv{PROGRAM_NAME};
     for (const std::string& arg : args) {
         argv.push_back(arg.c_str());
     }
