@@ -26,8 +26,10 @@ constexpr std::chrono::milliseconds SIMULATED_PLUG_GAP{1500};
 
 CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
 {
-    // The trace writes to stderr between the bars' redraws: plain lines then.
-    if (!IsTraceEnabled() && IsTerminal(stream) && EnableCursorEscapes(stream)) {
+    // The trace writes to stderr between the bars' redraws, and so would
+    // JSON results on the same terminal: plain lines or none then.
+    const bool sharedTerminal = json && IsTerminal(stdout);
+    if (!IsTraceEnabled() && !sharedTerminal && IsTerminal(stream) && EnableCursorEscapes(stream)) {
         return CProgressBoard::Mode::Bars;
     }
     // Off a terminal the JSON lines say it all.

@@ -44,6 +44,7 @@ void Report(CliContext& context, const DeviceReport& report, const Tally* tally)
         if (report.skipped) {
             object["outcome"] = "skipped";
             object["message"] = "already at " + FormatVersionText(result.release);
+            object["checksumTotal"] = nullptr;
         }
         if (tally != nullptr) {
             object["tally"] = {
