@@ -82,15 +82,16 @@ public:
         const Report& OutReport() const noexcept { return m_link.m_outReport; }
         const Report& InReport() const noexcept { return m_link.m_inReport; }
 
-        // The identity last read from the held device (by the monitor's
-        // identification or an update's release check); none before the
-        // first read or after a discovery.
+        // The identity last read over this link (by the monitor's
+        // identification or an update's release check), kept across
+        // discoveries; none before the first answer.
         const std::optional<DeviceIdentity>& KnownIdentity() const noexcept { return m_link.m_knownIdentity; }
         void SetKnownIdentity(const DeviceIdentity& identity) { m_link.m_knownIdentity = identity; }
 
     private:
         friend class CDeviceLink;
         explicit CSession(CDeviceLink& link);
+        bool Write(bool expectsAnswer);
 
         CDeviceLink& m_link;
         std::unique_lock<std::mutex> m_lock;
@@ -111,9 +112,10 @@ private:
     std::optional<DeviceIdentity> m_knownIdentity;
 };
 
-// Sends read-version and decodes the answer. None when the request could not
-// be written or no answer came; the identity is returned whether or not the
-// product code is the Kestrel's.
+// Sends read-version and decodes the answer, which also becomes the session's
+// known identity. None when the request could not be written or no answer
+// came; the identity is returned whether or not the product code is the
+// Kestrel's.
 std::optional<DeviceIdentity> IdentifyDevice(CDeviceLink::CSession& session);
 
 }  // namespace kestrel

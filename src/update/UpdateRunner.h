@@ -10,9 +10,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,13 +58,13 @@ public:
 // once on the worker.
 using PostFn = std::function<void(std::function<void()> call)>;
 
+struct RunEndHandOff;
+
 class CUpdateRunner {
 public:
     CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper = nullptr,
                   std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
-    // Waits for a run in flight to end; a pending OnRunEnded that can no
-    // longer be delivered no longer holds the worker.
-    ~CUpdateRunner();
+    ~CUpdateRunner();  // Shutdown()
     CUpdateRunner(const CUpdateRunner&) = delete;
     CUpdateRunner& operator=(const CUpdateRunner&) = delete;
 
@@ -76,6 +75,9 @@ public:
     bool IsRunning() const noexcept;
     // Blocks until the run in flight (if any) has ended.
     void Wait();
+    // The front end is going away: the run's last call, if still to come, is
+    // no longer waited for; blocks until the run in flight has ended.
+    void Shutdown();
 
     // The whole run on the calling thread, observer called directly: for
     // callers that already are on a thread of their own.
@@ -84,8 +86,6 @@ public:
                                std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
 
 private:
-    void ThreadProc(UpdateRequest request, IUpdateObserver& observer);
-
     CDeviceLink& m_link;
     const FirmwarePackage& m_package;
     PostFn m_post;
@@ -93,10 +93,7 @@ private:
     std::chrono::milliseconds m_standAside;
 
     std::atomic<bool> m_bRunning{false};
-    std::mutex m_mutex;
-    std::condition_variable m_ended;
-    bool m_bEndDelivered = false;
-    bool m_bAbandoned = false;
+    std::shared_ptr<RunEndHandOff> m_handOff;
     std::thread m_thread;
 };
 

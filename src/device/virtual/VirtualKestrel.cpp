@@ -300,13 +300,16 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
     return true;
 }
 
-void CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
+std::size_t CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
 {
     const std::scoped_lock lock(m_mutex);
-    if (IsLiveLocked(generation)) {
-        m_discardedAnswers += m_answers.size();
-        m_answers.clear();
+    if (!IsLiveLocked(generation)) {
+        return 0;
     }
+    const std::size_t dropped = m_answers.size();
+    m_discardedAnswers += dropped;
+    m_answers.clear();
+    return dropped;
 }
 
 std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t address)

@@ -10,7 +10,7 @@
 // unplugs and inspects from its own.
 
 #include "device/ReportFrames.h"
-#include "update/FirmwarePackage.h"
+#include "device/DeviceGeometry.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -78,7 +78,7 @@ public:
     bool HostWrite(std::uint64_t generation, std::span<const std::uint8_t, REPORT_SIZE> report);
     bool HostRead(std::uint64_t generation, std::span<std::uint8_t, REPORT_SIZE> report,
                   std::chrono::milliseconds timeout);
-    void HostDiscardPending(std::uint64_t generation);
+    std::size_t HostDiscardPending(std::uint64_t generation);
 
 private:
     bool IsLiveLocked(std::uint64_t generation) const;
