@@ -1,14 +1,14 @@
 // The update sequence against the virtual Kestrel. Every assertion is on what
 // the device recorded (reports written and answered, its flash) and what the
-// window was told; the expected traffic is built independently from the
+// front end was told; the expected traffic is built independently from the
 // protocol's literal bytes.
 #include "update/FirmwareUpdater.h"
-#include "device/DeviceGlobals.h"
 #include "device/DeviceLink.h"
 #include "device/virtual/VirtualHidBus.h"
+#include "device/Release.h"
 #include "update/FirmwareRelease.h"
 
-#include "RecordingView.h"
+#include "RecordingObserver.h"
 #include "UpdateTraffic.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 
 namespace kestrel {
 namespace {
@@ -30,14 +31,13 @@ using test::BlockWrite;
 using test::DEFERRED_POSITION;
 using test::ExpectedReport;
 using test::Kind;
-using Event = CRecordingView::Event;
+using test::TableSum;
 
 // Short, so that runs whose answers go missing stay fast; the virtual device
 // answers at once when it answers at all.
 constexpr auto LINK_TIMEOUT = 50ms;
 
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
-constexpr std::uint32_t TOTAL_BEFORE = 0xDEADBEEF;  // g_checksumTotal left by an earlier run
 
 std::string HexDump(const Report& report)
 {
@@ -66,14 +66,6 @@ std::string HexDump(const Report& report)
     return ::testing::AssertionSuccess();
 }
 
-std::string SuccessText(std::uint32_t checksumTotal, unsigned release)
-{
-    char text[80];
-    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X", checksumTotal,
-                  release);
-    return text;
-}
-
 // Wrapping sum of the block checksums the device actually answered with.
 std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
 {
@@ -94,20 +86,26 @@ bool FlashHoldsImage(const CVirtualKestrel& kestrel, const FirmwarePackage& pack
     return std::ranges::equal(flash, package.image);
 }
 
-// Exactly one box, with the busy cursor begun once and ended just before it.
-::testing::AssertionResult EndsInOneBox(const CRecordingView& view, const std::string& caption)
+// The words a front end shows for the result: the success text is checked
+// against its literal layout, not against the code that makes it.
+std::string SuccessText(std::uint32_t checksumTotal, unsigned release)
 {
-    const std::vector<Event>& events = view.m_events;
-    if (view.m_boxes.size() != 1 || events.size() < 2) {
-        return ::testing::AssertionFailure() << view.m_boxes.size() << " message boxes";
+    char text[80];
+    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X", checksumTotal,
+                  release);
+    return text;
+}
+
+::testing::AssertionResult EndsIn(const UpdateResult& result, UpdateOutcome outcome, const std::string& text)
+{
+    if (result.outcome != outcome) {
+        return ::testing::AssertionFailure() << "ended in \"" << OutcomeText(result) << "\"";
     }
-    if (view.m_boxes.front().caption != caption) {
-        return ::testing::AssertionFailure() << "caption \"" << view.m_boxes.front().caption << "\"";
+    if (OutcomeText(result) != text) {
+        return ::testing::AssertionFailure() << "text \"" << OutcomeText(result) << "\"";
     }
-    if (events.front() != Event::BEGIN_WAIT || view.Count(Event::BEGIN_WAIT) != 1 ||
-        view.Count(Event::END_WAIT) != 1 || events[events.size() - 2] != Event::END_WAIT ||
-        events.back() != Event::MESSAGE) {
-        return ::testing::AssertionFailure() << "busy cursor not begun first and ended right before the box";
+    if (std::string(OutcomeCaption(result.outcome)) != (outcome == UpdateOutcome::Success ? "OK" : "Error")) {
+        return ::testing::AssertionFailure() << "caption " << OutcomeCaption(result.outcome);
     }
     return ::testing::AssertionSuccess();
 }
@@ -126,35 +124,28 @@ protected:
         bus.Add("/dev/hidraw0", kestrel);
         kestrel->SetRelease(OLD_RELEASE);
         kestrel->SetReleaseAfterUpdate(FILE_RELEASE);
-        g_deviceProductCode = 0;
-        g_deviceRelease = 0;
-        g_checksumTotal = TOTAL_BEFORE;
     }
 
-    // As the Update handler does: a fresh discovery, then the sequence.
-    void Run()
+    // As the runner does: a fresh discovery, then the sequence.
+    void Run(bool allowOlder = false)
     {
         auto session = link.Acquire();
-        ASSERT_TRUE(session.FindDevice());
-        updater.UpdateFirmware(session, package);
+        ASSERT_TRUE(session.FindDevice().Found());
+        result = updater.UpdateFirmware(session, package, allowOlder);
     }
+
+    std::optional<DeviceIdentity> Known() { return link.Acquire().KnownIdentity(); }
+    test::CRecordingObserver::Snapshot Seen() const { return view.Recorded(); }
 
     const FirmwarePackage& package = EmbeddedFirmware();
     const std::vector<ExpectedReport>& expected = EmbeddedTraffic();
     std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus bus;
     CDeviceLink link{bus, LINK_TIMEOUT};
-    CRecordingView view;
+    test::CRecordingObserver view;
     CFirmwareUpdater updater{view};
+    UpdateResult result;
 };
-
-TEST(FormatSuccessText, HexWithLeadingZeros)
-{
-    EXPECT_EQ(FormatSuccessText(0x0000ABCD, 0x0130),
-              "Update and Verify OK!\nCheckSum:0x0000ABCD\nRelease:0x0130");
-    EXPECT_EQ(FormatSuccessText(0xFFFFFFFF, 0xFFFF),
-              "Update and Verify OK!\nCheckSum:0xFFFFFFFF\nRelease:0xFFFF");
-}
 
 TEST_F(UpdateFirmwareTest, CompleteRunWritesVerifiesAndFinishes)
 {
@@ -188,29 +179,23 @@ TEST_F(UpdateFirmwareTest, CompleteRunWritesVerifiesAndFinishes)
     EXPECT_EQ(kestrel->Finishes(), 1U);
 
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
-    EXPECT_EQ(view.m_nLower, 0);
-    EXPECT_EQ(view.m_nUpper, 137);
-    EXPECT_EQ(view.m_nStep, 1);
-    EXPECT_EQ(view.m_nPos, 137);
-    EXPECT_EQ(view.Count(Event::STEP_IT), 137U);
-    EXPECT_EQ(view.m_strVersion, "V1.30");
+    const auto seen = Seen();
+    EXPECT_EQ(seen.total, 137U);
+    EXPECT_EQ(seen.done, 137U);
+    EXPECT_EQ(seen.progressCalls, 138U);  // (0, 137), then one per step
+    EXPECT_EQ(seen.deviceRelease, 0x0130);
 
     // The total is the wrapping sum of what the device reported, which for a
     // verified run is also the wrapping sum of the package's table.
     const std::uint32_t reported = SumOfReportedChecksums(*kestrel);
-    std::uint32_t table = 0;
-    for (const std::uint32_t checksum : package.checksums) {
-        table += checksum;
-    }
-    EXPECT_EQ(reported, table);
-    EXPECT_EQ(g_checksumTotal, reported);
-    EXPECT_EQ(g_deviceProductCode, 0x009BU);
-    EXPECT_EQ(g_deviceRelease, 0x0130U);
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(reported, 0x0130));
+    EXPECT_EQ(reported, TableSum(package));
+    EXPECT_EQ(result.checksumTotal, reported);
+    EXPECT_EQ(Known()->productCode, 0x009BU);
+    EXPECT_EQ(Known()->release, 0x0130U);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(reported, 0x0130)));
 }
 
-// The window folds its left and right Shift keys into IsShiftKeyDown.
+// The window passes "either Shift key down", the command line its flag.
 struct DowngradeCase {
     std::uint16_t deviceRelease;
     bool shift;
@@ -228,26 +213,24 @@ TEST_P(DowngradeGuardTest, RefusesANewerDeviceUnlessShiftIsHeld)
 {
     const DowngradeCase& c = GetParam();
     kestrel->SetRelease(c.deviceRelease);
-    view.m_bShift = c.shift;
 
-    Run();
+    Run(c.shift);
 
     if (c.updated) {
-        ASSERT_TRUE(EndsInOneBox(view, "OK"));
+        EXPECT_EQ(result.outcome, UpdateOutcome::Success);
         EXPECT_EQ(kestrel->WriteAttempts(), 1508U);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
-        EXPECT_EQ(view.m_nPos, 137);
+        EXPECT_EQ(Seen().done, 137U);
         return;
     }
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
-    EXPECT_EQ(view.m_boxes.front().text, "Device version is higher than File version\nCan't be Updated!");
-    // Nothing after the read-version request; the bar stays where the range
-    // reset put it; the last run's total stands.
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::DowngradeRefused,
+                       "Device version is higher than File version\nCan't be Updated!"));
+    // Nothing after the read-version request; the bar stays at the start.
     EXPECT_EQ(kestrel->WriteAttempts(), 1U);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, 1));
-    EXPECT_EQ(view.m_nUpper, 137);
-    EXPECT_EQ(view.m_nPos, 0);
-    EXPECT_EQ(g_checksumTotal, TOTAL_BEFORE);
+    EXPECT_EQ(Seen().total, 137U);
+    EXPECT_EQ(Seen().done, 0U);
+    EXPECT_EQ(result.checksumTotal, 0U);
     EXPECT_TRUE(std::ranges::all_of(kestrel->Flash(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
@@ -296,16 +279,15 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
 
     Run();
 
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
-    EXPECT_EQ(view.m_boxes.front().text, c.message);
-    EXPECT_EQ(view.m_nPos, c.progress.value_or(CRecordingView::INITIAL_POS));
-    EXPECT_EQ(view.Count(Event::RANGE), c.progress ? 1U : 0U);
+    EXPECT_EQ(OutcomeText(result), c.message);
+    EXPECT_STREQ(OutcomeCaption(result.outcome), "Error");
+    EXPECT_EQ(Seen().done, c.progress ? std::optional<unsigned>(static_cast<unsigned>(*c.progress)) : std::nullopt);
     // Nothing is written after the failure.
     EXPECT_EQ(kestrel->WriteAttempts(), c.writeAttempts);
     const std::size_t accepted = c.writeAttempts - (c.fault == Fault::FAIL_WRITE ? 1 : 0);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, accepted));
     EXPECT_EQ(kestrel->Finishes(), 0U);
-    EXPECT_EQ(g_checksumTotal, c.progress ? SumOfReportedChecksums(*kestrel) : TOTAL_BEFORE);
+    EXPECT_EQ(result.checksumTotal, SumOfReportedChecksums(*kestrel));
 }
 
 constexpr std::size_t BLOCK_3_CHECKSUM_REQUEST = BlockWrite(3, 10);
@@ -361,7 +343,7 @@ TEST_F(UpdateFirmwareTest, MismatchOnBlock0LeavesItProgrammedAndTheDeferredBlock
 {
     kestrel->CorruptChecksum(0);
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
+    ASSERT_EQ(result.outcome, UpdateOutcome::ChecksumError);
     const std::vector<std::uint8_t> flash = kestrel->Flash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 512, package.image.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 0x2000, flash.begin() + 0x2200,
@@ -376,12 +358,12 @@ TEST_F(UpdateFirmwareTest, LostEraseAndWriteAnswersAreNotFailures)
     kestrel->FailReadAt(BlockRead(5, 1));  // block 5's write
     kestrel->SilenceAt(BlockRead(DEFERRED_POSITION, 1));
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
+    ASSERT_EQ(result.outcome, UpdateOutcome::Success);
     EXPECT_EQ(kestrel->ReadAttempts(), 411U);
     EXPECT_EQ(kestrel->Answered().size(), 407U);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
-    EXPECT_EQ(view.m_nPos, 137);
+    EXPECT_EQ(Seen().done, 137U);
 }
 
 // An acknowledgement that comes after its read gave up must not be taken for
@@ -392,14 +374,9 @@ TEST_F(UpdateFirmwareTest, LateAnswersAreNotTakenForLaterOnes)
     kestrel->DelayAnswerAt(BlockRead(3, 0));    // block 3's erase
     kestrel->DelayAnswerAt(BlockRead(116, 1));  // block 117's write
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
     EXPECT_EQ(kestrel->DiscardedAnswers(), 2U);
-    std::uint32_t tableSum = 0;
-    for (const std::uint32_t checksum : package.checksums) {
-        tableSum += checksum;
-    }
-    EXPECT_EQ(SumOfReportedChecksums(*kestrel), tableSum);
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(tableSum, FILE_RELEASE));
+    EXPECT_EQ(SumOfReportedChecksums(*kestrel), TableSum(package));
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(TableSum(package), FILE_RELEASE)));
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
 }
@@ -408,14 +385,13 @@ TEST_F(UpdateFirmwareTest, LateAnswersAreNotTakenForLaterOnes)
 // identification in force, for the guard as well.
 TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
 {
-    g_deviceProductCode = 0x1234;
-    g_deviceRelease = 0x0131;
+    link.Acquire().SetKnownIdentity({0x1234, 0x0131});
     kestrel->FailReadAt(0);
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
-    EXPECT_EQ(view.m_boxes.front().text, "Device version is higher than File version\nCan't be Updated!");
-    EXPECT_EQ(g_deviceProductCode, 0x1234U);
-    EXPECT_EQ(g_deviceRelease, 0x0131U);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::DowngradeRefused,
+                       "Device version is higher than File version\nCan't be Updated!"));
+    EXPECT_EQ(Known()->productCode, 0x1234U);
+    EXPECT_EQ(Known()->release, 0x0131U);
 
     // And the other way round: a newer device goes through on the stale
     // value. The re-read never touches the product code.
@@ -424,12 +400,11 @@ TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
     kestrel->ClearFaults();
     kestrel->SetRelease(0x0131);
     kestrel->SetReleaseAfterUpdate(0x0131);
-    g_deviceRelease = OLD_RELEASE;
+    link.Acquire().SetKnownIdentity({0x1234, OLD_RELEASE});
     kestrel->SilenceAt(0);
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131));
-    EXPECT_EQ(g_deviceProductCode, 0x1234U);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131)));
+    EXPECT_EQ(Known()->productCode, 0x1234U);
 }
 
 struct ReReadCase {
@@ -462,12 +437,12 @@ TEST_P(ReReadTest, SuccessShowsTheReleaseLastRead)
         kestrel->SilenceAt(test::REREAD_READ);
     }
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease));
-    EXPECT_EQ(view.m_strVersion, c.versionText);
-    EXPECT_EQ(view.m_nPos, 137);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease)));
+    ASSERT_TRUE(Seen().deviceRelease.has_value());
+    EXPECT_EQ(FormatVersionText(*Seen().deviceRelease), c.versionText);
+    EXPECT_EQ(Seen().done, 137U);
     EXPECT_EQ(kestrel->Finishes(), 1U);
-    EXPECT_EQ(g_deviceRelease, c.shownRelease);
+    EXPECT_EQ(Known()->release, c.shownRelease);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -492,30 +467,11 @@ std::ostream& operator<<(std::ostream& out, Interruption interruption)
 
 class InterruptedRunSweep : public UpdateFirmwareTest, public ::testing::WithParamInterface<Interruption> {
 protected:
-    const char* MessageFor(std::size_t index) const
-    {
-        switch (expected[index].kind) {
-        case Kind::READ_VERSION:
-            return index == 0 ? MSG_VERSION_READ_ERROR : MSG_FIRMWARE_VERSION_ERROR;
-        case Kind::ERASE:
-            return MSG_ERASE_ERROR;
-        case Kind::PACKET:
-            return MSG_UPDATE_ERROR;
-        case Kind::WRITE:
-            return MSG_WRITE_ERROR;
-        case Kind::CHECKSUM:
-            return MSG_CHECKSUM_READ_ERROR;
-        case Kind::FINISH:
-            return MSG_FIRMWARE_VERSION_ERROR;
-        }
-        return "";
-    }
-
     // What the reports before `index` did: answers to read, progress steps
     // (one per verified block, one for the re-read).
     struct Before {
         std::size_t reads = 0;
-        int progress = 0;
+        unsigned progress = 0;
     };
     Before Counted(std::size_t index) const
     {
@@ -544,14 +500,13 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
         // traffic assumes.
         CDeviceLink freshLink{bus, LINK_TIMEOUT};
         auto session = freshLink.Acquire();
-        ASSERT_TRUE(session.FindDevice());
+        ASSERT_TRUE(session.FindDevice().Found());
         view.Reset();
-        updater.UpdateFirmware(session, package);
+        result = updater.UpdateFirmware(session, package, false);
 
         const Before before = Counted(index);
-        EXPECT_TRUE(EndsInOneBox(view, "Error"));
-        EXPECT_EQ(view.m_boxes.at(0).text, MessageFor(index));
-        EXPECT_EQ(view.m_nPos, index == 0 ? CRecordingView::INITIAL_POS : before.progress);
+        EXPECT_EQ(result.outcome, test::OutcomeForFailedWrite(expected, index));
+        EXPECT_EQ(Seen().done, index == 0 ? std::nullopt : std::optional<unsigned>(before.progress));
         EXPECT_EQ(kestrel->WriteAttempts(), index + 1);
         EXPECT_EQ(kestrel->ReadAttempts(), before.reads);
         EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, index));
@@ -560,10 +515,10 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
         kestrel->Plug();
         kestrel->ClearLog();
         kestrel->ClearFaults();
-        ASSERT_TRUE(session.FindDevice());
+        ASSERT_TRUE(session.FindDevice().Found());
         view.Reset();
-        updater.UpdateFirmware(session, package);
-        EXPECT_TRUE(EndsInOneBox(view, "OK"));
+        result = updater.UpdateFirmware(session, package, false);
+        EXPECT_EQ(result.outcome, UpdateOutcome::Success);
         EXPECT_EQ(kestrel->WriteAttempts(), test::TOTAL_WRITES);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
     }
