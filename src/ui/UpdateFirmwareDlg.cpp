@@ -27,7 +27,8 @@
 namespace kestrel {
 namespace {
 
-// The IDD_UPDATE_DIALOG template, in dialog units.
+// The main window's layout (IDD_UPDATE_DIALOG), in dialog units: a quarter
+// of the font's average character width across, an eighth of its height down.
 constexpr int DIALOG_CX = 215;
 constexpr int DIALOG_CY = 184;
 constexpr DuRect RC_UPDATE{76, 157, 60, 16};
@@ -268,7 +269,8 @@ void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event)
 
 void CUpdateFirmwareDlg::OnHelp()
 {
-    // The program ships no help: the request fails the way it always has.
+    // The program ships no help file, so a request for help can only fail;
+    // it says so rather than doing nothing.
     ShowMessageBox(QString::fromUtf8(MSG_FAILED_TO_LAUNCH_HELP), QCoreApplication::applicationName(),
                    QMessageBox::Warning);
 }
