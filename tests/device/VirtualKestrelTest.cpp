@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         bus.Add("/dev/hidraw0", kestrel);
-        ASSERT_TRUE(session.FindDevice());
+        ASSERT_TRUE(session.FindDevice().Found());
         std::iota(block.begin(), block.end(), std::uint8_t{1});
     }
 
