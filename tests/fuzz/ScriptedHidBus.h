@@ -27,10 +27,10 @@ struct ChecksumExchange {
 struct IoAccount {
     std::size_t writes = 0;
     std::size_t reads = 0;
-    std::size_t faults = 0;  // events the script did not let pass
+    std::size_t faults = 0; // events the script did not let pass
     bool bLastReadOk = false;
     Report lastAnswer{};
-    Report lastWritten{};  // the last report the device accepted
+    Report lastWritten{}; // the last report the device accepted
     std::vector<ChecksumExchange> checksumExchanges;
 };
 
@@ -41,7 +41,7 @@ public:
                     std::chrono::milliseconds readBound);
 
     std::vector<HidInterfaceInfo> Enumerate() override;
-    HidDevicePtr Open(const HidInterfaceInfo& info) override;
+    HidOpenResult Open(const HidInterfaceInfo& info) override;
 
     const IoAccount& Account() const noexcept { return m_account; }
 
@@ -55,4 +55,4 @@ private:
     IoAccount m_account;
 };
 
-}  // namespace kestrel::fuzz
+} // namespace kestrel::fuzz
