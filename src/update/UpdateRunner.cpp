@@ -22,6 +22,15 @@ struct RunEndHandOff {
 
 namespace {
 
+bool EndDelivered(const std::shared_ptr<RunEndHandOff>& handOff)
+{
+    if (!handOff) {
+        return false;
+    }
+    const std::scoped_lock lock(handOff->mutex);
+    return handOff->bDelivered;
+}
+
 // Keeps the other user of the link aside however the run ends.
 class CBusyScope {
 public:
@@ -119,10 +128,14 @@ void CUpdateRunner::Shutdown()
 
 bool CUpdateRunner::Start(const UpdateRequest& request, IUpdateObserver& observer)
 {
-    if (m_bRunning.exchange(true)) {
+    // A run whose end has been delivered is over for the front end, though
+    // its thread may still be winding down: a click right after the box must
+    // not be lost.
+    if (m_bRunning.load() && !EndDelivered(m_handOff)) {
         return false;
     }
     Wait();  // the previous run's thread has ended or is about to
+    m_bRunning = true;
     m_handOff = std::make_shared<RunEndHandOff>();
     m_thread = std::thread([this, request, &observer, handOff = m_handOff] {
         CPostingObserver posting(m_post, observer, handOff);
