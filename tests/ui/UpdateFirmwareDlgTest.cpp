@@ -11,6 +11,7 @@
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
 
+#include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -154,6 +155,7 @@ private Q_SLOTS:
     void arrivalFillsTheWindow();
     void updateEndsInSuccessBox();
     void failureEndsInErrorBox();
+    void clickRightAfterTheBoxStartsTheNextUpdate();
     void unplugClearsTheWindow();
     void closingStopsTheMonitorFirst_data();
     void closingStopsTheMonitorFirst();
@@ -274,6 +276,28 @@ void CUpdateFirmwareDlgTest::failureEndsInErrorBox()
     QCOMPARE(rig.dlg->m_boxes.front().text, QStringLiteral("Checksum error!"));
     QVERIFY(!rig.dlg->m_boxes.front().bWaitCursor);
     QVERIFY(rig.Update()->isEnabled());
+}
+
+// The box is closed and Update clicked again at once, before the finished
+// run's thread has wound down: the click is not lost.
+void CUpdateFirmwareDlgTest::clickRightAfterTheBoxStartsTheNextUpdate()
+{
+    Rig rig(true);
+    QTRY_VERIFY(rig.ShowsDevice());
+    for (std::size_t run = 1; run <= 5; ++run) {
+        QTest::mouseClick(rig.Update(), Qt::LeftButton);
+        QVERIFY2(rig.dlg->IsBusy(), qPrintable(QStringLiteral("click %1 was ignored").arg(run)));
+        // Handles the run's events as they come and clicks again as soon as
+        // the box has been shown.
+        const QDeadlineTimer deadline(UPDATE_TIMEOUT_MS);
+        while (rig.dlg->IsBusy() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        QVERIFY(!rig.dlg->IsBusy());
+        QCOMPARE(rig.dlg->m_boxes.size(), run);
+        QCOMPARE(rig.dlg->m_boxes.back().caption, QStringLiteral("OK"));
+    }
+    QCOMPARE(rig.kestrel->Finishes(), 5U);
 }
 
 void CUpdateFirmwareDlgTest::unplugClearsTheWindow()
