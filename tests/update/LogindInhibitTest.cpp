@@ -144,9 +144,9 @@ bool OnDriverBus(const char* scenario)
     return value != nullptr && std::strcmp(value, scenario) == 0;
 }
 
-// Takes a hold, checks that the update goes on at once (bounded) without the
-// lock, and returns the trace.
-std::string HoldWithoutLock()
+// Takes a hold and checks that the update goes on at once (bounded), without
+// the lock, and that the trace says why.
+void ExpectUpdateWithoutLock(const std::string& reason)
 {
     EnableTrace(true);
     CStderrCapture capture;
@@ -157,7 +157,10 @@ std::string HoldWithoutLock()
     EXPECT_TRUE(hold.IsActive());
     hold.Release();
     EnableTrace(false);
-    return capture.Text();
+    const std::string trace = capture.Text();
+    const auto line = trace.find("sleep lock not taken, the update runs without it: ");
+    ASSERT_NE(line, std::string::npos) << trace;
+    EXPECT_NE(trace.find(reason, line), std::string::npos) << trace;
 }
 
 TEST(MockLogind, TheFirstHoldTakesTheLockAndTheLastReleaseDropsIt)
@@ -198,24 +201,21 @@ TEST(MockLogind, AFailingUpdateReleasesTheLock)
     EXPECT_TRUE(AwaitNoInhibitors().empty());
 }
 
-TEST(NoLogind, TheUpdateGoesOnWithoutTheLockAndTheTraceSaysWhy)
+// The driver's bus without logind, and with a logind that has stopped.
+TEST(WithoutLogind, TheUpdateGoesOnWithoutTheLockAndTheTraceSaysWhy)
 {
-    if (!OnDriverBus("none")) {
-        GTEST_SKIP() << "needs the bus without logind of logind_mock_driver.py";
+    struct Case {
+        const char* scenario;
+        const char* reason;
+    };
+    for (const Case& c : {Case{"none", "org.freedesktop.DBus.Error.ServiceUnknown"},
+                          Case{"silent", "logind did not answer"}}) {
+        if (OnDriverBus(c.scenario)) {
+            ExpectUpdateWithoutLock(c.reason);
+            return;
+        }
     }
-    const std::string trace = HoldWithoutLock();
-    EXPECT_NE(trace.find("sleep lock not taken"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos) << trace;
-}
-
-TEST(SilentLogind, AnUnansweredRequestEndsInBoundedTime)
-{
-    if (!OnDriverBus("silent")) {
-        GTEST_SKIP() << "needs the stopped mock logind of logind_mock_driver.py";
-    }
-    const std::string trace = HoldWithoutLock();
-    EXPECT_NE(trace.find("sleep lock not taken"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("logind did not answer"), std::string::npos) << trace;
+    GTEST_SKIP() << "needs logind_mock_driver.py's bus without a working logind";
 }
 
 // A system bus of our own making: none at the address, or a socket that
@@ -255,17 +255,13 @@ protected:
 
 TEST_F(NoBus, NoBusAtTheAddress)
 {
-    const std::string trace = HoldWithoutLock();
-    EXPECT_NE(trace.find("sleep lock not taken, the update runs without it: no system bus"),
-              std::string::npos)
-        << trace;
+    ExpectUpdateWithoutLock("no system bus");
 }
 
 TEST_F(NoBus, ABusThatNeverAnswers)
 {
     ListenWithoutAnswering();
-    const std::string trace = HoldWithoutLock();
-    EXPECT_NE(trace.find("logind did not answer"), std::string::npos) << trace;
+    ExpectUpdateWithoutLock("logind did not answer");
 }
 
 } // namespace

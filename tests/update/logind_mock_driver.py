@@ -11,6 +11,7 @@ missing; a failure instead when CI=true).
 """
 
 import ctypes
+import json
 import os
 import select
 import shutil
@@ -71,15 +72,25 @@ def wait_for_logind(env):
     bus.close()
 
 
-def run_tests(tests, scenario, gtest_filter, env):
+def run_tests(tests, scenario, gtest_filter, env, work):
+    """Runs the filtered tests; each must have run, not skipped, and passed."""
     print(f"---- {scenario}: {gtest_filter}", flush=True)
+    report = os.path.join(work, f"{scenario}.json")
     result = subprocess.run(
-        [tests, f"--gtest_filter={gtest_filter}"],
+        [tests, f"--gtest_filter={gtest_filter}", f"--gtest_output=json:{report}"],
         env=dict(env, KESTREL_SLEEP_LOCK_SCENARIO=scenario),
         timeout=TEST_TIMEOUT,
         check=False,
     )
-    return result.returncode == 0
+    if result.returncode != 0:
+        return False
+    with open(report, encoding="utf-8") as file:
+        cases = [case for suite in json.load(file)["testsuites"] for case in suite["testsuite"]]
+    skipped = [case["name"] for case in cases if case.get("result") != "COMPLETED"]
+    if not cases or skipped:
+        print(f"{scenario}: nothing ran, or skipped: {skipped}", file=sys.stderr)
+        return False
+    return True
 
 
 def main():
@@ -107,16 +118,16 @@ def main():
             if not address:
                 raise RuntimeError("the private bus did not start")
             env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
-            ok &= run_tests(tests, "none", "NoLogind.*", env)
+            ok &= run_tests(tests, "none", "WithoutLogind.*", env, work)
 
             mock = subprocess.Popen(
                 [sys.executable, "-m", "dbusmock", "--template", "logind"],
                 env=env, stdout=subprocess.DEVNULL, preexec_fn=die_with_parent)
             try:
                 wait_for_logind(env)
-                ok &= run_tests(tests, "mock", "MockLogind.*", env)
+                ok &= run_tests(tests, "mock", "MockLogind.*", env, work)
                 mock.send_signal(signal.SIGSTOP)
-                ok &= run_tests(tests, "silent", "SilentLogind.*", env)
+                ok &= run_tests(tests, "silent", "WithoutLogind.*", env, work)
             finally:
                 stop(mock)
         finally:
