@@ -50,7 +50,7 @@ int OnInhibitReply(sd_bus_message* pReply, void* pUserData, sd_bus_error* /*pErr
     auto& call = *static_cast<CInhibitCall*>(pUserData);
     call.m_bAnswered = true;
     if (const sd_bus_error* pError = sd_bus_message_get_error(pReply)) {
-        call.m_strError = std::string("logind refused: ") + (pError->name ? pError->name : "?") + ": " +
+        call.m_strError = std::string("logind gave no lock: ") + (pError->name ? pError->name : "?") + ": " +
                           (pError->message ? pError->message : "");
         return 0;
     }
@@ -93,9 +93,9 @@ public:
                                       INHIBIT_MODE);
         }
         if (r >= 0) {
-            const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(SLEEP_LOCK_TIMEOUT);
-            r = sd_bus_call_async(pBus.get(), nullptr, pMessage.get(), OnInhibitReply, &call,
-                                  static_cast<std::uint64_t>(usec.count()));
+            // No timeout of sd-bus's own (0: its default, far longer): the
+            // deadline below ends the wait, with one message for it.
+            r = sd_bus_call_async(pBus.get(), nullptr, pMessage.get(), OnInhibitReply, &call, 0);
         }
         if (r < 0) {
             strWhy = "cannot ask logind: " + ErrnoText(r);
@@ -105,21 +105,16 @@ public:
         // Our own loop rather than a blocking call, so that the whole exchange,
         // connecting and the bus's greeting included, ends by one deadline.
         while (!call.m_bAnswered) {
-            r = sd_bus_process(pBus.get(), nullptr);
-            if (r < 0) {
-                strWhy = "system bus failed: " + ErrnoText(r);
-                return false;
-            }
-            if (r > 0) {
-                continue;
-            }
             const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 strWhy = "logind did not answer within " + std::to_string(SLEEP_LOCK_TIMEOUT.count()) + " ms";
                 return false;
             }
-            r = sd_bus_wait(pBus.get(), static_cast<std::uint64_t>(left.count()));
+            r = sd_bus_process(pBus.get(), nullptr);
+            if (r == 0) {
+                r = sd_bus_wait(pBus.get(), static_cast<std::uint64_t>(left.count()));
+            }
             if (r < 0 && r != -EINTR) {
                 strWhy = "system bus failed: " + ErrnoText(r);
                 return false;
