@@ -84,7 +84,7 @@ std::vector<Inhibitor> ListInhibitors()
     std::vector<Inhibitor> result;
     sd_bus* pBus = nullptr;
     sd_bus_message* pReply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{}; // SD_BUS_ERROR_NULL, which is a C compound literal
     int r = sd_bus_open_system(&pBus);
     if (r >= 0) {
         r = sd_bus_call_method(pBus, "org.freedesktop.login1", "/org/freedesktop/login1",
