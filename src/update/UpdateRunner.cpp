@@ -101,8 +101,9 @@ private:
 }  // namespace
 
 CUpdateRunner::CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper,
-                             std::chrono::milliseconds standAside)
-    : m_link(link), m_package(package), m_post(std::move(post)), m_pKeeper(keeper), m_standAside(standAside)
+                             std::chrono::milliseconds standAside, CSleepInhibitor* inhibitor)
+    : m_link(link), m_package(package), m_post(std::move(post)), m_pKeeper(keeper), m_standAside(standAside),
+      m_pInhibitor(inhibitor)
 {
 }
 
@@ -139,7 +140,7 @@ bool CUpdateRunner::Start(const UpdateRequest& request, IUpdateObserver& observe
     m_handOff = std::make_shared<RunEndHandOff>();
     m_thread = std::thread([this, request, &observer, handOff = m_handOff] {
         CPostingObserver posting(m_post, observer, handOff);
-        RunNow(m_link, m_package, request, posting, m_pKeeper, m_standAside);
+        RunNow(m_link, m_package, request, posting, m_pKeeper, m_standAside, m_pInhibitor);
         m_bRunning = false;
     });
     return true;
@@ -159,8 +160,12 @@ void CUpdateRunner::Wait()
 
 UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
                                    IUpdateObserver& observer, ILinkKeeper* keeper,
-                                   std::chrono::milliseconds standAside)
+                                   std::chrono::milliseconds standAside, CSleepInhibitor* inhibitor)
 {
+    // A machine that suspends mid-update leaves the device with its start
+    // block erased: no sleep from before the first report until the end has
+    // been taken, whatever the outcome.
+    const CSleepInhibitor::CHold awake = (inhibitor != nullptr ? *inhibitor : ProcessSleepInhibitor()).Hold();
     const CBusyScope busy(keeper);
     observer.OnRunStarted();
     if (keeper != nullptr) {

@@ -5,6 +5,7 @@
 
 #include "device/DeviceLink.h"
 #include "update/FirmwarePackage.h"
+#include "update/SleepInhibitor.h"
 #include "update/UpdateResult.h"
 #include "update/UpdateView.h"
 
@@ -62,8 +63,10 @@ struct RunEndHandOff;
 
 class CUpdateRunner {
 public:
+    // Every run keeps the machine awake through `inhibitor` (null: the
+    // process's own, ProcessSleepInhibitor()).
     CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper = nullptr,
-                  std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
+                  std::chrono::milliseconds standAside = STAND_ASIDE_DELAY, CSleepInhibitor* inhibitor = nullptr);
     ~CUpdateRunner();  // Shutdown()
     CUpdateRunner(const CUpdateRunner&) = delete;
     CUpdateRunner& operator=(const CUpdateRunner&) = delete;
@@ -83,7 +86,8 @@ public:
     // callers that already are on a thread of their own.
     static UpdateResult RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
                                IUpdateObserver& observer, ILinkKeeper* keeper = nullptr,
-                               std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
+                               std::chrono::milliseconds standAside = STAND_ASIDE_DELAY,
+                               CSleepInhibitor* inhibitor = nullptr);
 
 private:
     CDeviceLink& m_link;
@@ -91,6 +95,7 @@ private:
     PostFn m_post;
     ILinkKeeper* m_pKeeper;
     std::chrono::milliseconds m_standAside;
+    CSleepInhibitor* m_pInhibitor;
 
     std::atomic<bool> m_bRunning{false};
     std::shared_ptr<RunEndHandOff> m_handOff;

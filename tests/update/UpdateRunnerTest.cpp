@@ -6,6 +6,7 @@
 #include "device/virtual/VirtualHidBus.h"
 #include "update/FirmwareRelease.h"
 
+#include "FakeSleepBackend.h"
 #include "RecordingObserver.h"
 
 #include <gtest/gtest.h>
@@ -84,14 +85,23 @@ public:
 // the end arrived.
 class CEndObserver final : public test::CRecordingObserver {
 public:
-    explicit CEndObserver(const CKeeper& keeper) : m_keeper(keeper) {}
+    CEndObserver(const CKeeper& keeper, test::CFakeLock& sleepLock) : m_keeper(keeper), m_sleepLock(sleepLock) {}
+    void OnRunStarted() override
+    {
+        m_bAwakeAtStart = m_sleepLock.IsHeld();
+        test::CRecordingObserver::OnRunStarted();
+    }
     void OnRunEnded(const UpdateResult& result) override
     {
+        m_bAwakeAtEnd = m_sleepLock.IsHeld();
         m_bBusyAtEnd = !m_keeper.m_busy.empty() && m_keeper.m_busy.back();
         m_endThread = std::this_thread::get_id();
         test::CRecordingObserver::OnRunEnded(result);
     }
     const CKeeper& m_keeper;
+    test::CFakeLock& m_sleepLock;
+    bool m_bAwakeAtStart = false;
+    bool m_bAwakeAtEnd = false;
     bool m_bBusyAtEnd = false;
     std::thread::id m_endThread;
 };
@@ -115,12 +125,14 @@ protected:
     CDeviceLink link{bus, LINK_TIMEOUT};
     CPostQueue queue;
     CKeeper keeper;
-    CEndObserver observer{keeper};
+    std::shared_ptr<test::CFakeLock> sleepLock = std::make_shared<test::CFakeLock>();
+    CSleepInhibitor inhibitor{std::make_unique<test::CFakeBackend>(sleepLock)};
+    CEndObserver observer{keeper, *sleepLock};
 };
 
 TEST_F(UpdateRunnerTest, EveryReportArrivesOnTheFrontEndsThreadAndTheEndOnce)
 {
-    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), &keeper, 1ms);
+    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), &keeper, 1ms, &inhibitor);
     ASSERT_TRUE(runner.Start({}, observer));
     EXPECT_FALSE(runner.Start({}, observer)) << "a second run while one runs";
 
@@ -143,7 +155,12 @@ TEST_F(UpdateRunnerTest, EveryReportArrivesOnTheFrontEndsThreadAndTheEndOnce)
     // been taken, and only then came back.
     EXPECT_TRUE(observer.m_bBusyAtEnd);
     EXPECT_EQ(keeper.m_busy, (std::vector<bool>{true, false}));
-    EXPECT_FALSE(runner.IsRunning());
+    // The machine was kept awake from before the first report until the end
+    // had been taken, and is let go after.
+    EXPECT_TRUE(observer.m_bAwakeAtStart);
+    EXPECT_TRUE(observer.m_bAwakeAtEnd);
+    EXPECT_FALSE(sleepLock->IsHeld());
+    EXPECT_EQ(sleepLock->m_nAcquires, 1);
 
     // The runner takes the next run.
     observer.Reset();
@@ -161,13 +178,13 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 
     // Without allowOlder the first Kestrel is refused; with it and a path,
     // the second one is updated and the first is left alone.
-    UpdateResult refused = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer);
+    UpdateResult refused = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, nullptr, 0ms, &inhibitor);
     EXPECT_EQ(refused.outcome, UpdateOutcome::DowngradeRefused);
     EXPECT_EQ(refused.devicePath, "/dev/hidraw0");
 
     kestrel->ClearLog();
     const UpdateResult updated = CUpdateRunner::RunNow(
-        link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1")}, observer);
+        link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1")}, observer, nullptr, 0ms, &inhibitor);
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
     EXPECT_TRUE(FlashHoldsImage(*other));
@@ -177,14 +194,14 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 {
     kestrel->Unplug();
-    const UpdateResult none = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms);
+    const UpdateResult none = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
     EXPECT_EQ(none.outcome, UpdateOutcome::NoDevice);
     EXPECT_FALSE(HasMessageBox(none.outcome));
     EXPECT_EQ(keeper.m_nLost, 1);
 
     kestrel->Plug();
     bus.SetOpenable("/dev/hidraw0", false);
-    const UpdateResult denied = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms);
+    const UpdateResult denied = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
     EXPECT_EQ(denied.outcome, UpdateOutcome::NoAccess);
     EXPECT_TRUE(denied.failure.permissionDenied);
     EXPECT_EQ(denied.devicePath, "/dev/hidraw0");
@@ -200,7 +217,7 @@ TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
 {
     {
-        CUpdateRunner runner(link, EmbeddedFirmware(), [](std::function<void()>) {}, &keeper, 0ms);
+        CUpdateRunner runner(link, EmbeddedFirmware(), [](std::function<void()>) {}, &keeper, 0ms, &inhibitor);
         ASSERT_TRUE(runner.Start({}, observer));
         // Nothing posted is ever run; the destructor must still return.
     }
@@ -208,6 +225,19 @@ TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
     EXPECT_EQ(kestrel->Finishes(), 1U);
     EXPECT_TRUE(observer.Recorded().results.empty());
     EXPECT_EQ(keeper.m_busy, (std::vector<bool>{true, false}));
+}
+
+// A failed run lets the machine sleep again just as a good one does.
+TEST_F(UpdateRunnerTest, AFailedRunReleasesTheSleepLock)
+{
+    kestrel->CorruptChecksum(3);
+    const UpdateResult failed = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+    EXPECT_EQ(failed.outcome, UpdateOutcome::ChecksumError);
+    EXPECT_TRUE(observer.m_bAwakeAtEnd);
+    EXPECT_FALSE(sleepLock->IsHeld());
+    EXPECT_EQ(sleepLock->m_nAcquires, 1);
+    EXPECT_EQ(sleepLock->m_nReleases, 1);
+    EXPECT_EQ(sleepLock->m_nMisuses, 0);
 }
 
 }  // namespace
