@@ -2,6 +2,8 @@
 
 #include "device/KestrelIds.h"
 
+#include <algorithm>
+
 namespace kestrel {
 
 HidDevicePtr OpenHidDevice(IHidBus& bus, const HidInterfaceInfo& info)
@@ -23,8 +25,10 @@ CDeviceLink::CSession::CSession(CDeviceLink& link) : m_link(link), m_lock(link.m
 
 bool CDeviceLink::CSession::FindDevice()
 {
-    // Every discovery starts from a fresh handle.
+    // Every discovery starts from a fresh handle, whose input queue starts
+    // empty: what the old one was owed went with it.
     m_link.m_hDevice.reset();
+    ForgetOwedAnswers();
     for (const HidInterfaceInfo& info : m_link.m_bus.Enumerate()) {
         if (info.vendorId != DEVICE_VID || info.productId != DEVICE_PID) {
             continue;
@@ -46,6 +50,14 @@ bool CDeviceLink::CSession::IsDeviceHeld() const noexcept
 void CDeviceLink::CSession::CloseDevice() noexcept
 {
     m_link.m_hDevice.reset();
+    ForgetOwedAnswers();
+}
+
+void CDeviceLink::CSession::ForgetOwedAnswers() noexcept
+{
+    m_link.m_nOwed = 0;
+    m_link.m_nOverdue = 0;
+    m_link.m_bStalled = false;
 }
 
 bool CDeviceLink::CSession::Send(Command command)
@@ -73,22 +85,54 @@ bool CDeviceLink::CSession::Write(bool expectsAnswer)
         return false;
     }
     if (expectsAnswer) {
-        m_link.m_hDevice->DiscardPendingInput();
+        // Answers come in order, so what has arrived unread is the oldest
+        // owed.
+        const std::size_t paid = std::min(m_link.m_hDevice->DiscardPendingInput(), m_link.m_nOwed);
+        m_link.m_nOwed -= paid;
+        m_link.m_nOverdue -= std::min(m_link.m_nOverdue, paid);
     }
-    return m_link.m_hDevice->WriteReport(m_link.m_outReport);
+    if (!m_link.m_hDevice->WriteReport(m_link.m_outReport)) {
+        return false;
+    }
+    if (expectsAnswer) {
+        ++m_link.m_nOwed;
+    }
+    return true;
+}
+
+bool CDeviceLink::CSession::ReadOne(Report& answer)
+{
+    return m_link.m_hDevice->ReadReport(answer, m_link.m_readTimeout);
 }
 
 bool CDeviceLink::CSession::Receive()
 {
-    if (!m_link.m_hDevice) {
+    if (!m_link.m_hDevice || m_link.m_bStalled) {
         return false;
     }
     Report answer{};
-    if (!m_link.m_hDevice->ReadReport(answer, m_link.m_readTimeout)) {
-        return false;
+    if (m_link.m_nOwed == 0) {
+        if (!ReadOne(answer)) {
+            return false;
+        }
+        m_link.m_inReport = answer;
+        return true;
+    }
+    while (m_link.m_nOwed > 0) {
+        if (!ReadOne(answer)) {
+            // Later answers queue behind this one, so none of them can come
+            // before it: waiting on would only add bounds.
+            m_link.m_bStalled = m_link.m_nOverdue > 0;
+            m_link.m_nOverdue = m_link.m_nOwed;
+            return false;
+        }
+        --m_link.m_nOwed;
+        if (m_link.m_nOverdue > 0) {
+            --m_link.m_nOverdue;
+        }
     }
     m_link.m_inReport = answer;
     return true;
 }
 
-}  // namespace kestrel
+} // namespace kestrel

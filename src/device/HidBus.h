@@ -7,6 +7,7 @@
 #include "device/ReportFrames.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,8 +38,9 @@ public:
     virtual bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
                             std::chrono::milliseconds timeout) = 0;
     // Drops input reports that have arrived but were not read, without
-    // waiting. An interface that never queues input needs nothing here.
-    virtual void DiscardPendingInput() {}
+    // waiting, and says how many it dropped. An interface that never queues
+    // input needs nothing here.
+    virtual std::size_t DiscardPendingInput() { return 0; }
 };
 
 using HidDevicePtr = std::unique_ptr<IHidDevice>;
@@ -57,4 +59,4 @@ public:
     virtual HidDevicePtr Open(const HidInterfaceInfo& info) = 0;
 };
 
-}  // namespace kestrel
+} // namespace kestrel

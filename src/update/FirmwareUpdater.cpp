@@ -17,6 +17,19 @@ std::string FormatSuccessText(std::uint32_t checksumTotal, unsigned release)
 
 CFirmwareUpdater::CFirmwareUpdater(IUpdateView& view) : m_view(view) {}
 
+namespace {
+
+// For an answer whose fields are used. A late acknowledgement is read (and
+// thrown away) by the next request's read, so it has two read bounds to
+// come; an answer that is used gets the same two here. The link stalls when
+// the second runs out too, so a device that stopped answering costs no more.
+bool ReceiveUsedAnswer(CDeviceLink::CSession& session)
+{
+    return session.Receive() || session.Receive();
+}
+
+} // namespace
+
 // One report at a time, no retries: the first failure ends the run with its
 // step's message, and the device stays as the last good command left it.
 void CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package)
@@ -83,7 +96,7 @@ bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
     if (!session.Send(CMD_READ_VERSION)) {
         return false;
     }
-    if (session.Receive()) {
+    if (ReceiveUsedAnswer(session)) {
         g_deviceProductCode = DecodeProductCode(session.InReport());
         g_deviceRelease = NormalizeRelease(DecodeRelease(session.InReport()));
     }
@@ -139,7 +152,7 @@ CFirmwareUpdater::StepError CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink:
     if (!session.Send(CMD_WRITE)) {
         return MSG_WRITE_ERROR;
     }
-    session.Receive();  // acknowledgement only, as after the erase
+    session.Receive(); // acknowledgement only, as after the erase
 
     if (!session.Send(CMD_READ_CHECKSUM, m_dwAddress, CHECKSUM_REQUEST_FLAG)) {
         return MSG_CHECKSUM_READ_ERROR;
@@ -148,11 +161,11 @@ CFirmwareUpdater::StepError CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink:
     // Without this block's own answer the input buffer still holds an earlier
     // one, which could match by chance (several blocks expect 0): a block the
     // device never confirmed must not pass as verified.
-    if (!session.Receive()) {
+    if (!ReceiveUsedAnswer(session)) {
         return MSG_CHECKSUM_READ_ERROR;
     }
     m_dwDeviceChecksum = DecodeChecksum(session.InReport());
-    g_checksumTotal += m_dwDeviceChecksum;  // 32-bit, wraps
+    g_checksumTotal += m_dwDeviceChecksum; // 32-bit, wraps
     if (m_dwDeviceChecksum != m_dwExpectedChecksum) {
         return MSG_CHECKSUM_ERROR;
     }
@@ -167,7 +180,7 @@ bool CFirmwareUpdater::ReReadRelease(CDeviceLink::CSession& session)
     if (!session.Send(CMD_READ_VERSION)) {
         return false;
     }
-    if (session.Receive()) {
+    if (ReceiveUsedAnswer(session)) {
         g_deviceRelease = DecodeRelease(session.InReport());
     }
     m_view.SetDeviceVersionText(FormatVersionText(static_cast<std::uint16_t>(g_deviceRelease)));
@@ -182,4 +195,4 @@ void CFirmwareUpdater::EndRun(const std::string& text, const char* caption)
     m_view.ShowMessage(text, caption);
 }
 
-}  // namespace kestrel
+} // namespace kestrel

@@ -15,7 +15,7 @@ bool IsChecksumRequest(const Report& report)
            report[OFFSET_FRAME + 2] == FRAME_SYNC_2 && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
 }
 
-}  // namespace
+} // namespace
 
 class CScriptedHidDevice final : public IHidDevice {
 public:
@@ -83,8 +83,8 @@ public:
             std::ranges::copy(report, account.lastAnswer.begin());
         }
         if (IsChecksumRequest(account.lastWritten)) {
-            account.checksumExchanges.push_back({DecodeBlockAddress(account.lastWritten), bOk,
-                                                 bOk ? DecodeChecksum(account.lastAnswer) : 0});
+            account.checksumExchanges.push_back(
+                {DecodeBlockAddress(account.lastWritten), bOk, bOk ? DecodeChecksum(account.lastAnswer) : 0});
             // One answer per request: a second read is not this request's.
             account.lastWritten = {};
         }
@@ -92,7 +92,7 @@ public:
     }
 
     // Late answers wait in the device's queue until the link drops them.
-    void DiscardPendingInput() override { m_inner->DiscardPendingInput(); }
+    std::size_t DiscardPendingInput() override { return m_inner->DiscardPendingInput(); }
 
 private:
     void DropAnswer()
@@ -125,4 +125,4 @@ HidDevicePtr CScriptedHidBus::Open(const HidInterfaceInfo& info)
     return std::make_unique<CScriptedHidDevice>(*this, std::move(inner));
 }
 
-}  // namespace kestrel::fuzz
+} // namespace kestrel::fuzz
