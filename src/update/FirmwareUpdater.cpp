@@ -17,19 +17,6 @@ std::string FormatSuccessText(std::uint32_t checksumTotal, unsigned release)
 
 CFirmwareUpdater::CFirmwareUpdater(IUpdateView& view) : m_view(view) {}
 
-namespace {
-
-// For an answer whose fields are used. A late acknowledgement is read (and
-// thrown away) by the next request's read, so it has two read bounds to
-// come; an answer that is used gets the same two here. The link stalls when
-// the second runs out too, so a device that stopped answering costs no more.
-bool ReceiveUsedAnswer(CDeviceLink::CSession& session)
-{
-    return session.Receive() || session.Receive();
-}
-
-} // namespace
-
 // One report at a time, no retries: the first failure ends the run with its
 // step's message, and the device stays as the last good command left it.
 void CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package)
@@ -96,7 +83,7 @@ bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
     if (!session.Send(CMD_READ_VERSION)) {
         return false;
     }
-    if (ReceiveUsedAnswer(session)) {
+    if (session.Receive()) {
         g_deviceProductCode = DecodeProductCode(session.InReport());
         g_deviceRelease = NormalizeRelease(DecodeRelease(session.InReport()));
     }
@@ -160,8 +147,12 @@ CFirmwareUpdater::StepError CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink:
     m_dwExpectedChecksum = package.ExpectedChecksum(m_nBlock);
     // Without this block's own answer the input buffer still holds an earlier
     // one, which could match by chance (several blocks expect 0): a block the
-    // device never confirmed must not pass as verified.
-    if (!ReceiveUsedAnswer(session)) {
+    // device never confirmed must not pass as verified. A late acknowledgement
+    // has two read bounds to come (its own read and the next request's,
+    // which reads it first); the checksum gets the same two. The link stalls
+    // when the second runs out as well, so a device that stopped answering
+    // costs no more.
+    if (!session.Receive() && !session.Receive()) {
         return MSG_CHECKSUM_READ_ERROR;
     }
     m_dwDeviceChecksum = DecodeChecksum(session.InReport());
@@ -180,7 +171,7 @@ bool CFirmwareUpdater::ReReadRelease(CDeviceLink::CSession& session)
     if (!session.Send(CMD_READ_VERSION)) {
         return false;
     }
-    if (ReceiveUsedAnswer(session)) {
+    if (session.Receive()) {
         g_deviceRelease = DecodeRelease(session.InReport());
     }
     m_view.SetDeviceVersionText(FormatVersionText(static_cast<std::uint16_t>(g_deviceRelease)));
