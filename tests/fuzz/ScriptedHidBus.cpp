@@ -15,7 +15,7 @@ bool IsChecksumRequest(const Report& report)
            report[OFFSET_FRAME + 2] == FRAME_SYNC_2 && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
 }
 
-} // namespace
+}  // namespace
 
 class CScriptedHidDevice final : public IHidDevice {
 public:
@@ -26,16 +26,26 @@ public:
         IoAccount& account = m_bus.m_account;
         ++account.writes;
         switch (m_bus.m_script.NextWrite()) {
-        case WriteAction::PASS:
+        case WriteAction::PASS: {
+            account.bInChecksumExchange = false;
             if (!m_inner->WriteReport(report)) {
                 return false;
             }
-            std::ranges::copy(report, account.lastWritten.begin());
+            ++account.accepted;
+            Report written{};
+            std::ranges::copy(report, written.begin());
+            if (IsChecksumRequest(written)) {
+                account.checksumExchanges.push_back({DecodeBlockAddress(written), account.accepted - 1, false, 0, std::nullopt});
+                account.bInChecksumExchange = true;
+            }
             return true;
+        }
         case WriteAction::FAIL:
             ++account.faults;
+            account.bInChecksumExchange = false;
             return false;
         case WriteAction::UNPLUG:
+            account.bInChecksumExchange = false;
             ++account.faults;
             m_bus.m_device.Unplug();
             return false;
@@ -54,9 +64,11 @@ public:
         Report mask{};
         const ReadAction action = m_bus.m_script.NextRead(mask);
         bool bOk = false;
+        std::optional<std::size_t> answerOf;
         switch (action) {
         case ReadAction::PASS:
             bOk = m_inner->ReadReport(report, timeout);
+            answerOf = m_bus.m_device.LastAnsweredRequest();
             break;
         case ReadAction::FAIL:
         case ReadAction::SILENCE:
@@ -66,6 +78,7 @@ public:
             break;
         case ReadAction::ALTERED:
             bOk = m_inner->ReadReport(report, timeout);
+            answerOf = m_bus.m_device.LastAnsweredRequest();
             if (bOk) {
                 std::ranges::transform(report, mask, report.begin(), std::bit_xor<>());
             }
@@ -82,11 +95,13 @@ public:
         if (bOk) {
             std::ranges::copy(report, account.lastAnswer.begin());
         }
-        if (IsChecksumRequest(account.lastWritten)) {
-            account.checksumExchanges.push_back(
-                {DecodeBlockAddress(account.lastWritten), bOk, bOk ? DecodeChecksum(account.lastAnswer) : 0});
-            // One answer per request: a second read is not this request's.
-            account.lastWritten = {};
+        if (account.bInChecksumExchange) {
+            // Later reads before the next write replace earlier ones: the
+            // host takes the last.
+            ChecksumExchange& exchange = account.checksumExchanges.back();
+            exchange.bAnswered = bOk;
+            exchange.checksum = bOk ? DecodeChecksum(account.lastAnswer) : 0;
+            exchange.answerOf = bOk ? answerOf : std::nullopt;
         }
         return bOk;
     }
@@ -125,4 +140,4 @@ HidDevicePtr CScriptedHidBus::Open(const HidInterfaceInfo& info)
     return std::make_unique<CScriptedHidDevice>(*this, std::move(inner));
 }
 
-} // namespace kestrel::fuzz
+}  // namespace kestrel::fuzz

@@ -3,8 +3,9 @@
 // identification and a complete update as the Update click runs it. Holds
 // the host to its promises: no crash, every update ends in exactly one
 // message after the busy cursor is gone, every read waits no longer than the
-// link's bound, no run does more I/O than a complete one, and a run that
-// says OK has really written the image.
+// link's bound, no run does more I/O than a complete one allows, and a run
+// that says OK has really written the image and verified every block by the
+// answer to that block's own checksum request.
 
 #include "FuzzCheck.h"
 #include "FuzzScript.h"
@@ -80,7 +81,12 @@ void CheckUpdate(const CRecordingView& view, const IoAccount& before, const IoAc
                "the message was not the last thing, after the busy cursor ended");
 
     FUZZ_CHECK(after.writes - before.writes <= test::TOTAL_WRITES, "more writes than a complete update");
-    FUZZ_CHECK(after.reads - before.reads <= test::TOTAL_READS, "more reads than a complete update");
+    // Each answer is read at most once, each read of the link that gets
+    // nothing ends its Receive (one per answered request, and a second one
+    // for a block's checksum), and a scripted stand-in may take a read.
+    FUZZ_CHECK(after.reads - before.reads <=
+                   2 * test::TOTAL_READS + BLOCK_COUNT + (after.faults - before.faults),
+               "more reads than the answers of a complete update and one vain wait per Receive");
 
     if (view.Count(Event::RANGE) == 0) {
         FUZZ_CHECK(view.m_nPos == CRecordingView::INITIAL_POS, "progress moved before its range was set");
@@ -96,13 +102,17 @@ void CheckUpdate(const CRecordingView& view, const IoAccount& before, const IoAc
         FUZZ_CHECK(view.m_nPos == PROGRESS_STEPS, "success without a full progress bar");
         const std::vector<std::uint8_t> flash = device.Flash();
         FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image), "success, but the flash is not the image");
-        // Every block verified by an answer to its own request that matched.
+        // Every block verified by the device's answer to its own request (or
+        // input nobody asked for, which the host cannot tell apart), and it
+        // matched.
         const auto& exchanges = after.checksumExchanges;
         FUZZ_CHECK(exchanges.size() - before.checksumExchanges.size() == BLOCK_COUNT,
                    "success without one checksum exchange per block");
         for (std::size_t i = before.checksumExchanges.size(); i < exchanges.size(); ++i) {
             const ChecksumExchange& exchange = exchanges[i];
             FUZZ_CHECK(exchange.bAnswered, "success although a checksum request went unanswered");
+            FUZZ_CHECK(!exchange.answerOf || *exchange.answerOf == exchange.request,
+                       "a block was verified by the answer to another request");
             FUZZ_CHECK(exchange.address % BLOCK_SIZE == 0 && exchange.address / BLOCK_SIZE < BLOCK_COUNT,
                        "a checksum request for no block");
             FUZZ_CHECK(exchange.checksum == EmbeddedFirmware().ExpectedChecksum(exchange.address / BLOCK_SIZE),

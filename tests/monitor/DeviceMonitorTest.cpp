@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                      0x009B, 0},
         IdentifyCase{"WriteFails", [](CVirtualKestrel& k) { k.FailWriteAt(0); }, false, UNTOUCHED, UNTOUCHED},
         IdentifyCase{"ReadFails", [](CVirtualKestrel& k) { k.FailReadAt(0); }, false, UNTOUCHED, UNTOUCHED},
-        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.SilenceAt(0); }, false,
+        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.StopAnsweringAt(0); }, false,
                      UNTOUCHED, UNTOUCHED}),
     [](const ::testing::TestParamInfo<IdentifyCase>& param) { return std::string(param.param.name); });
 

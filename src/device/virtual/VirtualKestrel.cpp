@@ -224,6 +224,12 @@ std::vector<std::optional<std::size_t>> CVirtualKestrel::AnsweredRequests() cons
     return m_answeredRequests;
 }
 
+std::optional<std::size_t> CVirtualKestrel::LastAnsweredRequest() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_answeredRequests.empty() ? std::nullopt : m_answeredRequests.back();
+}
+
 std::vector<std::uint8_t> CVirtualKestrel::Flash() const
 {
     const std::scoped_lock lock(m_mutex);

@@ -84,6 +84,8 @@ public:
     // it answers (none for injected input): what the host was given, as
     // opposed to what it took it for.
     std::vector<std::optional<std::size_t>> AnsweredRequests() const;
+    // The same for the last answer read, without copying the log.
+    std::optional<std::size_t> LastAnsweredRequest() const;
     std::vector<std::uint8_t> Flash() const;
     void ClearLog();
 
