@@ -135,4 +135,4 @@ bool CDeviceLink::CSession::Receive()
     return true;
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -93,4 +93,4 @@ private:
     bool m_bStalled = false;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -59,4 +59,4 @@ public:
     virtual HidDevicePtr Open(const HidInterfaceInfo& info) = 0;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -25,15 +25,17 @@ public:
     {
         // Report ID 0 first: hidraw sends the remaining 64 bytes as the
         // device's unnumbered output report.
-        return hid_write(m_device.get(), report.data(), report.size()) == static_cast<int>(report.size());
+        return hid_write(m_device.get(), report.data(), report.size()) ==
+               static_cast<int>(report.size());
     }
 
-    bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                    std::chrono::milliseconds timeout) override
     {
         // hidraw hands an unnumbered input report over without its report ID
         // byte; put the payload back at bytes 1-64 so the wire offsets hold.
-        const auto millis =
-            static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
+        const auto millis = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+            timeout.count(), 0, INT_MAX));
         std::ranges::fill(report, std::uint8_t{0});
         const int read = hid_read_timeout(m_device.get(), report.data() + 1, REPORT_SIZE - 1, millis);
         return read > 0;
@@ -56,7 +58,7 @@ private:
     std::unique_ptr<hid_device, HidCloser> m_device;
 };
 
-} // namespace
+}  // namespace
 
 CHidapiBus::CHidapiBus() : m_bInitialised(hid_init() == 0) {}
 
@@ -94,4 +96,4 @@ HidDevicePtr CHidapiBus::Open(const HidInterfaceInfo& info)
     return std::make_unique<CHidapiDevice>(device);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -186,4 +186,4 @@ void CFirmwareUpdater::EndRun(const std::string& text, const char* caption)
     m_view.ShowMessage(text, caption);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -54,8 +54,8 @@ TEST(FindDevice, FirstMatchingInterfaceWinsAndTheSecondIsNeverOpened)
 TEST(FindDevice, OtherDevicesAreNeitherTakenNorLeftOpen)
 {
     Bus b;
-    b.Add("/dev/hidraw0", DEVICE_VID, 0x0002); // same maker, other product
-    b.Add("/dev/hidraw1", 0x046D, DEVICE_PID); // other maker
+    b.Add("/dev/hidraw0", DEVICE_VID, 0x0002);  // same maker, other product
+    b.Add("/dev/hidraw1", 0x046D, DEVICE_PID);  // other maker
     CDeviceLink link(b.bus);
     auto session = link.Acquire();
     EXPECT_FALSE(session.FindDevice());
@@ -72,9 +72,9 @@ TEST(FindDevice, OtherDevicesAreNeitherTakenNorLeftOpen)
 TEST(FindDevice, InterfaceThatCannotBeOpenedIsSkipped)
 {
     Bus b;
-    b.Add("/dev/hidraw0", 0x046D, 0xC31C); // a keyboard held by the system
+    b.Add("/dev/hidraw0", 0x046D, 0xC31C);  // a keyboard held by the system
     b.bus.SetOpenable("/dev/hidraw0", false);
-    b.Add("/dev/hidraw1"); // a Kestrel we have no access to
+    b.Add("/dev/hidraw1");                  // a Kestrel we have no access to
     b.bus.SetOpenable("/dev/hidraw1", false);
     auto reachable = b.Add("/dev/hidraw2");
     CDeviceLink link(b.bus);
@@ -256,12 +256,12 @@ TEST(DeviceLink, ReadWithoutAnAnswerEndsAtItsBound)
     CDeviceLink link(b.bus, bound);
     auto session = link.Acquire();
     ASSERT_TRUE(session.FindDevice());
-    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE)); // no answer to a keep-alive
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));  // no answer to a keep-alive
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session.Receive());
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, bound);
-    EXPECT_LT(waited, bound + 2s); // returns; generous for a loaded machine
+    EXPECT_LT(waited, bound + 2s);  // returns; generous for a loaded machine
 }
 
 TEST(DeviceLink, UnplugFailsWritesAndReadsOfTheOldHandle)
@@ -277,10 +277,10 @@ TEST(DeviceLink, UnplugFailsWritesAndReadsOfTheOldHandle)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
     kestrel->Plug();
-    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE)); // the old handle stays dead
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));  // the old handle stays dead
     ASSERT_TRUE(session.FindDevice());
     EXPECT_TRUE(session.Send(CMD_KEEP_ALIVE));
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

@@ -72,13 +72,13 @@ TEST_F(VirtualKestrelTest, ProgramsALoadedBlockAndReportsItsChecksum)
 
 TEST_F(VirtualKestrelTest, FlagsRequestsWhoseFieldsDoNotFit)
 {
-    ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(7), 8)); // index byte is not the block
+    ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(7), 8));  // index byte is not the block
     ASSERT_TRUE(session.Receive());
     EXPECT_EQ(kestrel->ProtocolErrors(), 1U);
     for (std::size_t p = 0; p < PACKETS_PER_BLOCK; ++p) {
         ASSERT_TRUE(session.SendDataPacket(PacketView(block.data(), PACKET_SIZE)));
     }
-    ASSERT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(7), 0x00)); // flag missing
+    ASSERT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(7), 0x00));  // flag missing
     ASSERT_TRUE(session.Receive());
     EXPECT_EQ(kestrel->ProtocolErrors(), 2U);
 }
@@ -190,5 +190,5 @@ TEST_F(VirtualKestrelTest, ReleaseChangesOnceTheDeferredBlockIsProgrammed)
     EXPECT_EQ(kestrel->Release(), 0x0130);
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

@@ -35,7 +35,8 @@ public:
             Report written{};
             std::ranges::copy(report, written.begin());
             if (IsChecksumRequest(written)) {
-                account.checksumExchanges.push_back({DecodeBlockAddress(written), account.accepted - 1, false, 0, std::nullopt});
+                account.checksumExchanges.push_back(
+                    {DecodeBlockAddress(written), account.accepted - 1, false, 0, std::nullopt});
                 account.bInChecksumExchange = true;
             }
             return true;

@@ -418,6 +418,10 @@ constexpr std::size_t PositionOf(unsigned block)
 // run must stop at that block's checksum, whichever answer was late.
 TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
 {
+    std::uint32_t tableSum = 0;
+    for (const std::uint32_t checksum : package.checksums) {
+        tableSum += checksum;
+    }
     for (std::size_t late = 0; late < test::TOTAL_READS && !HasFailure(); ++late) {
         SCOPED_TRACE(::testing::Message() << "answer " << late << " late");
         kestrel->ClearLog();
@@ -430,6 +434,10 @@ TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
         EXPECT_EQ(view.m_nPos, 137);
         EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
+        // The total is the table's: every block's own answer was counted. A
+        // late re-read leaves the release of the first check.
+        EXPECT_EQ(view.m_boxes.front().text,
+                  SuccessText(tableSum, late == test::REREAD_READ ? OLD_RELEASE : FILE_RELEASE));
     }
 }
 

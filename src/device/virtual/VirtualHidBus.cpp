@@ -36,12 +36,12 @@ private:
     std::shared_ptr<std::atomic<std::size_t>> m_openHandles;
 };
 
-} // namespace
+}  // namespace
 
 CVirtualHidBus::CVirtualHidBus() : m_openHandles(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> device, std::uint16_t vendorId,
-                         std::uint16_t productId)
+void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> device,
+                         std::uint16_t vendorId, std::uint16_t productId)
 {
     const std::scoped_lock lock(m_mutex);
     m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId});
@@ -92,4 +92,4 @@ HidDevicePtr CVirtualHidBus::Open(const HidInterfaceInfo& info)
     return std::make_unique<CVirtualHidDevice>(it->device, m_openHandles);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -45,15 +45,15 @@ public:
     void UnplugAtWrite(std::size_t writeIndex);    // that write and all later I/O fail
     void FailReadAt(std::size_t readIndex);        // that read fails at once; queued answers stay
     void LoseAnswer(std::size_t answerIndex);      // that answer is never sent
-    void StopAnsweringAt(std::size_t answerIndex); // neither that answer nor any later one is sent
+    void StopAnsweringAt(std::size_t answerIndex);  // neither that answer nor any later one is sent
     // That answer is sent `delay` after its request; answers go out in order,
     // so every later one waits behind it.
     void DelayAnswer(std::size_t answerIndex, std::chrono::milliseconds delay);
-    void CorruptChecksum(unsigned block); // reports a wrong checksum for the block
+    void CorruptChecksum(unsigned block);          // reports a wrong checksum for the block
     // Programs the block with one bit wrong: its flash differs from what was
     // loaded, and the checksum it reports is that of its flash.
     void ProgramWrongBit(unsigned block);
-    void InjectAnswer(const Report& report); // an input report nobody asked for
+    void InjectAnswer(const Report& report);       // an input report nobody asked for
     void ClearFaults();
 
     // Pace of a real full-speed device: per report, and extra per erase and
@@ -67,8 +67,8 @@ public:
     std::uint64_t Generation() const;
 
     // Inspection.
-    std::vector<Report> Written() const;  // reports the device accepted
-    std::vector<Report> Answered() const; // reports the host read
+    std::vector<Report> Written() const;   // reports the device accepted
+    std::vector<Report> Answered() const;  // reports the host read
     std::size_t WriteAttempts() const;
     std::size_t ReadAttempts() const;
     std::size_t KeepAlives() const;
@@ -101,7 +101,7 @@ private:
     struct PendingAnswer {
         Report report;
         std::chrono::steady_clock::time_point readyAt;
-        std::optional<std::size_t> request; // index in m_written
+        std::optional<std::size_t> request;  // index in m_written
     };
 
     void AnswerLocked(const Report& answer);
@@ -151,4 +151,4 @@ private:
     std::size_t m_discardedAnswers = 0;
 };
 
-} // namespace kestrel
+}  // namespace kestrel
