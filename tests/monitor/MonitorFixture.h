@@ -180,6 +180,11 @@ private:
             const COperation operation(m_bus);
             return m_inner->ReadReport(report, timeout);
         }
+        std::size_t DiscardPendingInput() override
+        {
+            const COperation operation(m_bus);
+            return m_inner->DiscardPendingInput();
+        }
 
     private:
         HidDevicePtr m_inner;
