@@ -4,6 +4,8 @@
 #include "device/Release.h"
 #include "device/Trace.h"
 
+#include <algorithm>
+
 namespace kestrel {
 namespace {
 
@@ -46,7 +48,8 @@ CDeviceLink::CSession::CSession(CDeviceLink& link) : m_link(link), m_lock(link.m
 
 Discovery CDeviceLink::CSession::FindDevice()
 {
-    // Every discovery starts from a fresh handle.
+    // Every discovery starts from a fresh handle, whose input queue starts
+    // empty: what the old one was owed went with it.
     CloseDevice();
     Discovery discovery;
     for (const HidInterfaceInfo& info : m_link.m_bus.Enumerate()) {
@@ -108,11 +111,19 @@ void CDeviceLink::CSession::CloseDevice() noexcept
 {
     m_link.m_hDevice.reset();
     m_link.m_strDevicePath.clear();
+    ForgetOwedAnswers();
 }
 
 const HidFailure& CDeviceLink::CSession::LastFailure() const noexcept
 {
     return m_link.m_lastFailure;
+}
+
+void CDeviceLink::CSession::ForgetOwedAnswers() noexcept
+{
+    m_link.m_nOwed = 0;
+    m_link.m_nOverdue = 0;
+    m_link.m_bStalled = false;
 }
 
 bool CDeviceLink::CSession::Send(Command command)
@@ -141,15 +152,35 @@ bool CDeviceLink::CSession::Write(bool expectsAnswer)
         return false;
     }
     if (expectsAnswer) {
-        m_link.m_hDevice->DiscardPendingInput();
+        // Answers come in order, so what has arrived unread is the oldest
+        // owed.
+        const std::size_t paid = std::min(m_link.m_hDevice->DiscardPendingInput(), m_link.m_nOwed);
+        m_link.m_nOwed -= paid;
+        m_link.m_nOverdue -= std::min(m_link.m_nOverdue, paid);
     }
     const IoResult result = m_link.m_hDevice->WriteReport(m_link.m_outReport);
     TraceBytes(result ? "out" : "out (failed)", m_link.m_outReport);
     if (!result) {
         m_link.m_lastFailure = result.failure;
         TraceF("write: %s", result.failure.Describe().c_str());
+        return false;
     }
-    return static_cast<bool>(result);
+    if (expectsAnswer) {
+        ++m_link.m_nOwed;
+    }
+    return true;
+}
+
+bool CDeviceLink::CSession::ReadOne(Report& answer)
+{
+    const IoResult result = m_link.m_hDevice->ReadReport(answer, m_link.m_readTimeout);
+    if (!result) {
+        m_link.m_lastFailure = result.failure;
+        TraceF("read %s: %s", IoStatusText(result.status), result.failure.Describe().c_str());
+        return false;
+    }
+    TraceBytes("in ", answer);
+    return true;
 }
 
 bool CDeviceLink::CSession::Receive()
@@ -158,14 +189,31 @@ bool CDeviceLink::CSession::Receive()
         m_link.m_lastFailure = {"read", 0, "no device held", false};
         return false;
     }
-    Report answer{};
-    const IoResult result = m_link.m_hDevice->ReadReport(answer, m_link.m_readTimeout);
-    if (!result) {
-        m_link.m_lastFailure = result.failure;
-        TraceF("read %s: %s", IoStatusText(result.status), result.failure.Describe().c_str());
+    if (m_link.m_bStalled) {
+        m_link.m_lastFailure = {"read", 0, "the device has stopped answering", false};
         return false;
     }
-    TraceBytes("in ", answer);
+    Report answer{};
+    if (m_link.m_nOwed == 0) {
+        if (!ReadOne(answer)) {
+            return false;
+        }
+        m_link.m_inReport = answer;
+        return true;
+    }
+    while (m_link.m_nOwed > 0) {
+        if (!ReadOne(answer)) {
+            // Later answers queue behind this one, so none of them can come
+            // before it: waiting on would only add bounds.
+            m_link.m_bStalled = m_link.m_nOverdue > 0;
+            m_link.m_nOverdue = m_link.m_nOwed;
+            return false;
+        }
+        --m_link.m_nOwed;
+        if (m_link.m_nOverdue > 0) {
+            --m_link.m_nOverdue;
+        }
+    }
     m_link.m_inReport = answer;
     return true;
 }

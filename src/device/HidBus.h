@@ -8,6 +8,7 @@
 #include "device/ReportFrames.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>

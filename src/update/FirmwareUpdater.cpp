@@ -133,8 +133,12 @@ std::optional<UpdateOutcome> CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink
     m_dwExpectedChecksum = package.ExpectedChecksum(m_nBlock);
     // Without this block's own answer the input buffer still holds an earlier
     // one, which could match by chance (several blocks expect 0): a block the
-    // device never confirmed must not pass as verified.
-    if (!session.Receive()) {
+    // device never confirmed must not pass as verified. A late acknowledgement
+    // has two read bounds to come (its own read and the next request's,
+    // which reads it first); the checksum gets the same two. The link stalls
+    // when the second runs out as well, so a device that stopped answering
+    // costs no more.
+    if (!session.Receive() && !session.Receive()) {
         return UpdateOutcome::ChecksumReadError;
     }
     m_dwDeviceChecksum = DecodeChecksum(session.InReport());

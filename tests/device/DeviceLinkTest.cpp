@@ -218,6 +218,93 @@ TEST(DeviceLink, StaleInputIsDroppedBeforeAnAnsweredRequest)
     EXPECT_EQ(DecodeRelease(session.InReport()), 0x0999);
 }
 
+// Two read-version exchanges; the device's release changes between the
+// requests, so each answer says which request it belongs to. However late
+// the first answer is, the second Receive must never return it.
+struct PairingCase {
+    const char* name;
+    std::function<void(CVirtualKestrel&)> fault;
+    bool firstReceived;                         // the first exchange's Receive
+    std::optional<std::uint16_t> secondRelease; // none: the second Receive fails
+    std::size_t readsAttempted;                 // by the device's count
+    std::size_t discarded;                      // dropped unread before the second request
+    bool stalled;
+};
+
+void PrintTo(const PairingCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PairingTest : public ::testing::TestWithParam<PairingCase> {};
+
+constexpr auto PAIRING_BOUND = 100ms;
+
+TEST_P(PairingTest, AnAnswerIsNeverTakenForALaterRequest)
+{
+    const PairingCase& c = GetParam();
+    Bus b;
+    auto kestrel = b.Add("/dev/hidraw0");
+    c.fault(*kestrel);
+    CDeviceLink link(b.bus, PAIRING_BOUND);
+    auto session = link.Acquire();
+    ASSERT_TRUE(session.FindDevice().Found());
+
+    kestrel->SetRelease(0x0101);
+    ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+    EXPECT_EQ(session.Receive(), c.firstReceived);
+    if (c.firstReceived) {
+        EXPECT_EQ(DecodeRelease(session.InReport()), 0x0101);
+    }
+    kestrel->SetRelease(0x0102);
+    ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+    EXPECT_EQ(session.Receive(), c.secondRelease.has_value());
+    if (c.secondRelease) {
+        EXPECT_EQ(DecodeRelease(session.InReport()), *c.secondRelease);
+    } else if (!c.firstReceived) {
+        EXPECT_EQ(session.InReport(), Report{}); // nothing was ever taken
+    }
+    EXPECT_EQ(kestrel->ReadAttempts(), c.readsAttempted);
+    EXPECT_EQ(kestrel->DiscardedAnswers(), c.discarded);
+    EXPECT_EQ(session.IsStalled(), c.stalled);
+
+    // A stalled link gives up at once, without another read; a rediscovery
+    // starts it afresh.
+    ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+    const std::size_t readsBefore = kestrel->ReadAttempts();
+    const bool third = session.Receive();
+    EXPECT_EQ(kestrel->ReadAttempts() == readsBefore, c.stalled);
+    EXPECT_EQ(third, !c.stalled && c.secondRelease.has_value());
+    ASSERT_TRUE(session.FindDevice().Found());
+    EXPECT_FALSE(session.IsStalled());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, PairingTest,
+    ::testing::Values(PairingCase{"OnTime", [](CVirtualKestrel&) {}, true, 0x0102, 2, 0, false},
+                      // Still on its way at the second request: read and thrown away by the
+                      // second Receive, which then takes its own.
+                      PairingCase{"FirstLateByLessThanASecondBound",
+                                  [](CVirtualKestrel& k) { k.DelayAnswer(0, PAIRING_BOUND * 14 / 10); },
+                                  false, 0x0102, 3, 0, false},
+                      // Its read fails at once and the answer stays queued: dropped before
+                      // the second request, which pays it off, so one read is enough.
+                      PairingCase{"FirstReadFails", [](CVirtualKestrel& k) { k.FailReadAt(0); }, false,
+                                  0x0102, 2, 1, false},
+                      // Two bounds without it: the device has stopped answering.
+                      PairingCase{"FirstLateByMoreThanTwoBounds",
+                                  [](CVirtualKestrel& k) { k.DelayAnswer(0, PAIRING_BOUND * 5); }, false,
+                                  std::nullopt, 2, 0, true},
+                      PairingCase{"SilentFromTheStart", [](CVirtualKestrel& k) { k.StopAnsweringAt(0); },
+                                  false, std::nullopt, 2, 0, true},
+                      PairingCase{"SilentFromTheSecond", [](CVirtualKestrel& k) { k.StopAnsweringAt(1); },
+                                  true, std::nullopt, 2, 0, false},
+                      // The first answer never comes, the second is read in its place and
+                      // thrown away: the link cannot tell them apart, so it takes neither.
+                      PairingCase{"FirstLost", [](CVirtualKestrel& k) { k.LoseAnswer(0); }, false,
+                                  std::nullopt, 3, 0, false}),
+    [](const ::testing::TestParamInfo<PairingCase>& tested) { return std::string(tested.param.name); });
+
 TEST(DeviceLink, ReadWithoutAnAnswerEndsAtItsBound)
 {
     Bus b;
@@ -311,7 +398,7 @@ INSTANTIATE_TEST_SUITE_P(
                      DeviceIdentity{0x009B, 0}, true},
         IdentifyCase{"WriteFails", [](CVirtualKestrel& k) { k.FailWriteAt(0); }, std::nullopt, false},
         IdentifyCase{"ReadFails", [](CVirtualKestrel& k) { k.FailReadAt(0); }, std::nullopt, false},
-        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.SilenceAt(0); }, std::nullopt,
+        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.StopAnsweringAt(0); }, std::nullopt,
                      false}),
     [](const ::testing::TestParamInfo<IdentifyCase>& param) { return std::string(param.param.name); });
 

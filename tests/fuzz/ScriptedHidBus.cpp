@@ -28,16 +28,27 @@ public:
         ++account.writes;
         switch (m_bus.m_script.NextWrite()) {
         case WriteAction::PASS: {
+            account.bInChecksumExchange = false;
             IoResult result = m_inner->WriteReport(report);
-            if (result) {
-                std::ranges::copy(report, account.lastWritten.begin());
+            if (!result) {
+                return result;
+            }
+            ++account.accepted;
+            Report written{};
+            std::ranges::copy(report, written.begin());
+            if (IsChecksumRequest(written)) {
+                account.checksumExchanges.push_back(
+                    {DecodeBlockAddress(written), account.accepted - 1, false, 0, std::nullopt});
+                account.bInChecksumExchange = true;
             }
             return result;
         }
         case WriteAction::FAIL:
             ++account.faults;
+            account.bInChecksumExchange = false;
             return IoResult::Failed({"write", EIO, "Input/output error", false});
         case WriteAction::UNPLUG:
+            account.bInChecksumExchange = false;
             ++account.faults;
             m_bus.m_device.Unplug();
             return IoResult::Failed({"write", ENODEV, "No such device", false});
@@ -57,9 +68,11 @@ public:
         Report mask{};
         const ReadAction action = m_bus.m_script.NextRead(mask);
         IoResult result = IoResult::TimedOut();
+        std::optional<std::size_t> answerOf;
         switch (action) {
         case ReadAction::PASS:
             result = m_inner->ReadReport(report, timeout);
+            answerOf = m_bus.m_device.LastAnsweredRequest();
             break;
         case ReadAction::FAIL:
             DropAnswer();
@@ -72,6 +85,7 @@ public:
             break;
         case ReadAction::ALTERED:
             result = m_inner->ReadReport(report, timeout);
+            answerOf = m_bus.m_device.LastAnsweredRequest();
             if (result) {
                 std::ranges::transform(report, mask, report.begin(), std::bit_xor<>());
             }
@@ -89,11 +103,13 @@ public:
         if (bOk) {
             std::ranges::copy(report, account.lastAnswer.begin());
         }
-        if (IsChecksumRequest(account.lastWritten)) {
-            account.checksumExchanges.push_back(
-                {DecodeBlockAddress(account.lastWritten), bOk, bOk ? DecodeChecksum(account.lastAnswer) : 0});
-            // One answer per request: a second read is not this request's.
-            account.lastWritten = {};
+        if (account.bInChecksumExchange) {
+            // Later reads before the next write replace earlier ones: the
+            // host takes the last.
+            ChecksumExchange& exchange = account.checksumExchanges.back();
+            exchange.bAnswered = bOk;
+            exchange.checksum = bOk ? DecodeChecksum(account.lastAnswer) : 0;
+            exchange.answerOf = bOk ? answerOf : std::nullopt;
         }
         return result;
     }

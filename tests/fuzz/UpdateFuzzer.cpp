@@ -3,8 +3,9 @@
 // identification and a complete update as the Update click runs it. Holds
 // the host to its promises: no crash, every run starts once and ends once,
 // in a message, with nothing reported after its end, every read waits no
-// longer than the link's bound, no run does more I/O than a complete one,
-// and a run that says OK has really written the image.
+// longer than the link's bound, no run does more I/O than a complete one
+// allows, and a run that says OK has really written the image and verified
+// every block by the answer to that block's own checksum request.
 
 #include "FuzzCheck.h"
 #include "FuzzScript.h"
@@ -113,7 +114,12 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
                "a run on a found device did not end in a message");
 
     FUZZ_CHECK(after.writes - before.writes <= test::TOTAL_WRITES, "more writes than a complete update");
-    FUZZ_CHECK(after.reads - before.reads <= test::TOTAL_READS, "more reads than a complete update");
+    // Each answer is read at most once, each read of the link that gets
+    // nothing ends its Receive (one per answered request, and a second one
+    // for a block's checksum), and a scripted stand-in may take a read.
+    FUZZ_CHECK(after.reads - before.reads <=
+                   2 * test::TOTAL_READS + BLOCK_COUNT + (after.faults - before.faults),
+               "more reads than the answers of a complete update and one vain wait per Receive");
 
     const bool bSucceeded = result.Succeeded();
     if (bSucceeded) {
@@ -126,15 +132,18 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
                        "success with another release than the device's last answer");
         }
         const std::vector<std::uint8_t> flash = device.Flash();
-        FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image),
-                   "success, but the flash is not the image");
-        // Every block verified by an answer to its own request that matched.
+        FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image), "success, but the flash is not the image");
+        // Every block verified by the device's answer to its own request (or
+        // input nobody asked for, which the host cannot tell apart), and it
+        // matched.
         const auto& exchanges = after.checksumExchanges;
         FUZZ_CHECK(exchanges.size() - before.checksumExchanges.size() == BLOCK_COUNT,
                    "success without one checksum exchange per block");
         for (std::size_t i = before.checksumExchanges.size(); i < exchanges.size(); ++i) {
             const ChecksumExchange& exchange = exchanges[i];
             FUZZ_CHECK(exchange.bAnswered, "success although a checksum request went unanswered");
+            FUZZ_CHECK(!exchange.answerOf || *exchange.answerOf == exchange.request,
+                       "a block was verified by the answer to another request");
             FUZZ_CHECK(exchange.address % BLOCK_SIZE == 0 && exchange.address / BLOCK_SIZE < BLOCK_COUNT,
                        "a checksum request for no block");
             FUZZ_CHECK(exchange.checksum ==

@@ -199,7 +199,11 @@ private:
             const COperation operation(m_bus);
             return m_inner->ReadReport(report, timeout);
         }
-        std::size_t DiscardPendingInput() override { return m_inner->DiscardPendingInput(); }
+        std::size_t DiscardPendingInput() override
+        {
+            const COperation operation(m_bus);
+            return m_inner->DiscardPendingInput();
+        }
 
     private:
         HidDevicePtr m_inner;

@@ -36,6 +36,13 @@ using test::TableSum;
 // Short, so that runs whose answers go missing stay fast; the virtual device
 // answers at once when it answers at all.
 constexpr auto LINK_TIMEOUT = 50ms;
+// An answer this late misses its own read but comes within the next one.
+constexpr auto LATE = LINK_TIMEOUT * 14 / 10;
+// The same for the sweeps, which pay the late answer once per run. Outcomes
+// do not hang on the pace: an answer held back is always within the second
+// read, however late that read starts.
+constexpr auto SWEEP_TIMEOUT = 10ms;
+constexpr auto SWEEP_LATE = SWEEP_TIMEOUT * 14 / 10;
 
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
 
@@ -136,6 +143,15 @@ protected:
 
     std::optional<DeviceIdentity> Known() { return link.Acquire().KnownIdentity(); }
     test::CRecordingObserver::Snapshot Seen() const { return view.Recorded(); }
+    // The same on a link of its own, so the output buffer starts as the
+    // expected traffic assumes.
+    void RunOnFreshLink(std::chrono::milliseconds readTimeout)
+    {
+        CDeviceLink freshLink{bus, readTimeout};
+        auto session = freshLink.Acquire();
+        ASSERT_TRUE(session.FindDevice().Found());
+        result = updater.UpdateFirmware(session, package, false);
+    }
 
     const FirmwarePackage& package = EmbeddedFirmware();
     const std::vector<ExpectedReport>& expected = EmbeddedTraffic();
@@ -241,12 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DowngradeCase{0x012F, false, true}, DowngradeCase{0x0000, false, true},
                       DowngradeCase{0xFFFF, false, true}));
 
-enum class Fault { FAIL_WRITE, FAIL_READ, SILENCE, CORRUPT_CHECKSUM };
+enum class Fault { FAIL_WRITE, LOSE_ANSWER, STOP_ANSWERING, CORRUPT_CHECKSUM, FAIL_READ };
 
 struct FaultCase {
     const char* name;
     Fault fault;
-    std::size_t index;  // write index, read index, or block
+    std::size_t index; // write index, answer index, or block
     const char* message;
     std::optional<int> progress;  // none: the bar was never touched
     std::size_t writeAttempts;
@@ -266,11 +282,14 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
     case Fault::FAIL_WRITE:
         kestrel->FailWriteAt(c.index);
         break;
+    case Fault::LOSE_ANSWER:
+        kestrel->LoseAnswer(c.index);
+        break;
+    case Fault::STOP_ANSWERING:
+        kestrel->StopAnsweringAt(c.index);
+        break;
     case Fault::FAIL_READ:
         kestrel->FailReadAt(c.index);
-        break;
-    case Fault::SILENCE:
-        kestrel->SilenceAt(c.index);
         break;
     case Fault::CORRUPT_CHECKSUM:
         kestrel->CorruptChecksum(static_cast<unsigned>(c.index));
@@ -307,13 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
                   BlockWrite(3, 9) + 1},
         FaultCase{"ChecksumRequest", Fault::FAIL_WRITE, BLOCK_3_CHECKSUM_REQUEST,
                   "Device Checksum Read error!", 3, BLOCK_3_CHECKSUM_REQUEST + 1},
-        FaultCase{"ChecksumAnswerMissing", Fault::SILENCE, BlockRead(3, 2), "Device Checksum Read error!", 3,
-                  BLOCK_3_CHECKSUM_REQUEST + 1},
-        FaultCase{"ChecksumAnswerFailed", Fault::FAIL_READ, BlockRead(3, 2), "Device Checksum Read error!", 3,
-                  BLOCK_3_CHECKSUM_REQUEST + 1},
+        FaultCase{"ChecksumAnswerMissing", Fault::LOSE_ANSWER, BlockRead(3, 2), "Device Checksum Read error!",
+                  3, BLOCK_3_CHECKSUM_REQUEST + 1},
         // Blocks 117 and 118 both expect 0: the answer left over from block 117
         // must not let block 118 pass.
-        FaultCase{"ZeroChecksumAnswerMissing", Fault::SILENCE, BlockRead(117, 2),
+        FaultCase{"ZeroChecksumAnswerMissing", Fault::LOSE_ANSWER, BlockRead(117, 2),
                   "Device Checksum Read error!", 117, BlockWrite(117, 10) + 1},
         FaultCase{"BlockAfterDeferredErase", Fault::FAIL_WRITE, BlockWrite(16, 0), "Device Rom Erase error!",
                   16, BlockWrite(16, 0) + 1},
@@ -325,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Device Rom Write error!", 135, BlockWrite(DEFERRED_POSITION, 9) + 1},
         FaultCase{"DeferredChecksumRequest", Fault::FAIL_WRITE, DEFERRED_CHECKSUM_REQUEST,
                   "Device Checksum Read error!", 135, DEFERRED_CHECKSUM_REQUEST + 1},
-        FaultCase{"DeferredChecksumAnswerMissing", Fault::SILENCE, BlockRead(DEFERRED_POSITION, 2),
+        FaultCase{"DeferredChecksumAnswerMissing", Fault::LOSE_ANSWER, BlockRead(DEFERRED_POSITION, 2),
                   "Device Checksum Read error!", 135, DEFERRED_CHECKSUM_REQUEST + 1},
         FaultCase{"ReReadRequest", Fault::FAIL_WRITE, test::REREAD_WRITE, "Firmware version error!", 136,
                   test::REREAD_WRITE + 1},
@@ -351,37 +368,136 @@ TEST_F(UpdateFirmwareTest, MismatchOnBlock0LeavesItProgrammedAndTheDeferredBlock
     EXPECT_EQ(kestrel->ReadAttempts(), 5U);
 }
 
-TEST_F(UpdateFirmwareTest, LostEraseAndWriteAnswersAreNotFailures)
+// A read that fails leaves its answer queued: an acknowledgement is then
+// dropped before the next request, a checksum is read on the second try.
+TEST_F(UpdateFirmwareTest, FailedReadsAreNotFailures)
 {
-    kestrel->FailReadAt(1);               // the deferred block's pre-erase
-    kestrel->SilenceAt(BlockRead(0, 0));  // block 0's erase
-    kestrel->FailReadAt(BlockRead(5, 1));  // block 5's write
-    kestrel->SilenceAt(BlockRead(DEFERRED_POSITION, 1));
+    kestrel->FailReadAt(1);                                   // the deferred block's pre-erase
+    kestrel->FailReadAt(BlockRead(5, 1));                     // block 5's write
+    kestrel->FailReadAt(BlockRead(7, 2));                     // block 7's checksum, read again
+    kestrel->FailReadAt(BlockRead(DEFERRED_POSITION, 1) + 1); // the second try moved the rest on
     Run();
     ASSERT_EQ(result.outcome, UpdateOutcome::Success);
-    EXPECT_EQ(kestrel->ReadAttempts(), 411U);
-    EXPECT_EQ(kestrel->Answered().size(), 407U);
+    EXPECT_EQ(kestrel->ReadAttempts(), 412U);
+    EXPECT_EQ(kestrel->Answered().size(), 408U);
+    EXPECT_EQ(kestrel->DiscardedAnswers(), 3U);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
     EXPECT_EQ(Seen().done, 137U);
 }
 
-// An acknowledgement that comes after its read gave up must not be taken for
-// a later answer: block 117 expects checksum 0, which a stale acknowledgement
-// (zeros in bytes 5-8) would fake.
-TEST_F(UpdateFirmwareTest, LateAnswersAreNotTakenForLaterOnes)
+// Position of a block in the programming order.
+constexpr std::size_t PositionOf(unsigned block)
 {
-    kestrel->DelayAnswerAt(BlockRead(3, 0));    // block 3's erase
-    kestrel->DelayAnswerAt(BlockRead(116, 1));  // block 117's write
-    Run();
-    EXPECT_EQ(kestrel->DiscardedAnswers(), 2U);
-    EXPECT_EQ(SumOfReportedChecksums(*kestrel), TableSum(package));
-    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(TableSum(package), FILE_RELEASE)));
-    EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
-    EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
+    return block == DEFERRED_BLOCK ? DEFERRED_POSITION : block < DEFERRED_BLOCK ? block : block - 1;
 }
 
-// A lost answer to the first release check leaves the values of the last
+// Every answer of a complete run, late in turn: it misses its own read and
+// holds back the answers behind it. A late answer must never be taken for a
+// later request's, so the run ends as with a device that answers at once,
+// judged by the flash; when a block was programmed with one bit wrong, the
+// run must stop at that block's checksum, whichever answer was late.
+TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
+{
+    for (std::size_t late = 0; late < test::TOTAL_READS && !HasFailure(); ++late) {
+        SCOPED_TRACE(::testing::Message() << "answer " << late << " late");
+        kestrel->ClearLog();
+        kestrel->ClearFaults();
+        kestrel->SetRelease(OLD_RELEASE);
+        kestrel->DelayAnswer(late, SWEEP_LATE);
+        view.Reset();
+        RunOnFreshLink(SWEEP_TIMEOUT);
+        EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
+        EXPECT_EQ(Seen().done, 137U);
+        EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
+        // The total is the table's: every block's own answer was counted. A
+        // late re-read leaves the release of the first check.
+        ASSERT_TRUE(EndsIn(result, UpdateOutcome::Success,
+                           SuccessText(TableSum(package), late == test::REREAD_READ ? OLD_RELEASE : FILE_RELEASE)));
+    }
+}
+
+TEST_F(UpdateFirmwareTest, WrongBitEndsInChecksumErrorWhicheverAnswerIsLate)
+{
+    for (const unsigned wrong : {0U, 117U, 118U, DEFERRED_BLOCK}) {
+        const std::size_t position = PositionOf(wrong);
+        // The late answers that can meet the block's verification: the
+        // release check and pre-erase, and those of the block before and of
+        // the block itself.
+        std::vector<std::size_t> lateAnswers{0, 1};
+        for (std::size_t answer = 0; answer < test::READS_PER_BLOCK; ++answer) {
+            if (position > 0) {
+                lateAnswers.push_back(BlockRead(position - 1, answer));
+            }
+            lateAnswers.push_back(BlockRead(position, answer));
+        }
+        for (const std::size_t late : lateAnswers) {
+            SCOPED_TRACE(::testing::Message() << "block " << wrong << " wrong, answer " << late << " late");
+            kestrel->ClearLog();
+            kestrel->ClearFaults();
+            kestrel->ProgramWrongBit(wrong);
+            kestrel->DelayAnswer(late, SWEEP_LATE);
+            view.Reset();
+            RunOnFreshLink(SWEEP_TIMEOUT);
+            ASSERT_TRUE(EndsIn(result, UpdateOutcome::ChecksumError, "Checksum error!"));
+            // Every block before it verified, then nothing after its
+            // checksum request.
+            EXPECT_EQ(Seen().done, position);
+            EXPECT_EQ(kestrel->WriteAttempts(), BlockWrite(position, 10) + 1);
+            EXPECT_FALSE(FlashHoldsImage(*kestrel, package));
+        }
+    }
+}
+
+// A device that stops answering ends the run in one message, having run out
+// no more than two read bounds: the answer it waits for first, and one more
+// for the next before the link gives up on it.
+struct SilenceCase {
+    const char* name;
+    std::size_t firstUnanswered; // answer index
+    const char* message;
+    unsigned progress;
+    std::size_t boundsRunOut; // reads that got nothing
+};
+
+std::ostream& operator<<(std::ostream& out, const SilenceCase& c)
+{
+    return out << c.name;
+}
+
+class SilentDeviceTest : public UpdateFirmwareTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentDeviceTest, EndsInOneMessageAfterAtMostTwoBounds)
+{
+    const SilenceCase& c = GetParam();
+    kestrel->StopAnsweringAt(c.firstUnanswered);
+    Run();
+    const bool ok = c.message == std::string("OK");
+    ASSERT_EQ(result.Succeeded(), ok) << OutcomeText(result);
+    if (!ok) {
+        EXPECT_EQ(OutcomeText(result), c.message);
+        EXPECT_EQ(kestrel->Finishes(), 0U);
+    }
+    EXPECT_EQ(Seen().done, c.progress);
+    EXPECT_EQ(kestrel->ReadAttempts() - kestrel->Answered().size(), c.boundsRunOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, SilentDeviceTest,
+    ::testing::Values(SilenceCase{"FromTheReleaseCheck", 0, "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromThePreErase", 1, "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock0Erase", BlockRead(0, 0), "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock0Write", BlockRead(0, 1), "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock0Checksum", BlockRead(0, 2), "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock117Write", BlockRead(PositionOf(117), 1),
+                                  "Device Checksum Read error!", static_cast<unsigned>(PositionOf(117)), 2},
+                      SilenceCase{"FromTheDeferredChecksum", BlockRead(DEFERRED_POSITION, 2),
+                                  "Device Checksum Read error!", 135, 2},
+                      // A re-read without an answer still succeeds, with the release first read.
+                      SilenceCase{"FromTheReRead", test::REREAD_READ, "OK", 137, 1}),
+    [](const ::testing::TestParamInfo<SilenceCase>& tested) { return std::string(tested.param.name); });
+
+// A late answer to the first release check leaves the values of the last
 // identification in force, for the guard as well.
 TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
 {
@@ -401,7 +517,7 @@ TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
     kestrel->SetRelease(0x0131);
     kestrel->SetReleaseAfterUpdate(0x0131);
     link.Acquire().SetKnownIdentity({0x1234, OLD_RELEASE});
-    kestrel->SilenceAt(0);
+    kestrel->DelayAnswer(0, LATE);
     Run();
     EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131)));
     EXPECT_EQ(Known()->productCode, 0x1234U);
@@ -433,8 +549,8 @@ TEST_P(ReReadTest, SuccessShowsTheReleaseLastRead)
     kestrel->SetReleaseAfterUpdate(c.releaseAfterUpdate);
     if (c.fault == Fault::FAIL_READ) {
         kestrel->FailReadAt(test::REREAD_READ);
-    } else if (c.fault == Fault::SILENCE) {
-        kestrel->SilenceAt(test::REREAD_READ);
+    } else if (c.fault == Fault::STOP_ANSWERING) {
+        kestrel->StopAnsweringAt(test::REREAD_READ);
     }
     Run();
     EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease)));
@@ -449,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ReReadTest,
     ::testing::Values(
         ReReadCase{"AnswerFailed", OLD_RELEASE, FILE_RELEASE, Fault::FAIL_READ, OLD_RELEASE, "V1.20"},
-        ReReadCase{"AnswerMissing", OLD_RELEASE, FILE_RELEASE, Fault::SILENCE, OLD_RELEASE, "V1.20"},
+        ReReadCase{"AnswerMissing", OLD_RELEASE, FILE_RELEASE, Fault::STOP_ANSWERING, OLD_RELEASE, "V1.20"},
         ReReadCase{"NoReleaseAnswered", 0xFFFF, 0xFFFF, std::nullopt, 0xFFFF, "VFF.FF"},
         ReReadCase{"NoReleaseThenAnswerLost", 0xFFFF, 0xFFFF, Fault::FAIL_READ, 0x0000, "V0.00"}),
     [](const ::testing::TestParamInfo<ReReadCase>& tested) { return std::string(tested.param.name); });
