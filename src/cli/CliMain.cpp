@@ -40,17 +40,17 @@ CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
 // to stop.
 class CSimulatedArrivals {
 public:
-    CSimulatedArrivals(CSimulatedBus& bus, unsigned count)
-        : m_thread([&bus, count](std::stop_token stop) {
+    explicit CSimulatedArrivals(CSimulatedBus& bus)
+        : m_thread([&bus](std::stop_token stop) {
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
               auto pause = SIMULATED_FIRST_PLUG;
-              for (unsigned i = 0; i < count; ++i) {
+              for (unsigned i = 0; i < bus.Count(); ++i) {
                   if (wake.wait_for(lock, stop, pause, [] { return false; }) || stop.stop_requested()) {
                       return;
                   }
-                  bus.Device(i).Plug();
+                  bus.Plug(i);
                   pause = SIMULATED_PLUG_GAP;
               }
           })
@@ -113,7 +113,7 @@ int RunCli(int argc, const char* const* argv)
     case Command::Watch: {
         std::optional<CSimulatedArrivals> arrivals;
         if (simulated) {
-            arrivals.emplace(*simulated, options.simulate);
+            arrivals.emplace(*simulated);
         }
         return RunWatch(context, options);
     }

@@ -58,26 +58,15 @@ std::string HexChecksum(std::uint32_t value)
     return text;
 }
 
-std::string ResultMessage(const UpdateResult& result)
-{
-    std::string text = OutcomeText(result);
-    if (!text.empty()) {
-        return text;
-    }
-    if (result.outcome == UpdateOutcome::NoAccess) {
-        return "Kestrel found but it cannot be opened";
-    }
-    return result.devicePath.empty() ? "No Kestrel found" : "No Kestrel at " + result.devicePath;
-}
-
 std::string ResultLine(const UpdateResult& result)
 {
     std::string line = result.devicePath.empty() ? std::string("Kestrel") : result.devicePath;
     line += ": ";
     line += OutcomeCaption(result.outcome);
     line += ": ";
-    line += OneLine(ResultMessage(result));
-    if (!result.failure.operation.empty()) {
+    line += OneLine(OutcomeText(result));
+    // A failed open already names the system's reason.
+    if (!result.failure.operation.empty() && result.outcome != UpdateOutcome::NoAccess) {
         line += " (" + result.failure.Describe() + ")";
     }
     if (result.outcome == UpdateOutcome::DowngradeRefused) {
@@ -94,7 +83,7 @@ nlohmann::json ResultJson(const UpdateResult& result)
     nlohmann::json object{
         {"path", OrNull(result.devicePath)},
         {"outcome", OutcomeName(result.outcome)},
-        {"message", ResultMessage(result)},
+        {"message", OutcomeText(result)},
         {"checksumTotal", HexChecksum(result.checksumTotal)},
         {"release",
          ReachedDevice(result.outcome) ? nlohmann::json(FormatVersionText(result.release)) : nullptr},

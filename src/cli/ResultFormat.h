@@ -16,10 +16,6 @@ namespace kestrel::cli {
 // The remedy for a node the user may not open.
 std::string AccessFix();
 
-// The result's message: the core's words for every outcome of a run, ours
-// where the run never reached a device.
-std::string ResultMessage(const UpdateResult& result);
-
 // "/dev/hidraw3: OK: Update and Verify OK! CheckSum:0x0123ABCD Release:0x0130",
 // with the system's words and the remedy when there are any.
 std::string ResultLine(const UpdateResult& result);

@@ -23,7 +23,6 @@ class CChild {
 public:
     explicit CChild(std::vector<std::string> args)
     {
-        args.insert(args.begin(), KESTREL_CLI_PROGRAM);
         int outPipe[2];
         int errPipe[2];
         if (pipe(outPipe) != 0 || pipe(errPipe) != 0) {
@@ -35,7 +34,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
         posix_spawn_file_actions_addclose(&actions, outPipe[0]);
         posix_spawn_file_actions_addclose(&actions, errPipe[0]);
-        std::vector<char*> argv;
+        std::string program = KESTREL_CLI_PROGRAM;
+        std::vector<char*> argv{program.data()};
         for (std::string& arg : args) {
             argv.push_back(arg.data());
         }

@@ -17,6 +17,7 @@ class ListCommandTest : public CommandFixture {};
 TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
 {
     AddKestrel("/dev/hidraw0", 0x0120);
+    bus.SetSerialNumber("/dev/hidraw0", "KS-000417");
     AddKestrel("/dev/hidraw1");
     bus.SetOpenable("/dev/hidraw1", false);
     bus.Add("/dev/hidraw2", std::make_shared<CVirtualKestrel>(), 0x046D, 0xC52B); // somebody's mouse
@@ -26,9 +27,12 @@ TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
     EXPECT_EQ(RunList(context), ExitCodeOf(UpdateOutcome::NoAccess));
 
     const std::string text = Human();
-    EXPECT_NE(text.find("/dev/hidraw0  serial -  product 0x009B  release V1.20\n"), std::string::npos)
+    EXPECT_NE(text.find("/dev/hidraw0  serial KS-000417  product 0x009B  release V1.20\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("/dev/hidraw1  serial -  cannot be opened: open /dev/hidraw1"), std::string::npos)
+    EXPECT_NE(text.find("/dev/hidraw1  serial -  cannot be opened: open /dev/hidraw1: Permission denied"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n    fix: install the udev rule 70-kestrel-update.rules"), std::string::npos)
         << text;
     EXPECT_NE(text.find("/dev/hidraw3  serial -  product 0x1234 (not a Kestrel's)  release V1.05"),
               std::string::npos)
@@ -94,7 +98,8 @@ TEST_F(UpdateCommandTest, WritesTheImageIntoTheFirstKestrel)
     const std::string expected =
         "/dev/hidraw4: OK: Update and Verify OK! CheckSum:" + HexChecksum(total) + " Release:0x0130\n";
     EXPECT_NE(Human().find(expected), std::string::npos) << Human();
-    EXPECT_NE(Human().find("/dev/hidraw4: writing 100%\n"), std::string::npos) << Human();
+    // The first Kestrel's path is known only once the run has found it.
+    EXPECT_NE(Human().find("Kestrel: writing 100%\n"), std::string::npos) << Human();
     EXPECT_EQ(bus.OpenHandles(), 0U);
 }
 
@@ -103,6 +108,7 @@ struct OutcomeCase {
     std::function<void(CVirtualKestrel&)> fault;
     UpdateOutcome outcome;
     int exitCode;
+    bool imageWritten = false;
     bool allowOlder = false;
 };
 
@@ -133,13 +139,12 @@ TEST_P(UpdateOutcomeTest, ExitsWithTheOutcomesCode)
     EXPECT_EQ(object["exitCode"], c.exitCode);
     UpdateResult result;
     result.outcome = c.outcome;
+    EXPECT_EQ(HoldsImage(*kestrel), c.imageWritten);
     if (c.outcome != UpdateOutcome::Success && c.outcome != UpdateOutcome::NoDevice &&
         c.outcome != UpdateOutcome::NoAccess) {
         EXPECT_EQ(object["message"], OutcomeText(result));
-        EXPECT_FALSE(HoldsImage(*kestrel));
     }
     if (c.outcome == UpdateOutcome::Success) {
-        EXPECT_TRUE(HoldsImage(*kestrel));
         EXPECT_EQ(object["release"], "V1.30");
         EXPECT_EQ(object["path"], "/dev/hidraw0");
     }
@@ -151,12 +156,12 @@ TEST_P(UpdateOutcomeTest, ExitsWithTheOutcomesCode)
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, UpdateOutcomeTest,
     ::testing::Values(
-        OutcomeCase{"Success", [](CVirtualKestrel&) {}, UpdateOutcome::Success, 0},
+        OutcomeCase{"Success", [](CVirtualKestrel&) {}, UpdateOutcome::Success, 0, true},
         OutcomeCase{"NoDevice", [](CVirtualKestrel& k) { k.Unplug(); }, UpdateOutcome::NoDevice, 3},
         OutcomeCase{"Newer", [](CVirtualKestrel& k) { k.SetRelease(0x0131); },
                     UpdateOutcome::DowngradeRefused, 4},
         OutcomeCase{"NewerAllowed", [](CVirtualKestrel& k) { k.SetRelease(0x0131); }, UpdateOutcome::Success,
-                    0, true},
+                    0, true, true},
         OutcomeCase{"VersionRead", [](CVirtualKestrel& k) { k.FailWriteAt(0); },
                     UpdateOutcome::VersionReadError, 10},
         OutcomeCase{"Erase", [](CVirtualKestrel& k) { k.FailWriteAt(1); }, UpdateOutcome::EraseError, 11},
@@ -167,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"Checksum", [](CVirtualKestrel& k) { k.CorruptChecksum(7); },
                     UpdateOutcome::ChecksumError, 15},
         OutcomeCase{"ReRead", [](CVirtualKestrel& k) { k.FailWriteAt(1506); },
-                    UpdateOutcome::FirmwareVersionError, 16}),
+                    UpdateOutcome::FirmwareVersionError, 16, true}),
     [](const ::testing::TestParamInfo<OutcomeCase>& tested) { return std::string(tested.param.name); });
 
 TEST_F(UpdateCommandTest, NodeThatCannotBeOpenedExitsWith5AndSaysHowToFixIt)
@@ -178,7 +183,12 @@ TEST_F(UpdateCommandTest, NodeThatCannotBeOpenedExitsWith5AndSaysHowToFixIt)
     EXPECT_EQ(Update(), 5);
 
     EXPECT_EQ(kestrel->WriteAttempts(), 0U);
-    EXPECT_NE(Human().find("/dev/hidraw0"), std::string::npos) << Human();
+    EXPECT_NE(
+        Human().find("/dev/hidraw0: Error: Kestrel found, but it could not be opened: open /dev/hidraw0: "
+                     "Permission denied"),
+        std::string::npos)
+        << Human();
+    EXPECT_NE(Human().find("\n    fix: install the udev rule"), std::string::npos) << Human();
 }
 
 // Three devices at once, the middle one pulled mid-way: the others take the
