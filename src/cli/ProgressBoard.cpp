@@ -45,6 +45,7 @@ std::string StageText(UpdateStage stage, unsigned block)
 constexpr std::size_t BAR_CELLS = 30;
 constexpr std::size_t MIN_BAR_CELLS = 10;
 constexpr std::size_t MAX_LABEL = 28;
+constexpr std::size_t STAGE_WIDTH = 17;  // "program block 135"
 
 } // namespace
 
@@ -190,14 +191,16 @@ std::string CProgressBoard::BarLineLocked(const Bar& bar, std::size_t labelWidth
     std::string line = bar.label.substr(0, labelWidth);
     line.resize(labelWidth, ' ');
     const std::string stage = StageText(bar.stage, bar.block);
-    const std::size_t fixed = labelWidth + 2 + 2 + 5 + 2 + stage.size();
+    // "  [" "] " "100%" "  " and the longest stage text: the bar keeps its
+    // width whatever the stage.
+    const std::size_t fixed = labelWidth + 3 + 2 + 4 + 2 + STAGE_WIDTH;
     const std::size_t room = m_nWidth - 1 > fixed ? m_nWidth - 1 - fixed : 0;
     const std::size_t cells = std::clamp(room, MIN_BAR_CELLS, BAR_CELLS);
     const std::size_t filled = bar.writing ? cells * bar.done / bar.total : 0;
     const unsigned percent = bar.writing ? bar.done * 100 / bar.total : 0;
 
     char number[8];
-    std::snprintf(number, sizeof number, "%4u%%", percent);
+    std::snprintf(number, sizeof number, "%3u%%", percent);
     line += "  [";
     line.append(filled, '#');
     line.append(cells - filled, '-');

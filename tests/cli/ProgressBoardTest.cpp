@@ -58,8 +58,8 @@ TEST(ProgressBoardTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)
         EXPECT_EQ(lines[0], "result one");
         EXPECT_EQ(lines[1], "  second line");
         EXPECT_EQ(lines[2].rfind("/dev/hidraw1 ", 0), 0U) << lines[2];
-        EXPECT_NE(lines[2].find("[" + std::string(30, '#') + "]  100%"), std::string::npos) << lines[2];
-        EXPECT_NE(lines[3].find(std::string(15, '#') + std::string(15, '-') + "]   50%  load block 70"),
+        EXPECT_NE(lines[2].find("[" + std::string(30, '#') + "] 100%"), std::string::npos) << lines[2];
+        EXPECT_NE(lines[3].find(std::string(15, '#') + std::string(15, '-') + "]  50%  load block 70"),
                   std::string::npos)
             << lines[3];
 
