@@ -3,7 +3,6 @@
 #include "cli/DeviceJob.h"
 #include "cli/ExitCodes.h"
 #include "cli/ResultFormat.h"
-#include "device/KestrelIds.h"
 #include "device/Release.h"
 
 #include <algorithm>
@@ -135,11 +134,6 @@ private:
     std::size_t m_nStarted = 0;
     unsigned m_nStopsSeen = 0;
 };
-
-bool IsKestrelInterface(const HidInterfaceInfo& info) noexcept
-{
-    return info.vendorId == DEVICE_VID && info.productId == DEVICE_PID;
-}
 
 DeviceReport NoDeviceReport(const std::optional<std::string>& path)
 {

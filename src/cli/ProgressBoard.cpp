@@ -45,7 +45,7 @@ std::string StageText(UpdateStage stage, unsigned block)
 constexpr std::size_t BAR_CELLS = 30;
 constexpr std::size_t MIN_BAR_CELLS = 10;
 constexpr std::size_t MAX_LABEL = 28;
-constexpr std::size_t STAGE_WIDTH = 17;  // "program block 135"
+constexpr std::size_t STAGE_WIDTH = 17; // "program block 135"
 
 } // namespace
 

@@ -7,12 +7,13 @@
 #include <algorithm>
 
 namespace kestrel {
-namespace {
 
 bool IsKestrelInterface(const HidInterfaceInfo& info) noexcept
 {
     return info.vendorId == DEVICE_VID && info.productId == DEVICE_PID;
 }
+
+namespace {
 
 const char* IoStatusText(IoStatus status) noexcept
 {

@@ -131,6 +131,9 @@ private:
     bool m_bStalled = false;
 };
 
+// Whether the interface has the Kestrel's USB vendor and product ID.
+bool IsKestrelInterface(const HidInterfaceInfo& info) noexcept;
+
 // Sends read-version and decodes the answer, which also becomes the session's
 // known identity. None when the request could not be written or no answer
 // came; the identity is returned whether or not the product code is the
