@@ -38,6 +38,11 @@ struct UsageErrorCase {
     std::vector<std::string> args;
 };
 
+std::ostream& operator<<(std::ostream& out, const UsageErrorCase& c)
+{
+    return out << c.name;
+}
+
 class UsageErrorTest : public ::testing::TestWithParam<UsageErrorCase> {};
 
 TEST_P(UsageErrorTest, ExitsWith2AndSaysWhy)
