@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace kestrel {
 namespace {
@@ -289,6 +290,10 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
             pause += m_perFlashOperation;
         }
         HandleRequestLocked(request);
+        // The pace is kept on average, in slices: a sleep per report would
+        // cost the host a wake-up per report that a simulation need not.
+        m_pacingDebt += pause;
+        pause = m_pacingDebt >= PACING_SLICE ? std::exchange(m_pacingDebt, {}) : std::chrono::microseconds{};
     }
     m_answerReady.notify_all();
     SleepFor(pause);

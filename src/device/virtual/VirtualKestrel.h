@@ -139,6 +139,8 @@ private:
 
     std::chrono::microseconds m_perReport{0};
     std::chrono::microseconds m_perFlashOperation{0};
+    static constexpr std::chrono::microseconds PACING_SLICE{10000};
+    std::chrono::microseconds m_pacingDebt{0};
 
     std::vector<Report> m_written;
     std::vector<Report> m_answered;
