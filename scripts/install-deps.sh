@@ -22,6 +22,8 @@ if [[ -n "$with_tests" ]]; then
     clang libclang-rt-dev
     # the end-to-end test's virtual machine (scripts/vm/)
     qemu-system-x86 busybox-static
+    # static checks (scripts/lint.sh)
+    clang-format clang-tidy cppcheck shellcheck
   )
 fi
 # Extra packages for a profile, e.g. KESTREL_EXTRA_PACKAGES="xvfb" scripts/install-deps.sh
