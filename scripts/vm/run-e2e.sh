@@ -10,7 +10,9 @@
 # start here (no qemu, no static busybox, or no kernel fetched). With
 # KESTREL_VM_REQUIRED=1 (the default when CI=true) a skip is a failure, so a
 # broken install step cannot hide behind it.
-# KESTREL_VM_TIMEOUT bounds the whole boot and test (seconds, default 300).
+# KESTREL_VM_ACCEL: auto (default; KVM, falling back to software emulation
+# when KVM fails), kvm or tcg. KESTREL_VM_BOOT_TIMEOUT and KESTREL_VM_TIMEOUT
+# bound each boot until the guest's init and in all (seconds; below).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
@@ -53,6 +55,44 @@ for candidate in /bin/busybox /usr/bin/busybox; do
 done
 [[ -n $busybox ]] || skip "busybox not found (Debian package busybox-static; scripts/install-deps.sh --test installs it)"
 vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel.sh fetches it; scripts/install-deps.sh --test runs that)"
+
+# The guest under software emulation on the 2-core build machine, with other
+# builds running (README.md, Time): from qemu's start to the guest's init
+# 3-9 s, 16 s at worst; the whole run 10-22 s, 66 s at worst in the
+# AddressSanitizer build. The bounds are about three and two times the worst.
+# A working KVM starts the kernel well within 10 s; one that does not is no
+# faster than software emulation, which takes over.
+run_bound_s=${KESTREL_VM_TIMEOUT:-120}
+init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
+kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
+for bound in "$run_bound_s" "$init_bound_s"; do
+  if [[ ! $bound =~ ^[1-9][0-9]*$ ]]; then
+    echo "run-e2e: KESTREL_VM_TIMEOUT and KESTREL_VM_BOOT_TIMEOUT are whole seconds, not '$bound'" >&2
+    exit 2
+  fi
+done
+
+# /dev/kvm opening is no proof that KVM works: some hosts' KVM cannot emulate
+# an instruction this kernel uses. "auto" tries KVM and falls back to
+# software emulation when qemu cannot start it, reports a KVM internal error,
+# or the guest does not reach its init in time.
+kvm_device=${KESTREL_VM_KVM_DEVICE:-/dev/kvm}
+accel_mode=${KESTREL_VM_ACCEL:-auto}
+case $accel_mode in
+  kvm) accel=kvm why="KESTREL_VM_ACCEL=kvm" ;;
+  tcg) accel=tcg why="KESTREL_VM_ACCEL=tcg" ;;
+  auto)
+    if [[ -r $kvm_device && -w $kvm_device ]]; then
+      accel=kvm why="$kvm_device opens; software emulation if KVM fails"
+    else
+      accel=tcg why="$kvm_device is missing or not usable here"
+    fi
+    ;;
+  *)
+    echo "run-e2e: KESTREL_VM_ACCEL is kvm, tcg or auto, not '$accel_mode'" >&2
+    exit 2
+    ;;
+esac
 
 # --- initramfs ---------------------------------------------------------------
 mkdir -p "$work"
@@ -188,7 +228,7 @@ boot() {
   boot_outcome=exited boot_why="" init_ms=""
   # Ends qemu (TERM, then KILL if it lingers) and keeps reading until its
   # output closes.
-  stop() {
+  stop_boot() {
     boot_outcome=$1 boot_why=$2
     kill -TERM "$qemu_pid" 2>/dev/null || true
     stopping=$((now + 5000))
@@ -209,9 +249,9 @@ boot() {
         kill -KILL "$qemu_pid" 2>/dev/null || true
         killed=1 stopping=$((now + 5000))
       elif [[ -z $up ]] && ((init_bound < run_bound)); then
-        stop no-init "the guest did not reach its init within $((init_bound / 1000))s"
+        stop_boot no-init "the guest did not reach its init within $((init_bound / 1000))s"
       else
-        stop timeout "the virtual machine did not finish within $((run_bound / 1000))s"
+        stop_boot timeout "the virtual machine did not finish within $((run_bound / 1000))s"
       fi
       continue
     fi
@@ -234,7 +274,7 @@ boot() {
       init_ms=$((now - start))
     fi
     if [[ -z $stopping && $text == *"KVM internal error"* ]]; then
-      stop kvm-error "KVM internal error${text#*KVM internal error}"
+      stop_boot kvm-error "KVM internal error${text#*KVM internal error}"
     fi
     [[ -z $eof ]] || break
   done
@@ -246,42 +286,6 @@ boot() {
   elapsed_ms=$((now - start))
 }
 
-# The guest under software emulation on the 2-core build machine, with other
-# builds running: qemu start to the guest's init 4-16 s, the whole run
-# 11-35 s plain and up to 66 s in the sanitizer builds. The bounds are about
-# three times that. Under KVM the kernel starts faster still, so a KVM guest
-# not at its init by then is not working and software emulation takes over.
-run_bound_s=${KESTREL_VM_TIMEOUT:-120}
-init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
-kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
-for bound in "$run_bound_s" "$init_bound_s"; do
-  if [[ ! $bound =~ ^[1-9][0-9]*$ ]]; then
-    echo "run-e2e: KESTREL_VM_TIMEOUT and KESTREL_VM_BOOT_TIMEOUT are whole seconds, not '$bound'" >&2
-    exit 2
-  fi
-done
-
-# /dev/kvm opening is no proof that KVM works: some hosts' KVM cannot emulate
-# an instruction this kernel uses. "auto" tries KVM and falls back to
-# software emulation when qemu cannot start it, reports a KVM internal error,
-# or the guest does not reach its init in time.
-kvm_device=${KESTREL_VM_KVM_DEVICE:-/dev/kvm}
-accel_mode=${KESTREL_VM_ACCEL:-auto}
-case $accel_mode in
-  kvm) accel=kvm why="KESTREL_VM_ACCEL=kvm" ;;
-  tcg) accel=tcg why="KESTREL_VM_ACCEL=tcg" ;;
-  auto)
-    if [[ -r $kvm_device && -w $kvm_device ]]; then
-      accel=kvm why="$kvm_device opens; software emulation if KVM fails"
-    else
-      accel=tcg why="$kvm_device is missing or not usable here"
-    fi
-    ;;
-  *)
-    echo "run-e2e: KESTREL_VM_ACCEL is kvm, tcg or auto, not '$accel_mode'" >&2
-    exit 2
-    ;;
-esac
 accel_title() { [[ $1 == kvm ]] && echo "KVM" || echo "software emulation (TCG)"; }
 
 while true; do
