@@ -300,7 +300,7 @@ while true; do
       kvm-error) kvm_failure=${boot_why//$'\r'/} ;;
       no-init) kvm_failure=$boot_why ;;
       exited)
-        grep -aq 'KESTREL-E2E-GUEST-UP' "$console" ||
+        [[ -n $init_ms ]] ||
           kvm_failure="qemu ended with status $qemu_status before the guest started: $(grep -av '^\s*$' "$console" | tail -n 1 | tr -d '\r')"
         ;;
     esac
