@@ -58,12 +58,12 @@ void MeasureOne(const std::string& label, IHidBus& bus, const CVirtualKestrel* d
         PrintFigure(label, "FAILED: the device was not identified", "");
         return;
     }
-    const std::size_t keepAlivesBefore = device != nullptr ? device->KeepAlives() : 0;
+    const std::size_t keepAlivesBefore = device != nullptr ? device->State().keepAlives : 0;
     const double before = ProcessCpuMs();
     // The measuring window itself, not a synchronisation.
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double spent = ProcessCpuMs() - before;
-    const std::size_t keepAlives = device != nullptr ? device->KeepAlives() - keepAlivesBefore : 0;
+    const std::size_t keepAlives = device != nullptr ? device->State().keepAlives - keepAlivesBefore : 0;
     monitor.Stop();
 
     const double perMinute = spent * 60.0 / seconds;

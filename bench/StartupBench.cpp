@@ -74,6 +74,7 @@ Launch LaunchOnce(int stayMs)
     env.emplace_back("QT_QPA_GENERIC_PLUGINS=kestrelstartupprobe");
     env.emplace_back("KESTREL_PROBE_STAY_MS=" + std::to_string(stayMs));
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& entry : env) {
         envp.push_back(entry.data());
     }
@@ -115,7 +116,9 @@ Launch LaunchOnce(int stayMs)
     int status = 0;
     rusage usage{};
     wait4(pid, &status, 0, &usage);
-    result.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+    // ru_maxrss is in KiB; glibc declares the field inside a union.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
+    result.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
     if (const std::size_t at = output.find(PROBE_LINE); at != std::string::npos) {
         const long long shown = std::atoll(output.c_str() + at + std::strlen(PROBE_LINE));
         result.shownMs = static_cast<double>(shown - start) / 1e6;

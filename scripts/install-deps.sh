@@ -27,6 +27,8 @@ if [[ -n "$with_tests" ]]; then
     qemu-system-x86 busybox-static
     # the sleep lock's test: a private bus with a mock logind
     dbus-daemon python3-dbusmock
+    # static checks (scripts/lint.sh)
+    clang-format clang-tidy cppcheck shellcheck
   )
 fi
 # Extra packages for a profile, e.g. KESTREL_EXTRA_PACKAGES="xvfb" scripts/install-deps.sh

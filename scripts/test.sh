@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with warnings as errors, and
-# runs every test through CTest; then runs the suite again under
-# AddressSanitizer + UndefinedBehaviorSanitizer (clang) and the threaded
-# core's tests under ThreadSanitizer. Any sanitizer report fails the run.
-# The sanitizer build also runs the update fuzzer for a fixed number of
-# inputs from its committed corpus (CTest label "fuzz"); a crash fails it.
+# runs every test through CTest; then the static checks (scripts/lint.sh);
+# then the suite again under AddressSanitizer + UndefinedBehaviorSanitizer
+# (clang) and the threaded core's tests under ThreadSanitizer. Any sanitizer
+# report fails the run. The sanitizer build also runs the update fuzzer for a
+# fixed number of inputs from its committed corpus (CTest label "fuzz"); a
+# crash fails it. Tests labelled "nosan" check scripts, not our compiled
+# code, and run in the plain stage only.
+#
+# A stage whose tests or checks fail does not stop the later ones; the run
+# fails at the end, naming them. A build that fails stops the run.
 #
 #   KESTREL_QUICK=1 bash scripts/test.sh    only the plain build and tests
 set -euo pipefail
@@ -14,16 +19,27 @@ scripts/install-deps.sh --test
 
 jobs=$(nproc)
 stage() { printf '\n==== %s\n' "$*"; }
+failed=()
+finish() {
+  if [[ ${#failed[@]} -gt 0 ]]; then
+    printf '\nFAILED: %s\n' "${failed[*]}"
+    exit 1
+  fi
+  exit 0
+}
 
 stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON \
   -DKESTREL_BUILD_UI=ON -DKESTREL_BUILD_TESTS=ON -DKESTREL_BUILD_BENCH=ON >/dev/null
 cmake --build build
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" || failed+=("tests")
 
 if [[ -n "${KESTREL_QUICK:-}" ]]; then
-  exit 0
+  finish
 fi
+
+stage "static checks"
+scripts/lint.sh build || failed+=("lint")
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -34,10 +50,11 @@ stage "AddressSanitizer + UndefinedBehaviorSanitizer, and the fuzzer"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_SANITIZE=address,undefined -DKESTREL_FUZZ=ON -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-asan
-ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan
+ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan || failed+=("AddressSanitizer tests")
 
 stage "ThreadSanitizer (core)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_UI=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan
+ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan || failed+=("ThreadSanitizer tests")
+finish

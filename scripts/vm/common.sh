@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts of the end-to-end test's virtual machine.
 # Where Debian's kernel for the virtual machine is kept: outside the work
 # tree, so that fresh clones and build folders on the same machine share one

@@ -1,4 +1,5 @@
 #!/bin/busybox sh
+# shellcheck shell=dash
 # PID 1 of the end-to-end test's virtual machine. Loads the HID modules, runs
 # the guest tests and powers off. The host reads the one result line from
 # the serial console.
@@ -30,6 +31,8 @@ done
 
 # Sanitizer options and test arguments handed over by the host.
 [ -f /etc/kestrel/env ] && . /etc/kestrel/env
+# The arguments are words on one line, split on purpose.
+# shellcheck disable=SC2046
 /bin/hidraw_vm_tests --bridge=/bin/kestrel_uhid_bridge --gtest_color=no $(cat /etc/kestrel/test-args)
 status=$?
 if [ "$status" -eq 0 ]; then

@@ -10,7 +10,9 @@
 # start here (no qemu, no static busybox, or no kernel fetched). With
 # KESTREL_VM_REQUIRED=1 (the default when CI=true) a skip is a failure, so a
 # broken install step cannot hide behind it.
-# KESTREL_VM_TIMEOUT bounds the whole boot and test (seconds, default 300).
+# KESTREL_VM_ACCEL: auto (default; KVM, falling back to software emulation
+# when KVM fails), kvm or tcg. KESTREL_VM_BOOT_TIMEOUT and KESTREL_VM_TIMEOUT
+# bound each boot until the guest's init and in all (seconds; below).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
@@ -53,6 +55,44 @@ for candidate in /bin/busybox /usr/bin/busybox; do
 done
 [[ -n $busybox ]] || skip "busybox not found (Debian package busybox-static; scripts/install-deps.sh --test installs it)"
 vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel.sh fetches it; scripts/install-deps.sh --test runs that)"
+
+# The guest under software emulation on the 2-core build machine, with other
+# builds running (README.md, Time): from qemu's start to the guest's init
+# 3-9 s, 16 s at worst; the whole run 10-22 s, 66 s at worst in the
+# AddressSanitizer build. The bounds are about three and two times the worst.
+# A working KVM starts the kernel well within 10 s; one that does not is no
+# faster than software emulation, which takes over.
+run_bound_s=${KESTREL_VM_TIMEOUT:-120}
+init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
+kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
+for bound in "$run_bound_s" "$init_bound_s"; do
+  if [[ ! $bound =~ ^[1-9][0-9]*$ ]]; then
+    echo "run-e2e: KESTREL_VM_TIMEOUT and KESTREL_VM_BOOT_TIMEOUT are whole seconds, not '$bound'" >&2
+    exit 2
+  fi
+done
+
+# /dev/kvm opening is no proof that KVM works: some hosts' KVM cannot emulate
+# an instruction this kernel uses. "auto" tries KVM and falls back to
+# software emulation when qemu cannot start it, reports a KVM internal error,
+# or the guest does not reach its init in time.
+kvm_device=${KESTREL_VM_KVM_DEVICE:-/dev/kvm}
+accel_mode=${KESTREL_VM_ACCEL:-auto}
+case $accel_mode in
+  kvm) accel=kvm why="KESTREL_VM_ACCEL=kvm" ;;
+  tcg) accel=tcg why="KESTREL_VM_ACCEL=tcg" ;;
+  auto)
+    if [[ -r $kvm_device && -w $kvm_device ]]; then
+      accel=kvm why="$kvm_device opens; software emulation if KVM fails"
+    else
+      accel=tcg why="$kvm_device is missing or not usable here"
+    fi
+    ;;
+  *)
+    echo "run-e2e: KESTREL_VM_ACCEL is kvm, tcg or auto, not '$accel_mode'" >&2
+    exit 2
+    ;;
+esac
 
 # --- initramfs ---------------------------------------------------------------
 mkdir -p "$work"
@@ -137,41 +177,166 @@ initrd="$work/initrd.cpio.gz"
 kernel_dir=$(readlink -f "$KESTREL_VM_KERNEL_DIR")
 kernel="$kernel_dir/vmlinuz"
 [[ -f "$kernel_dir/vmlinux" ]] && kernel="$kernel_dir/vmlinux"
-accel=(-accel tcg -cpu max)
-accel_name="software emulation (TCG)"
-if [[ -r /dev/kvm && -w /dev/kvm ]]; then
-  accel=(-accel kvm -cpu host)
-  accel_name="KVM"
-fi
-vm_timeout=${KESTREL_VM_TIMEOUT:-300}
 console="$work/console.log"
 
-echo "Booting $(basename "$kernel_dir") under $accel_name, at most ${vm_timeout}s"
-start=$(date +%s%N)
-status=0
-# -no-reboot: a guest that panics or reboots ends qemu instead of looping.
-timeout --kill-after=10 "$vm_timeout" "$qemu" \
-  -nodefaults -no-user-config -nographic -serial stdio -monitor none \
-  "${accel[@]}" -smp 1 -m 512 -no-reboot \
-  -kernel "$kernel" -initrd "$initrd" \
-  -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off" \
-  </dev/null >"$console" 2>&1 || status=$?
-elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+# now_ms: milliseconds since the epoch, without a fork.
+now_ms() {
+  local t=${EPOCHREALTIME//[!0-9]/}
+  now=$((10#$t / 1000))
+}
+seconds() { printf '%d.%03d' $(($1 / 1000)) $(($1 % 1000)); }
+
+qemu_pid=""
+stop_qemu_now() {
+  if [[ -n $qemu_pid ]]; then
+    kill -KILL "$qemu_pid" 2>/dev/null || true
+    wait "$qemu_pid" 2>/dev/null || true
+    qemu_pid=""
+  fi
+}
+trap stop_qemu_now EXIT
+trap 'stop_qemu_now; exit 143' TERM INT HUP
+
+# Boots once under $1 (kvm or tcg), the guest having $2 ms to reach its init
+# and $3 ms for everything, and copies qemu's output (the serial console and
+# qemu's own messages) to $4 line by line as it comes, so that a broken
+# accelerator is seen at once: after "KVM internal error" qemu pauses the
+# guest and would wait forever. Sets boot_outcome (exited, kvm-error,
+# no-init, timeout), boot_why (the line or the bound), qemu_status,
+# init_ms (until the guest's init spoke, if it did) and elapsed_ms.
+boot() {
+  local accel=$1 init_bound=$2 run_bound=$3 log=$4
+  local accel_args=(-accel tcg -cpu max)
+  [[ $accel == kvm ]] && accel_args=(-accel kvm -cpu host)
+  local fifo="$work/qemu.out"
+  rm -f "$fifo"
+  mkfifo "$fifo"
+  # -no-reboot: a guest that panics or reboots ends qemu instead of looping.
+  "$qemu" -nodefaults -no-user-config -nographic -serial stdio -monitor none \
+    "${accel_args[@]}" -smp 1 -m 512 -no-reboot \
+    -kernel "$kernel" -initrd "$initrd" \
+    -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off" \
+    </dev/null >"$fifo" 2>&1 &
+  qemu_pid=$!
+  local in out
+  exec {in}<"$fifo" {out}>"$log"
+  rm -f "$fifo"
+
+  local start now deadline line partial="" text up="" stopping="" killed="" left eof
+  now_ms
+  start=$now
+  boot_outcome=exited boot_why="" init_ms=""
+  # Ends qemu (TERM, then KILL if it lingers) and keeps reading until its
+  # output closes.
+  stop_boot() {
+    boot_outcome=$1 boot_why=$2
+    kill -TERM "$qemu_pid" 2>/dev/null || true
+    stopping=$((now + 5000))
+  }
+  while true; do
+    now_ms
+    if [[ -n $stopping ]]; then
+      deadline=$stopping
+    elif [[ -z $up ]] && ((init_bound < run_bound)); then
+      deadline=$((start + init_bound))
+    else
+      deadline=$((start + run_bound))
+    fi
+    if ((now >= deadline)); then
+      if [[ -n $killed ]]; then
+        break
+      elif [[ -n $stopping ]]; then
+        kill -KILL "$qemu_pid" 2>/dev/null || true
+        killed=1 stopping=$((now + 5000))
+      elif [[ -z $up ]] && ((init_bound < run_bound)); then
+        stop_boot no-init "the guest did not reach its init within $((init_bound / 1000))s"
+      else
+        stop_boot timeout "the virtual machine did not finish within $((run_bound / 1000))s"
+      fi
+      continue
+    fi
+    left=$((deadline - now))
+    eof=""
+    if IFS= read -r -t "$(seconds "$left")" -u "$in" line; then
+      text=$partial$line partial=""
+      printf '%s\n' "$text" >&"$out"
+    else
+      # Either the bound came first or the output ended; a line may be half
+      # read either way.
+      (($? > 128)) || eof=1
+      partial+=$line
+      text=$partial
+      [[ -z $eof || -z $partial ]] || printf '%s' "$partial" >&"$out"
+    fi
+    now_ms
+    if [[ -z $up && $text == *KESTREL-E2E-GUEST-UP* ]]; then
+      up=1
+      init_ms=$((now - start))
+    fi
+    if [[ -z $stopping && $text == *"KVM internal error"* ]]; then
+      stop_boot kvm-error "KVM internal error${text#*KVM internal error}"
+    fi
+    [[ -z $eof ]] || break
+  done
+  exec {in}<&- {out}>&-
+  qemu_status=0
+  wait "$qemu_pid" || qemu_status=$?
+  qemu_pid=""
+  now_ms
+  elapsed_ms=$((now - start))
+}
+
+accel_title() { [[ $1 == kvm ]] && echo "KVM" || echo "software emulation (TCG)"; }
+
+while true; do
+  init_bound=$init_bound_s
+  [[ $accel == kvm && $accel_mode == auto ]] && init_bound=$kvm_init_bound_s
+  echo "Booting $(basename "$kernel_dir") under $(accel_title "$accel") ($why)," \
+    "init within ${init_bound}s, all within ${run_bound_s}s"
+  boot "$accel" $((init_bound * 1000)) $((run_bound_s * 1000)) "$console"
+  if [[ $accel == kvm ]]; then
+    kvm_failure=""
+    case $boot_outcome in
+      kvm-error) kvm_failure=${boot_why//$'\r'/} ;;
+      no-init) kvm_failure=$boot_why ;;
+      exited)
+        [[ -n $init_ms ]] ||
+          kvm_failure="qemu ended with status $qemu_status before the guest started: $(grep -av '^\s*$' "$console" | tail -n 1 | tr -d '\r')"
+        ;;
+    esac
+    if [[ -n $kvm_failure ]]; then
+      echo "KVM failed after $(seconds "$elapsed_ms")s: $kvm_failure"
+      mv "$console" "$work/console-kvm.log"
+      if [[ $accel_mode == auto ]]; then
+        echo "(qemu's output under KVM is in $work/console-kvm.log)"
+        accel=tcg why="KVM failed: ${kvm_failure:0:80}"
+        continue
+      fi
+      sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r$//' "$work/console-kvm.log" | head -n 40
+      echo "---"
+      echo "FAIL: KVM does not work here (KESTREL_VM_ACCEL=kvm forbids software emulation)"
+      exit 1
+    fi
+  fi
+  break
+done
 
 # The guest's own lines; terminal control sequences and CRs stripped.
 sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r$//' "$console"
 echo "---"
-wall=$(printf '%d.%03d' $((elapsed_ms / 1000)) $((elapsed_ms % 1000)))
 up=$(sed -n 's/.*KESTREL-E2E-GUEST-UP uptime=\([0-9.]*\)s.*/\1/p' "$console" | head -n 1)
 result=$(grep -a -m 1 'KESTREL-E2E-RESULT:' "$console" | tr -d '\r' || true)
-echo "Virtual machine: ${wall}s wall, guest up after ${up:-?}s, result line: ${result:-none}"
+init_wall="?"
+[[ -z $init_ms ]] || init_wall=$(seconds "$init_ms")
+echo "Virtual machine under $(accel_title "$accel"): $(seconds "$elapsed_ms")s wall, init after" \
+  "${init_wall}s wall (guest uptime ${up:-?}s), result line: ${result:-none}"
 
-if [[ $status -eq 124 || $status -eq 137 ]]; then
-  echo "FAIL: the virtual machine did not finish within ${vm_timeout}s"
+if [[ $boot_outcome == timeout || $boot_outcome == no-init ]]; then
+  echo "FAIL: $boot_why"
   exit 1
 fi
 if [[ -z $up ]]; then
-  echo "FAIL: the guest never reached its init (qemu exit status $status)"
+  echo "FAIL: the guest never reached its init (qemu exit status $qemu_status)"
   exit 1
 fi
 if [[ $result == *"KESTREL-E2E-RESULT: PASS"* ]]; then

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace kestrel {
@@ -64,5 +65,13 @@ std::uint32_t DecodeChecksum(const Report& report) noexcept;
 // The block address of an erase or checksum request (bytes 5-8,
 // little-endian), as the device reads it.
 std::uint32_t DecodeBlockAddress(const Report& report) noexcept;
+
+// The device's side, for the stand-in devices of tests and --simulate.
+// The command whose frame bytes 1-4 hold; none when they hold no valid frame
+// (a data packet, or garbage).
+std::optional<Command> ParseFrame(const Report& report) noexcept;
+// An answer: the request's frame echoed, then its fields.
+void PutVersionAnswer(Report& answer, std::uint16_t productCode, std::uint16_t release) noexcept;
+void PutChecksumAnswer(Report& answer, std::uint32_t checksum) noexcept;
 
 }  // namespace kestrel

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace kestrel {
@@ -54,7 +55,10 @@ private:
 };
 
 // Forwards every report of a run through the post function; the last one is
-// waited for.
+// waited for. Stages and progress come far faster than anyone can see (a
+// report per millisecond at full speed): they are merged and handed over at
+// most once per display frame, the latest winning, and every other report
+// hands over what is pending first, so nothing arrives out of order.
 class CPostingObserver final : public IUpdateObserver {
 public:
     CPostingObserver(const PostFn& post, IUpdateObserver& target, std::shared_ptr<RunEndHandOff> handOff)
@@ -64,14 +68,17 @@ public:
 
     void OnStage(UpdateStage stage, unsigned block) override
     {
-        m_post([&target = m_target, stage, block] { target.OnStage(stage, block); });
+        m_pending.stage = {stage, block};
+        HandOverProgress(false);
     }
     void OnProgress(unsigned done, unsigned total) override
     {
-        m_post([&target = m_target, done, total] { target.OnProgress(done, total); });
+        m_pending.progress = {done, total};
+        HandOverProgress(false);
     }
     void OnDeviceRelease(std::uint16_t release) override
     {
+        HandOverProgress(true);
         m_post([&target = m_target, release] { target.OnDeviceRelease(release); });
     }
     void OnRunStarted() override
@@ -80,6 +87,7 @@ public:
     }
     void OnRunEnded(const UpdateResult& result) override
     {
+        HandOverProgress(true);
         m_post([&target = m_target, handOff = m_handOff, result] {
             target.OnRunEnded(result);
             {
@@ -93,9 +101,38 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds FRAME{16};
+
+    struct Pending {
+        std::optional<std::pair<UpdateStage, unsigned>> stage;
+        std::optional<std::pair<unsigned, unsigned>> progress;
+    };
+
+    void HandOverProgress(bool bNow)
+    {
+        if (!m_pending.stage && !m_pending.progress) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (!bNow && now - m_lastHandOver < FRAME) {
+            return;
+        }
+        m_lastHandOver = now;
+        m_post([&target = m_target, pending = std::exchange(m_pending, {})] {
+            if (pending.stage) {
+                target.OnStage(pending.stage->first, pending.stage->second);
+            }
+            if (pending.progress) {
+                target.OnProgress(pending.progress->first, pending.progress->second);
+            }
+        });
+    }
+
     const PostFn& m_post;
     IUpdateObserver& m_target;
     std::shared_ptr<RunEndHandOff> m_handOff;
+    Pending m_pending;  // worker thread only
+    std::chrono::steady_clock::time_point m_lastHandOver{};
 };
 
 }  // namespace

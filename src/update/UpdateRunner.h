@@ -44,6 +44,9 @@ struct UpdateRequest {
 };
 
 // Everything a run reports, delivered through the runner's post function.
+// Through it, stages and progress are merged to at most one delivery per
+// display frame (the latest); the final progress always arrives before
+// OnDeviceRelease and OnRunEnded.
 class IUpdateObserver : public IUpdateView {
 public:
     // The run has started (the window shows the busy cursor).

@@ -53,8 +53,8 @@ TEST(FindDevice, FirstMatchingInterfaceWinsAndTheSecondIsNeverOpened)
     EXPECT_EQ(b.bus.OpenCount("/dev/hidraw0"), 1U);
     EXPECT_EQ(b.bus.OpenCount("/dev/hidraw1"), 0U);
     ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
-    EXPECT_EQ(first->KeepAlives(), 1U);
-    EXPECT_EQ(second->WriteAttempts(), 0U);
+    EXPECT_EQ(first->State().keepAlives, 1U);
+    EXPECT_EQ(second->State().writeAttempts, 0U);
 }
 
 TEST(FindDevice, OtherDevicesAreNeitherTakenNorLeftOpen)
@@ -72,7 +72,7 @@ TEST(FindDevice, OtherDevicesAreNeitherTakenNorLeftOpen)
     ASSERT_TRUE(session.FindDevice().Found());
     EXPECT_EQ(b.bus.OpenHandles(), 1U);
     EXPECT_TRUE(session.Send(CMD_KEEP_ALIVE));
-    EXPECT_EQ(kestrel->KeepAlives(), 1U);
+    EXPECT_EQ(kestrel->State().keepAlives, 1U);
 }
 
 // A Kestrel the user may not open is "there but not ours", not "not there":
@@ -102,7 +102,7 @@ TEST(FindDevice, KestrelThatCannotBeOpenedIsNoAccessUntilAnotherOpens)
     ASSERT_TRUE(found.Found());
     EXPECT_EQ(found.path, "/dev/hidraw2");
     ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
-    EXPECT_EQ(reachable->KeepAlives(), 1U);
+    EXPECT_EQ(reachable->State().keepAlives, 1U);
 }
 
 TEST(FindDevice, EveryDiscoveryReplacesTheHeldHandle)
@@ -137,7 +137,7 @@ TEST(OpenDevice, HoldsOnlyAKestrelAtThatPath)
     ASSERT_TRUE(found.Found());
     EXPECT_EQ(found.path, "/dev/hidraw2");
     ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
-    EXPECT_EQ(second->KeepAlives(), 1U);
+    EXPECT_EQ(second->State().keepAlives, 1U);
     EXPECT_EQ(b.bus.OpenCount("/dev/hidraw0"), 0U);
 
     // A foreign device or a missing path is not found, and drops the handle held.
@@ -155,7 +155,7 @@ TEST(OpenDevice, HoldsOnlyAKestrelAtThatPath)
     EXPECT_EQ(refused.path, "/dev/hidraw3");
     EXPECT_TRUE(refused.failure.permissionDenied);
     EXPECT_FALSE(session.IsDeviceHeld());
-    EXPECT_EQ(first->WriteAttempts(), 0U);
+    EXPECT_EQ(first->State().writeAttempts, 0U);
 }
 
 TEST(DeviceLink, ExchangeDecodesTheAnswerIntoTheInputBuffer)
@@ -170,8 +170,8 @@ TEST(DeviceLink, ExchangeDecodesTheAnswerIntoTheInputBuffer)
     ASSERT_TRUE(session.Receive());
     EXPECT_EQ(DecodeProductCode(session.InReport()), DEVICE_PRODUCT_CODE);
     EXPECT_EQ(DecodeRelease(session.InReport()), 0x012A);
-    ASSERT_EQ(kestrel->Written().size(), 1U);
-    EXPECT_EQ(kestrel->Written()[0], session.OutReport());
+    ASSERT_EQ(kestrel->State().written.size(), 1U);
+    EXPECT_EQ(kestrel->State().written[0], session.OutReport());
 }
 
 TEST(DeviceLink, FailedReadKeepsThePreviousAnswer)
@@ -209,7 +209,7 @@ TEST(DeviceLink, StaleInputIsDroppedBeforeAnAnsweredRequest)
     ASSERT_TRUE(session.Send(CMD_READ_VERSION));
     ASSERT_TRUE(session.Receive());
     EXPECT_EQ(DecodeRelease(session.InReport()), 0x0125);
-    EXPECT_EQ(kestrel->DiscardedAnswers(), 1U);
+    EXPECT_EQ(kestrel->State().discardedAnswers, 1U);
 
     // Requests without an answer leave pending input alone.
     kestrel->InjectAnswer(stale);
@@ -264,16 +264,16 @@ TEST_P(PairingTest, AnAnswerIsNeverTakenForALaterRequest)
     } else if (!c.firstReceived) {
         EXPECT_EQ(session.InReport(), Report{}); // nothing was ever taken
     }
-    EXPECT_EQ(kestrel->ReadAttempts(), c.readsAttempted);
-    EXPECT_EQ(kestrel->DiscardedAnswers(), c.discarded);
+    EXPECT_EQ(kestrel->State().readAttempts, c.readsAttempted);
+    EXPECT_EQ(kestrel->State().discardedAnswers, c.discarded);
     EXPECT_EQ(session.IsStalled(), c.stalled);
 
     // A stalled link gives up at once, without another read; a rediscovery
     // starts it afresh.
     ASSERT_TRUE(session.Send(CMD_READ_VERSION));
-    const std::size_t readsBefore = kestrel->ReadAttempts();
+    const std::size_t readsBefore = kestrel->State().readAttempts;
     const bool third = session.Receive();
-    EXPECT_EQ(kestrel->ReadAttempts() == readsBefore, c.stalled);
+    EXPECT_EQ(kestrel->State().readAttempts == readsBefore, c.stalled);
     EXPECT_EQ(third, !c.stalled && c.secondRelease.has_value());
     ASSERT_TRUE(session.FindDevice().Found());
     EXPECT_FALSE(session.IsStalled());

@@ -125,6 +125,35 @@ TEST(ReportFrames, DecodersUseTheDevicesMixedByteOrder)
     EXPECT_EQ(DecodeChecksum(answer), 0xFFFF9B00U);
 }
 
+// The stand-in devices' side: a request is recognised only by a whole,
+// valid frame, and answers put their fields in the device's byte order.
+TEST(DeviceSide, ParsesFramesAndPutsAnswerFields)
+{
+    Report request{};
+    for (const Command command : {CMD_READ_VERSION, CMD_KEEP_ALIVE, CMD_ERASE, CMD_WRITE, CMD_READ_CHECKSUM,
+                                  CMD_FINISH}) {
+        PutFrame(request, command);
+        EXPECT_EQ(ParseFrame(request), command);
+    }
+    Report noFrame{};
+    noFrame[1] = 0xA5;
+    noFrame[2] = 0xE5;
+    noFrame[3] = 0x5A;
+    noFrame[4] = 0x1B;  // not the complement of 0xE5
+    EXPECT_EQ(ParseFrame(noFrame), std::nullopt);
+    noFrame[2] = 0xE7;  // a well-formed frame of no command
+    noFrame[4] = 0x18;
+    EXPECT_EQ(ParseFrame(noFrame), std::nullopt);
+
+    Report answer{};
+    PutVersionAnswer(answer, 0x009B, 0x0130);
+    EXPECT_EQ((std::array{answer[5], answer[6], answer[7], answer[8]}),
+              (std::array<std::uint8_t, 4>{0x00, 0x9B, 0x01, 0x30}));
+    PutChecksumAnswer(answer, 0x1234ABCD);
+    EXPECT_EQ((std::array{answer[5], answer[6], answer[7], answer[8]}),
+              (std::array<std::uint8_t, 4>{0xCD, 0xAB, 0x34, 0x12}));
+}
+
 TEST(Release, VersionText)
 {
     struct Case {

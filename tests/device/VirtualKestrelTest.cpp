@@ -57,14 +57,14 @@ protected:
 TEST_F(VirtualKestrelTest, ProgramsALoadedBlockAndReportsItsChecksum)
 {
     Program(5);
-    const std::vector<std::uint8_t> flash = kestrel->Flash();
+    const std::vector<std::uint8_t> flash = kestrel->State().flash;
     EXPECT_TRUE(std::equal(block.begin(), block.end(), flash.begin() + 5 * BLOCK_SIZE));
     EXPECT_EQ(ReadChecksum(5), VirtualBlockChecksum(block));
-    EXPECT_EQ(kestrel->ProtocolErrors(), 0U);
+    EXPECT_EQ(kestrel->State().protocolErrors, 0U);
     // A block erased but not programmed reads back erased.
     ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(DEFERRED_BLOCK), DEFERRED_BLOCK));
     ASSERT_TRUE(session.Receive());
-    const std::vector<std::uint8_t> erased = kestrel->Flash();
+    const std::vector<std::uint8_t> erased = kestrel->State().flash;
     EXPECT_TRUE(std::all_of(erased.begin() + DEFERRED_BLOCK * BLOCK_SIZE,
                             erased.begin() + (DEFERRED_BLOCK + 1) * BLOCK_SIZE,
                             [](std::uint8_t b) { return b == 0xFF; }));
@@ -74,13 +74,13 @@ TEST_F(VirtualKestrelTest, FlagsRequestsWhoseFieldsDoNotFit)
 {
     ASSERT_TRUE(session.Send(CMD_ERASE, BlockAddress(7), 8));  // index byte is not the block
     ASSERT_TRUE(session.Receive());
-    EXPECT_EQ(kestrel->ProtocolErrors(), 1U);
+    EXPECT_EQ(kestrel->State().protocolErrors, 1U);
     for (std::size_t p = 0; p < PACKETS_PER_BLOCK; ++p) {
         ASSERT_TRUE(session.SendDataPacket(PacketView(block.data(), PACKET_SIZE)));
     }
     ASSERT_TRUE(session.Send(CMD_READ_CHECKSUM, BlockAddress(7), 0x00));  // flag missing
     ASSERT_TRUE(session.Receive());
-    EXPECT_EQ(kestrel->ProtocolErrors(), 2U);
+    EXPECT_EQ(kestrel->State().protocolErrors, 2U);
 }
 
 TEST_F(VirtualKestrelTest, KeepAliveAndFinishAreNotAnswered)
@@ -88,9 +88,9 @@ TEST_F(VirtualKestrelTest, KeepAliveAndFinishAreNotAnswered)
     ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
     ASSERT_TRUE(session.Send(CMD_FINISH));
     EXPECT_FALSE(session.Receive());
-    EXPECT_EQ(kestrel->KeepAlives(), 1U);
-    EXPECT_EQ(kestrel->Finishes(), 1U);
-    EXPECT_TRUE(kestrel->Answered().empty());
+    EXPECT_EQ(kestrel->State().keepAlives, 1U);
+    EXPECT_EQ(kestrel->State().finishes, 1U);
+    EXPECT_TRUE(kestrel->State().answered.empty());
 }
 
 TEST_F(VirtualKestrelTest, PlantedFaults)
@@ -109,7 +109,7 @@ TEST_F(VirtualKestrelTest, PlantedFaults)
     ASSERT_TRUE(session.Receive());
     EXPECT_EQ(session.InReport()[5], 0x77);
 
-    kestrel->UnplugAtWrite(kestrel->WriteAttempts() + 1);
+    kestrel->UnplugAtWrite(kestrel->State().writeAttempts + 1);
     EXPECT_TRUE(session.Send(CMD_KEEP_ALIVE));
     EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
     EXPECT_FALSE(kestrel->IsPlugged());
@@ -120,7 +120,7 @@ TEST_F(VirtualKestrelTest, WrongBitIsInTheFlashAndInTheChecksum)
 {
     kestrel->ProgramWrongBit(4);
     Program(4);
-    const std::vector<std::uint8_t> flash = kestrel->Flash();
+    const std::vector<std::uint8_t> flash = kestrel->State().flash;
     const std::span<const std::uint8_t> programmed(flash.data() + 4 * BLOCK_SIZE, BLOCK_SIZE);
     std::size_t differingBits = 0;
     for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
@@ -159,7 +159,7 @@ TEST_F(VirtualKestrelTest, LateAnswerHoldsBackTheLaterOnes)
     ASSERT_TRUE(raw->ReadReport(answer, 5s));
     ASSERT_TRUE(raw->ReadReport(answer, 0ms));
     using Requests = std::vector<std::optional<std::size_t>>;
-    EXPECT_EQ(kestrel->AnsweredRequests(), (Requests{0, 1, 3}));
+    EXPECT_EQ(kestrel->State().answeredRequests, (Requests{0, 1, 3}));
 }
 
 TEST_F(VirtualKestrelTest, LostAndWithheldAnswersAreNeverSent)
@@ -177,7 +177,7 @@ TEST_F(VirtualKestrelTest, LostAndWithheldAnswersAreNeverSent)
     ASSERT_TRUE(raw->ReadReport(answer, 0ms));
     EXPECT_FALSE(raw->ReadReport(answer, 50ms));
     using Requests = std::vector<std::optional<std::size_t>>;
-    EXPECT_EQ(kestrel->AnsweredRequests(), (Requests{1}));
+    EXPECT_EQ(kestrel->State().answeredRequests, (Requests{1}));
 }
 
 TEST_F(VirtualKestrelTest, ReleaseChangesOnceTheDeferredBlockIsProgrammed)
@@ -185,9 +185,9 @@ TEST_F(VirtualKestrelTest, ReleaseChangesOnceTheDeferredBlockIsProgrammed)
     kestrel->SetRelease(0x0120);
     kestrel->SetReleaseAfterUpdate(0x0130);
     Program(0);
-    EXPECT_EQ(kestrel->Release(), 0x0120);
+    EXPECT_EQ(kestrel->State().release, 0x0120);
     Program(DEFERRED_BLOCK);
-    EXPECT_EQ(kestrel->Release(), 0x0130);
+    EXPECT_EQ(kestrel->State().release, 0x0130);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ private:
 
     std::string Stats() const
     {
-        const std::vector<std::uint8_t> flash = m_device.Flash();
+        const std::vector<std::uint8_t> flash = m_device.State().flash;
         const bool flashIsImage = std::ranges::equal(flash, EmbeddedFirmware().image);
         std::string text = "stats";
         const auto add = [&text](const char* key, std::uint64_t value) {
@@ -170,14 +170,14 @@ private:
         add("output_bad_size", m_nBadSize);
         add("output_bad_report_id", m_nBadReportId);
         add("output_bad_type", m_nBadType);
-        const std::vector<Report> written = m_device.Written();
+        const std::vector<Report> written = m_device.State().written;
         add("writes", written.size());
         add("written_digest", DigestReports(written));
-        add("inputs", m_device.Answered().size());
+        add("inputs", m_device.State().answered.size());
         add("input_failures", m_nInputFailures);
-        add("keep_alives", m_device.KeepAlives());
-        add("finishes", m_device.Finishes());
-        add("protocol_errors", m_device.ProtocolErrors());
+        add("keep_alives", m_device.State().keepAlives);
+        add("finishes", m_device.State().finishes);
+        add("protocol_errors", m_device.State().protocolErrors);
         add("flash_is_image", flashIsImage ? 1 : 0);
         add("opens", m_nOpens);
         return text;

@@ -11,9 +11,7 @@ namespace {
 
 bool IsChecksumRequest(const Report& report)
 {
-    return report[OFFSET_FRAME] == FRAME_SYNC_1 &&
-           report[OFFSET_FRAME + 1] == static_cast<std::uint8_t>(CMD_READ_CHECKSUM) &&
-           report[OFFSET_FRAME + 2] == FRAME_SYNC_2 && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
+    return ParseFrame(report) == CMD_READ_CHECKSUM && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
 }
 
 } // namespace

@@ -131,7 +131,7 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
             FUZZ_CHECK(result.release == DecodeRelease(after.lastAnswer),
                        "success with another release than the device's last answer");
         }
-        const std::vector<std::uint8_t> flash = device.Flash();
+        const std::vector<std::uint8_t> flash = device.State().flash;
         FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image), "success, but the flash is not the image");
         // Every block verified by the device's answer to its own request (or
         // input nobody asked for, which the host cannot tell apart), and it

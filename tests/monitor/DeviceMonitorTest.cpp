@@ -178,11 +178,11 @@ TEST_F(DeviceMonitorTest, NoKeepAliveIsWrittenWhileBusy)
     {
         const CDeviceLink::CSession settle = link.Acquire();
     }
-    const std::size_t before = kestrel->KeepAlives();
+    const std::size_t before = kestrel->State().keepAlives;
     // Nothing to wait for when nothing may happen: give the monitor twenty
     // keep-alive periods to get it wrong.
     std::this_thread::sleep_for(20 * SHORT_TIMINGS.keepAliveInterval);
-    EXPECT_EQ(kestrel->KeepAlives(), before);
+    EXPECT_EQ(kestrel->State().keepAlives, before);
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
 
     monitor->SetBusy(false);
@@ -256,9 +256,9 @@ TEST_F(DeviceMonitorTest, KeepAliveCadenceAtRealTimings)
 {
     StartMonitor(MonitorTimings{});
     ASSERT_TRUE(WaitForArrival());
-    const std::size_t before = kestrel->KeepAlives();
+    const std::size_t before = kestrel->State().keepAlives;
     std::this_thread::sleep_for(1s); // the window being measured
-    const std::size_t inOneSecond = kestrel->KeepAlives() - before;
+    const std::size_t inOneSecond = kestrel->State().keepAlives - before;
     EXPECT_GE(inOneSecond, 3U);
     EXPECT_LE(inOneSecond, 6U);
 }

@@ -250,7 +250,7 @@ protected:
     bool WaitForView(const auto& pred) { return probe.WaitUntil(pred); }
     bool WaitForKeepAlives(std::size_t count)
     {
-        return probe.WaitUntil([&](const ViewState&) { return kestrel->KeepAlives() >= count; });
+        return probe.WaitUntil([&](const ViewState&) { return kestrel->State().keepAlives >= count; });
     }
     bool WaitForArrival()
     {

@@ -78,7 +78,7 @@ TEST_F(RunnerWithMonitorTest, UpdateRunsOnAFreshHandleWhileTheMonitorStandsAside
     const auto recorded = observer.Recorded();
     ASSERT_EQ(recorded.results.size(), 1U);
     EXPECT_EQ(recorded.results[0].outcome, UpdateOutcome::Success);
-    EXPECT_TRUE(std::ranges::equal(kestrel->Flash(), EmbeddedFirmware().image));
+    EXPECT_TRUE(std::ranges::equal(kestrel->State().flash, EmbeddedFirmware().image));
     EXPECT_TRUE(observer.m_bBusyAtStart);
     EXPECT_TRUE(observer.m_bBusyAtEnd); // aside until the result has been taken
     EXPECT_FALSE(monitor->IsBusy());
@@ -91,7 +91,7 @@ TEST_F(RunnerWithMonitorTest, UpdateRunsOnAFreshHandleWhileTheMonitorStandsAside
     EXPECT_TRUE(WroteWithoutInterleaving(writers, observer.m_runThread));
 
     // The monitor resumes on the new handle.
-    const std::size_t before = kestrel->KeepAlives();
+    const std::size_t before = kestrel->State().keepAlives;
     EXPECT_TRUE(WaitForKeepAlives(before + 2));
 }
 
@@ -111,7 +111,7 @@ TEST_F(RunnerWithMonitorTest, DeviceGoneShowsTheLossAndTheMonitorSearchesAgain)
     EXPECT_FALSE(HasMessageBox(result.outcome));
     EXPECT_EQ(observer.Recorded().results.size(), 1U);
     EXPECT_EQ(observer.Recorded().progressCalls, 0U);
-    EXPECT_EQ(kestrel->WriteAttempts(), kestrel->KeepAlives() + 1); // identification and keep-alives only
+    EXPECT_EQ(kestrel->State().writeAttempts, kestrel->State().keepAlives + 1); // identification and keep-alives only
     EXPECT_FALSE(monitor->IsBusy());
     EXPECT_TRUE(ShowsNoDevice(probe.State()));
     EXPECT_EQ(virtualBus.OpenHandles(), 0U);
@@ -173,7 +173,7 @@ TEST_P(InFlightTest, RunWaitsForTheMonitorsOperationInFlight)
     if (!bHeld) {
         kestrel->Plug(); // so that the run has something to update
     }
-    const std::size_t writesBefore = kestrel->WriteAttempts();
+    const std::size_t writesBefore = kestrel->State().writeAttempts;
 
     CRunObserver observer(monitor.get());
     CUpdateRunner runner(link, EmbeddedFirmware(), CALL_AT_ONCE, monitor.get(), 0ms);
@@ -181,7 +181,7 @@ TEST_P(InFlightTest, RunWaitsForTheMonitorsOperationInFlight)
     // Nothing to wait for when nothing may happen: give a run that could
     // get past the monitor time to do so.
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(kestrel->WriteAttempts(), writesBefore);
+    EXPECT_EQ(kestrel->State().writeAttempts, writesBefore);
     EXPECT_TRUE(observer.Recorded().results.empty());
     EXPECT_EQ(bus.MostConcurrent(), 1);
 
@@ -228,11 +228,11 @@ TEST_F(RunnerWithMonitorTest, MonitorAndUpdateNeverUseTheLinkAtTheSameTime)
         EXPECT_TRUE(WroteWithoutInterleaving(writers, observer.m_runThread));
         if (bPresent) {
             // Let the monitor take up its keep-alives before the next run.
-            ASSERT_TRUE(WaitForKeepAlives(kestrel->KeepAlives() + 3));
+            ASSERT_TRUE(WaitForKeepAlives(kestrel->State().keepAlives + 3));
         }
     }
     EXPECT_EQ(bus.MostConcurrent(), 1);
-    EXPECT_EQ(kestrel->ProtocolErrors(), 0U);
+    EXPECT_EQ(kestrel->State().protocolErrors, 0U);
 }
 
 } // namespace

@@ -121,7 +121,7 @@ protected:
 
     void WaitUntilIdentified()
     {
-        const std::string version = FormatVersionText(NormalizeRelease(m_device->Release()));
+        const std::string version = FormatVersionText(NormalizeRelease(m_device->State().release));
         ASSERT_TRUE(m_window.WaitUntil([&](const WindowState& state) {
             return state.device == DEVICE_NAME_TEXT && state.deviceVersion == version && state.bUpdateEnabled;
         })) << "the monitor did not show the device as "
@@ -149,7 +149,7 @@ protected:
             ++(*error == UpdateOutcome::DowngradeRefused ? m_nRefused : m_nUnplugged);
             EXPECT_EQ(box.caption, CAPTION_ERROR);
             EXPECT_EQ(box.result.outcome, *error);
-        } else if (m_device->Release() == NEWER_RELEASE) {
+        } else if (m_device->State().release == NEWER_RELEASE) {
             ++m_nRefused;
             EXPECT_EQ(box.caption, CAPTION_ERROR);
             EXPECT_EQ(box.result.outcome, UpdateOutcome::DowngradeRefused);
@@ -161,7 +161,7 @@ protected:
             EXPECT_EQ(box.result.release, FILE_RELEASE);
             EXPECT_EQ(state.nPos, PROGRESS_STEPS);
             EXPECT_EQ(state.deviceVersion, FormatVersionText(FILE_RELEASE));
-            EXPECT_TRUE(std::ranges::equal(m_device->Flash(), EmbeddedFirmware().image));
+            EXPECT_TRUE(std::ranges::equal(m_device->State().flash, EmbeddedFirmware().image));
         }
         m_window.ClearMessages();
     }

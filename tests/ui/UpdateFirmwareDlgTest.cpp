@@ -254,12 +254,12 @@ void CUpdateFirmwareDlgTest::updateEndsInSuccessBox()
     QCOMPARE(rig.Progress()->maximum(), STEPS);
     QCOMPARE(rig.Progress()->value(), STEPS);
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString::fromStdString(FormatVersionText(FILE_RELEASE)));
-    QVERIFY(rig.kestrel->Flash() ==
+    QVERIFY(rig.kestrel->State().flash ==
             std::vector<std::uint8_t>(g_firmwareImage.begin(), g_firmwareImage.end()));
 
     // Keep-alives resume once the box is closed.
-    const std::size_t keepAlives = rig.kestrel->KeepAlives();
-    QTRY_VERIFY(rig.kestrel->KeepAlives() > keepAlives);
+    const std::size_t keepAlives = rig.kestrel->State().keepAlives;
+    QTRY_VERIFY(rig.kestrel->State().keepAlives > keepAlives);
 }
 
 void CUpdateFirmwareDlgTest::failureEndsInErrorBox()
@@ -297,7 +297,7 @@ void CUpdateFirmwareDlgTest::clickRightAfterTheBoxStartsTheNextUpdate()
         QCOMPARE(rig.dlg->m_boxes.size(), run);
         QCOMPARE(rig.dlg->m_boxes.back().caption, QStringLiteral("OK"));
     }
-    QCOMPARE(rig.kestrel->Finishes(), 5U);
+    QCOMPARE(rig.kestrel->State().finishes, 5U);
 }
 
 void CUpdateFirmwareDlgTest::unplugClearsTheWindow()
@@ -366,7 +366,7 @@ void CUpdateFirmwareDlgTest::closeDuringUpdateIsRefused()
     QTRY_VERIFY_WITH_TIMEOUT(!rig.dlg->IsBusy(), UPDATE_TIMEOUT_MS);
     QCOMPARE(rig.dlg->m_boxes.size(), 1U);
     QCOMPARE(rig.dlg->m_boxes.front().caption, QStringLiteral("OK"));
-    QCOMPARE(rig.kestrel->Finishes(), 1U);
+    QCOMPARE(rig.kestrel->State().finishes, 1U);
     QVERIFY(rig.dlg->close());
     QVERIFY(!rig.dlg->IsMonitorRunning());
 }
@@ -387,7 +387,7 @@ void CUpdateFirmwareDlgTest::clickOnVanishedDeviceShowsTheLoss()
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
     QVERIFY(!rig.Update()->isEnabled());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
-    QCOMPARE(rig.kestrel->WriteAttempts(), rig.kestrel->KeepAlives() + 1); // no update was written
+    QCOMPARE(rig.kestrel->State().writeAttempts, rig.kestrel->State().keepAlives + 1); // no update was written
 }
 
 void CUpdateFirmwareDlgTest::kestrelThatCannotBeOpenedIsNamedWithTheReason()
@@ -416,7 +416,7 @@ void CUpdateFirmwareDlgTest::kestrelThatCannotBeOpenedIsNamedWithTheReason()
         QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
         QVERIFY(!rig.Update()->isEnabled());
         QCOMPARE(QApplication::overrideCursor(), nullptr);
-        QCOMPARE(rig.kestrel->Finishes(), 0U);
+        QCOMPARE(rig.kestrel->State().finishes, 0U);
     }
 }
 
@@ -432,7 +432,7 @@ void CUpdateFirmwareDlgTest::windowDestroyedMidUpdateLetsItFinish()
     // shown, yet the device is not left mid-write.
     rig.dlg.reset();
 
-    QCOMPARE(rig.kestrel->Finishes(), 1U);
+    QCOMPARE(rig.kestrel->State().finishes, 1U);
     QCOMPARE(rig.bus.OpenHandles(), 0U);
     QCOMPARE(QApplication::overrideCursor(), nullptr);
 }

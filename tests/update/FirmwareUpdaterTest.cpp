@@ -77,7 +77,7 @@ std::string HexDump(const Report& report)
 std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
 {
     std::uint32_t sum = 0;
-    for (const Report& answer : kestrel.Answered()) {
+    for (const Report& answer : kestrel.State().answered) {
         if (answer[2] == 0xE5) {                  // the answer echoes the checksum request's frame
             for (std::size_t i = 0; i < 4; ++i) {  // bytes 5-8, little-endian
                 sum += static_cast<std::uint32_t>(answer[5 + i]) << (8 * i);
@@ -89,7 +89,7 @@ std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
 
 bool FlashHoldsImage(const CVirtualKestrel& kestrel, const FirmwarePackage& package)
 {
-    const std::vector<std::uint8_t> flash = kestrel.Flash();
+    const std::vector<std::uint8_t> flash = kestrel.State().flash;
     return std::ranges::equal(flash, package.image);
 }
 
@@ -167,12 +167,12 @@ TEST_F(UpdateFirmwareTest, CompleteRunWritesVerifiesAndFinishes)
 {
     Run();
 
-    const std::vector<Report> written = kestrel->Written();
-    EXPECT_EQ(kestrel->WriteAttempts(), 1508U);
-    EXPECT_EQ(kestrel->ReadAttempts(), 411U);
-    EXPECT_EQ(kestrel->Answered().size(), 411U);
+    const std::vector<Report> written = kestrel->State().written;
+    EXPECT_EQ(kestrel->State().writeAttempts, 1508U);
+    EXPECT_EQ(kestrel->State().readAttempts, 411U);
+    EXPECT_EQ(kestrel->State().answered.size(), 411U);
     EXPECT_TRUE(TrafficMatches(written, expected, test::TOTAL_WRITES));
-    EXPECT_EQ(kestrel->ProtocolErrors(), 0U);
+    EXPECT_EQ(kestrel->State().protocolErrors, 0U);
     ASSERT_EQ(written.size(), 1508U);
 
     // The deferred block is erased and loaded first, with no write and no
@@ -192,7 +192,7 @@ TEST_F(UpdateFirmwareTest, CompleteRunWritesVerifiesAndFinishes)
               (Bytes{0xA5, 0xE5, 0x5A, 0x1A, 0x00, 0x20, 0x00, 0x00, 0x01}));
     // The finish command is the last report.
     EXPECT_EQ(field(test::FINISH_WRITE)[1], 0xE6);
-    EXPECT_EQ(kestrel->Finishes(), 1U);
+    EXPECT_EQ(kestrel->State().finishes, 1U);
 
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
     const auto seen = Seen();
@@ -234,7 +234,7 @@ TEST_P(DowngradeGuardTest, RefusesANewerDeviceUnlessShiftIsHeld)
 
     if (c.updated) {
         EXPECT_EQ(result.outcome, UpdateOutcome::Success);
-        EXPECT_EQ(kestrel->WriteAttempts(), 1508U);
+        EXPECT_EQ(kestrel->State().writeAttempts, 1508U);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
         EXPECT_EQ(Seen().done, 137U);
         return;
@@ -242,12 +242,12 @@ TEST_P(DowngradeGuardTest, RefusesANewerDeviceUnlessShiftIsHeld)
     EXPECT_TRUE(EndsIn(result, UpdateOutcome::DowngradeRefused,
                        "Device version is higher than File version\nCan't be Updated!"));
     // Nothing after the read-version request; the bar stays at the start.
-    EXPECT_EQ(kestrel->WriteAttempts(), 1U);
-    EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, 1));
+    EXPECT_EQ(kestrel->State().writeAttempts, 1U);
+    EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, 1));
     EXPECT_EQ(Seen().total, 137U);
     EXPECT_EQ(Seen().done, 0U);
     EXPECT_EQ(result.checksumTotal, 0U);
-    EXPECT_TRUE(std::ranges::all_of(kestrel->Flash(), [](std::uint8_t b) { return b == 0xFF; }));
+    EXPECT_TRUE(std::ranges::all_of(kestrel->State().flash, [](std::uint8_t b) { return b == 0xFF; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,10 +302,10 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
     EXPECT_STREQ(OutcomeCaption(result.outcome), "Error");
     EXPECT_EQ(Seen().done, c.progress ? std::optional<unsigned>(static_cast<unsigned>(*c.progress)) : std::nullopt);
     // Nothing is written after the failure.
-    EXPECT_EQ(kestrel->WriteAttempts(), c.writeAttempts);
+    EXPECT_EQ(kestrel->State().writeAttempts, c.writeAttempts);
     const std::size_t accepted = c.writeAttempts - (c.fault == Fault::FAIL_WRITE ? 1 : 0);
-    EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, accepted));
-    EXPECT_EQ(kestrel->Finishes(), 0U);
+    EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, accepted));
+    EXPECT_EQ(kestrel->State().finishes, 0U);
     EXPECT_EQ(result.checksumTotal, SumOfReportedChecksums(*kestrel));
 }
 
@@ -361,11 +361,11 @@ TEST_F(UpdateFirmwareTest, MismatchOnBlock0LeavesItProgrammedAndTheDeferredBlock
     kestrel->CorruptChecksum(0);
     Run();
     ASSERT_EQ(result.outcome, UpdateOutcome::ChecksumError);
-    const std::vector<std::uint8_t> flash = kestrel->Flash();
+    const std::vector<std::uint8_t> flash = kestrel->State().flash;
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 512, package.image.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 0x2000, flash.begin() + 0x2200,
                             [](std::uint8_t b) { return b == 0xFF; }));
-    EXPECT_EQ(kestrel->ReadAttempts(), 5U);
+    EXPECT_EQ(kestrel->State().readAttempts, 5U);
 }
 
 // A read that fails leaves its answer queued: an acknowledgement is then
@@ -378,10 +378,10 @@ TEST_F(UpdateFirmwareTest, FailedReadsAreNotFailures)
     kestrel->FailReadAt(BlockRead(DEFERRED_POSITION, 1) + 1); // the second try moved the rest on
     Run();
     ASSERT_EQ(result.outcome, UpdateOutcome::Success);
-    EXPECT_EQ(kestrel->ReadAttempts(), 412U);
-    EXPECT_EQ(kestrel->Answered().size(), 408U);
-    EXPECT_EQ(kestrel->DiscardedAnswers(), 3U);
-    EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
+    EXPECT_EQ(kestrel->State().readAttempts, 412U);
+    EXPECT_EQ(kestrel->State().answered.size(), 408U);
+    EXPECT_EQ(kestrel->State().discardedAnswers, 3U);
+    EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, test::TOTAL_WRITES));
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
     EXPECT_EQ(Seen().done, 137U);
 }
@@ -409,7 +409,7 @@ TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
         RunOnFreshLink(SWEEP_TIMEOUT);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
         EXPECT_EQ(Seen().done, 137U);
-        EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
+        EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, test::TOTAL_WRITES));
         // The total is the table's: every block's own answer was counted. A
         // late re-read leaves the release of the first check.
         ASSERT_TRUE(EndsIn(result, UpdateOutcome::Success,
@@ -443,7 +443,7 @@ TEST_F(UpdateFirmwareTest, WrongBitEndsInChecksumErrorWhicheverAnswerIsLate)
             // Every block before it verified, then nothing after its
             // checksum request.
             EXPECT_EQ(Seen().done, position);
-            EXPECT_EQ(kestrel->WriteAttempts(), BlockWrite(position, 10) + 1);
+            EXPECT_EQ(kestrel->State().writeAttempts, BlockWrite(position, 10) + 1);
             EXPECT_FALSE(FlashHoldsImage(*kestrel, package));
         }
     }
@@ -476,10 +476,10 @@ TEST_P(SilentDeviceTest, EndsInOneMessageAfterAtMostTwoBounds)
     ASSERT_EQ(result.Succeeded(), ok) << OutcomeText(result);
     if (!ok) {
         EXPECT_EQ(OutcomeText(result), c.message);
-        EXPECT_EQ(kestrel->Finishes(), 0U);
+        EXPECT_EQ(kestrel->State().finishes, 0U);
     }
     EXPECT_EQ(Seen().done, c.progress);
-    EXPECT_EQ(kestrel->ReadAttempts() - kestrel->Answered().size(), c.boundsRunOut);
+    EXPECT_EQ(kestrel->State().readAttempts - kestrel->State().answered.size(), c.boundsRunOut);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -557,7 +557,7 @@ TEST_P(ReReadTest, SuccessShowsTheReleaseLastRead)
     ASSERT_TRUE(Seen().deviceRelease.has_value());
     EXPECT_EQ(FormatVersionText(*Seen().deviceRelease), c.versionText);
     EXPECT_EQ(Seen().done, 137U);
-    EXPECT_EQ(kestrel->Finishes(), 1U);
+    EXPECT_EQ(kestrel->State().finishes, 1U);
     EXPECT_EQ(Known()->release, c.shownRelease);
 }
 
@@ -623,9 +623,9 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
         const Before before = Counted(index);
         EXPECT_EQ(result.outcome, test::OutcomeForFailedWrite(expected, index));
         EXPECT_EQ(Seen().done, index == 0 ? std::nullopt : std::optional<unsigned>(before.progress));
-        EXPECT_EQ(kestrel->WriteAttempts(), index + 1);
-        EXPECT_EQ(kestrel->ReadAttempts(), before.reads);
-        EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, index));
+        EXPECT_EQ(kestrel->State().writeAttempts, index + 1);
+        EXPECT_EQ(kestrel->State().readAttempts, before.reads);
+        EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, index));
 
         kestrel->Unplug();
         kestrel->Plug();
@@ -635,7 +635,7 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
         view.Reset();
         result = updater.UpdateFirmware(session, package, false);
         EXPECT_EQ(result.outcome, UpdateOutcome::Success);
-        EXPECT_EQ(kestrel->WriteAttempts(), test::TOTAL_WRITES);
+        EXPECT_EQ(kestrel->State().writeAttempts, test::TOTAL_WRITES);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
     }
 }

@@ -117,7 +117,7 @@ protected:
 
     bool FlashHoldsImage(const CVirtualKestrel& device) const
     {
-        return std::ranges::equal(device.Flash(), EmbeddedFirmware().image);
+        return std::ranges::equal(device.State().flash, EmbeddedFirmware().image);
     }
 
     std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
@@ -188,7 +188,7 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
     EXPECT_TRUE(FlashHoldsImage(*other));
-    EXPECT_EQ(kestrel->WriteAttempts(), 0U);
+    EXPECT_EQ(kestrel->State().writeAttempts, 0U);
 }
 
 TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
@@ -207,7 +207,7 @@ TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
     EXPECT_EQ(denied.devicePath, "/dev/hidraw0");
     EXPECT_EQ(OutcomeText(denied), "Kestrel found, but it could not be opened: open /dev/hidraw0: Permission denied "
                                    "(error 13)");
-    EXPECT_EQ(kestrel->WriteAttempts(), 0U);
+    EXPECT_EQ(kestrel->State().writeAttempts, 0U);
     EXPECT_EQ(observer.Recorded().results.size(), 2U);
     EXPECT_EQ(keeper.m_busy, (std::vector<bool>{true, false, true, false}));
 }
@@ -222,7 +222,7 @@ TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
         // Nothing posted is ever run; the destructor must still return.
     }
     EXPECT_TRUE(FlashHoldsImage(*kestrel));
-    EXPECT_EQ(kestrel->Finishes(), 1U);
+    EXPECT_EQ(kestrel->State().finishes, 1U);
     EXPECT_TRUE(observer.Recorded().results.empty());
     EXPECT_EQ(keeper.m_busy, (std::vector<bool>{true, false}));
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 namespace kestrel {
 namespace {
@@ -12,19 +13,6 @@ namespace {
 constexpr std::uint8_t ERASED = 0xFF;
 // The byte of a block programmed with one bit wrong that holds it.
 constexpr std::size_t WRONG_BIT_OFFSET = 301;
-
-std::optional<Command> ParseFrame(const Report& report)
-{
-    const std::uint8_t code = report[OFFSET_FRAME + 1];
-    if (report[OFFSET_FRAME] != FRAME_SYNC_1 || report[OFFSET_FRAME + 2] != FRAME_SYNC_2 ||
-        report[OFFSET_FRAME + 3] != static_cast<std::uint8_t>(0xFF - code)) {
-        return std::nullopt;
-    }
-    if (code < static_cast<std::uint8_t>(CMD_READ_VERSION) || code > static_cast<std::uint8_t>(CMD_FINISH)) {
-        return std::nullopt;
-    }
-    return static_cast<Command>(code);
-}
 
 }  // namespace
 
@@ -43,12 +31,6 @@ void CVirtualKestrel::SetRelease(std::uint16_t release)
 {
     const std::scoped_lock lock(m_mutex);
     m_release = release;
-}
-
-std::uint16_t CVirtualKestrel::Release() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_release;
 }
 
 void CVirtualKestrel::SetReleaseAfterUpdate(std::uint16_t release)
@@ -170,85 +152,27 @@ std::uint64_t CVirtualKestrel::Generation() const
     return m_generation;
 }
 
-std::vector<Report> CVirtualKestrel::Written() const
+CVirtualKestrel::Snapshot CVirtualKestrel::State() const
 {
     const std::scoped_lock lock(m_mutex);
-    return m_written;
-}
-
-std::vector<Report> CVirtualKestrel::Answered() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_answered;
-}
-
-std::size_t CVirtualKestrel::WriteAttempts() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_writeAttempts;
-}
-
-std::size_t CVirtualKestrel::ReadAttempts() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_readAttempts;
-}
-
-std::size_t CVirtualKestrel::KeepAlives() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_keepAlives;
-}
-
-std::size_t CVirtualKestrel::Finishes() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_finishes;
-}
-
-std::size_t CVirtualKestrel::ProtocolErrors() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_protocolErrors;
-}
-
-std::size_t CVirtualKestrel::DiscardedAnswers() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_discardedAnswers;
-}
-
-std::vector<std::optional<std::size_t>> CVirtualKestrel::AnsweredRequests() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_answeredRequests;
+    Snapshot state;
+    static_cast<Record&>(state) = m_record;
+    state.flash = m_flash;
+    state.release = m_release;
+    return state;
 }
 
 std::optional<std::size_t> CVirtualKestrel::LastAnsweredRequest() const
 {
     const std::scoped_lock lock(m_mutex);
-    return m_answeredRequests.empty() ? std::nullopt : m_answeredRequests.back();
-}
-
-std::vector<std::uint8_t> CVirtualKestrel::Flash() const
-{
-    const std::scoped_lock lock(m_mutex);
-    return m_flash;
+    return m_record.answeredRequests.empty() ? std::nullopt : m_record.answeredRequests.back();
 }
 
 void CVirtualKestrel::ClearLog()
 {
     const std::scoped_lock lock(m_mutex);
-    m_written.clear();
-    m_answered.clear();
-    m_answeredRequests.clear();
+    m_record = {};
     m_answerCount = 0;
-    m_writeAttempts = 0;
-    m_readAttempts = 0;
-    m_keepAlives = 0;
-    m_finishes = 0;
-    m_protocolErrors = 0;
-    m_discardedAnswers = 0;
 }
 
 bool CVirtualKestrel::IsLiveLocked(std::uint64_t generation) const
@@ -268,7 +192,7 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
     std::chrono::microseconds pause{};
     {
         const std::scoped_lock lock(m_mutex);
-        const std::size_t index = m_writeAttempts++;
+        const std::size_t index = m_record.writeAttempts++;
         if (m_unplugAtWrite && index >= *m_unplugAtWrite) {
             m_bPlugged = false;
         }
@@ -281,14 +205,18 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
         // compiler those copy byte by byte, which a sanitizer build pays for
         // on every report of the long update sweeps.
         std::copy(report.begin(), report.end(), request.begin());
-        m_written.push_back(request);
+        m_record.written.push_back(request);
         pause = m_perReport;
-        const bool flashOperation = m_packetsExpected == 0 && ParseFrame(request).has_value() &&
-                                    (*ParseFrame(request) == CMD_ERASE || *ParseFrame(request) == CMD_WRITE);
+        const std::optional<Command> command = m_packetsExpected == 0 ? ParseFrame(request) : std::nullopt;
+        const bool flashOperation = command == CMD_ERASE || command == CMD_WRITE;
         if (flashOperation) {
             pause += m_perFlashOperation;
         }
         HandleRequestLocked(request);
+        // The pace is kept on average, in slices: a sleep per report would
+        // cost the host a wake-up per report that a simulation need not.
+        m_pacingDebt += pause;
+        pause = m_pacingDebt >= PACING_SLICE ? std::exchange(m_pacingDebt, {}) : std::chrono::microseconds{};
     }
     m_answerReady.notify_all();
     SleepFor(pause);
@@ -299,7 +227,7 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
                                std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(m_mutex);
-    const std::size_t index = m_readAttempts++;
+    const std::size_t index = m_record.readAttempts++;
     if (!IsLiveLocked(generation) || m_failReads.contains(index)) {
         return false;
     }
@@ -321,8 +249,8 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
     }
     const PendingAnswer answer = m_answers.front();
     m_answers.pop_front();
-    m_answered.push_back(answer.report);
-    m_answeredRequests.push_back(answer.request);
+    m_record.answered.push_back(answer.report);
+    m_record.answeredRequests.push_back(answer.request);
     std::copy(answer.report.begin(), answer.report.end(), report.begin());
     return true;
 }
@@ -338,7 +266,7 @@ std::size_t CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
         m_answers.pop_front();
         ++dropped;
     }
-    m_discardedAnswers += dropped;
+    m_record.discardedAnswers += dropped;
     return dropped;
 }
 
@@ -350,7 +278,7 @@ bool CVirtualKestrel::IsAnswerReadyLocked() const
 std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t address)
 {
     if (address % BLOCK_SIZE != 0 || address / BLOCK_SIZE >= BLOCK_COUNT) {
-        ++m_protocolErrors;
+        ++m_record.protocolErrors;
         return std::nullopt;
     }
     return static_cast<unsigned>(address / BLOCK_SIZE);
@@ -366,7 +294,7 @@ void CVirtualKestrel::AnswerLocked(const Report& answer)
     if (const auto delay = m_delayedAnswers.find(index); delay != m_delayedAnswers.end()) {
         readyAt += delay->second;
     }
-    QueueLocked(answer, readyAt, m_written.size() - 1);
+    QueueLocked(answer, readyAt, m_record.written.size() - 1);
 }
 
 void CVirtualKestrel::QueueLocked(const Report& report, std::chrono::steady_clock::time_point readyAt,
@@ -389,7 +317,7 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
     }
     const std::optional<Command> command = ParseFrame(request);
     if (!command) {
-        ++m_protocolErrors;
+        ++m_record.protocolErrors;
         return;
     }
     // Answers echo the request's frame; the fields follow at bytes 5 on.
@@ -398,19 +326,16 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
 
     switch (*command) {
     case CMD_READ_VERSION:
-        answer[OFFSET_FIELD] = static_cast<std::uint8_t>(m_productCode >> 8U);
-        answer[OFFSET_FIELD + 1] = static_cast<std::uint8_t>(m_productCode);
-        answer[OFFSET_RELEASE] = static_cast<std::uint8_t>(m_release >> 8U);
-        answer[OFFSET_RELEASE + 1] = static_cast<std::uint8_t>(m_release);
+        PutVersionAnswer(answer, m_productCode, m_release);
         AnswerLocked(answer);
         break;
     case CMD_KEEP_ALIVE:
-        ++m_keepAlives;
+        ++m_record.keepAlives;
         break;
     case CMD_ERASE: {
         const std::optional<unsigned> block = BlockOfAddressLocked(DecodeBlockAddress(request));
         if (block && request[OFFSET_INDEX] != static_cast<std::uint8_t>(*block)) {
-            ++m_protocolErrors;
+            ++m_record.protocolErrors;
         }
         m_loadBlock = block;
         if (block) {
@@ -432,13 +357,13 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
                 m_release = *m_releaseAfterUpdate;
             }
         } else {
-            ++m_protocolErrors;
+            ++m_record.protocolErrors;
         }
         AnswerLocked(answer);
         break;
     case CMD_READ_CHECKSUM: {
         if (request[OFFSET_INDEX] != CHECKSUM_REQUEST_FLAG) {
-            ++m_protocolErrors;
+            ++m_record.protocolErrors;
         }
         std::uint32_t checksum = 0;
         if (const std::optional<unsigned> block = BlockOfAddressLocked(DecodeBlockAddress(request))) {
@@ -448,14 +373,12 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
                 checksum ^= 0x5A5A5A5AU;
             }
         }
-        for (std::size_t i = 0; i < 4; ++i) {
-            answer[OFFSET_FIELD + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
-        }
+        PutChecksumAnswer(answer, checksum);
         AnswerLocked(answer);
         break;
     }
     case CMD_FINISH:
-        ++m_finishes;
+        ++m_record.finishes;
         break;
     }
 }

@@ -32,7 +32,6 @@ public:
     // Identity, as answered to read-version.
     void SetProductCode(std::uint16_t productCode);
     void SetRelease(std::uint16_t release);
-    std::uint16_t Release() const;
     // The release reported once the deferred block has been programmed, as a
     // real device would after taking a new image.
     void SetReleaseAfterUpdate(std::uint16_t release);
@@ -66,27 +65,35 @@ public:
     // Changes on every plug: handles opened before an unplug stay dead.
     std::uint64_t Generation() const;
 
-    // Inspection.
-    std::vector<Report> Written() const;   // reports the device accepted
-    std::vector<Report> Answered() const;  // reports the host read
-    std::size_t WriteAttempts() const;
-    std::size_t ReadAttempts() const;
-    std::size_t KeepAlives() const;
-    std::size_t Finishes() const;
-    // Requests whose fields did not fit: an erase whose index byte is not the
-    // block of its address, a checksum request without 0x01, an address off a
-    // block boundary or past the ROM, an unknown command, a write without a
-    // loaded block.
-    std::size_t ProtocolErrors() const;
-    // Answers the host dropped unread before a request.
-    std::size_t DiscardedAnswers() const;
-    // For every answer the host read, the index in Written() of the request
-    // it answers (none for injected input): what the host was given, as
-    // opposed to what it took it for.
-    std::vector<std::optional<std::size_t>> AnsweredRequests() const;
-    // The same for the last answer read, without copying the log.
+    // What the device recorded since construction or ClearLog().
+    struct Record {
+        std::vector<Report> written;   // reports the device accepted
+        std::vector<Report> answered;  // reports the host read
+        // For every answer the host read, the index in `written` of the
+        // request it answers (none for injected input): what the host was
+        // given, as opposed to what it took it for.
+        std::vector<std::optional<std::size_t>> answeredRequests;
+        std::size_t writeAttempts = 0;
+        std::size_t readAttempts = 0;
+        std::size_t keepAlives = 0;
+        std::size_t finishes = 0;
+        // Requests whose fields did not fit: an erase whose index byte is not
+        // the block of its address, a checksum request without 0x01, an
+        // address off a block boundary or past the ROM, an unknown command,
+        // a write without a loaded block.
+        std::size_t protocolErrors = 0;
+        // Answers the host dropped unread before a request.
+        std::size_t discardedAnswers = 0;
+    };
+    // The record, the flash and the release, taken at one instant.
+    struct Snapshot : Record {
+        std::vector<std::uint8_t> flash;
+        std::uint16_t release = 0;
+    };
+    Snapshot State() const;
+    // The request the last answer read belongs to, without copying the
+    // record.
     std::optional<std::size_t> LastAnsweredRequest() const;
-    std::vector<std::uint8_t> Flash() const;
     void ClearLog();
 
     // Host side, called through a virtual HID handle of the given generation.
@@ -139,16 +146,10 @@ private:
 
     std::chrono::microseconds m_perReport{0};
     std::chrono::microseconds m_perFlashOperation{0};
+    static constexpr std::chrono::microseconds PACING_SLICE{10000};
+    std::chrono::microseconds m_pacingDebt{0};
 
-    std::vector<Report> m_written;
-    std::vector<Report> m_answered;
-    std::vector<std::optional<std::size_t>> m_answeredRequests;
-    std::size_t m_writeAttempts = 0;
-    std::size_t m_readAttempts = 0;
-    std::size_t m_keepAlives = 0;
-    std::size_t m_finishes = 0;
-    std::size_t m_protocolErrors = 0;
-    std::size_t m_discardedAnswers = 0;
+    Record m_record;
 };
 
 }  // namespace kestrel
