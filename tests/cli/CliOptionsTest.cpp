@@ -144,5 +144,5 @@ TEST(ExitCodesTest, EveryOutcomeHasItsOwnCodeAndName)
     EXPECT_EQ(OutcomeTable().size(), documented.size());
 }
 
-} // namespace
-} // namespace kestrel::cli
+}  // namespace
+}  // namespace kestrel::cli

@@ -44,7 +44,7 @@ protected:
 
     bool HoldsImage(const CVirtualKestrel& kestrel) const
     {
-        const std::vector<std::uint8_t> flash = kestrel.Flash();
+        const std::vector<std::uint8_t> flash = kestrel.State().flash;
         return flash.size() == package.image.size() &&
                std::equal(flash.begin(), flash.end(), package.image.begin());
     }
@@ -71,4 +71,4 @@ protected:
     CliContext context{bus, package, out, board, stop};
 };
 
-} // namespace kestrel::cli::test
+}  // namespace kestrel::cli::test

@@ -196,4 +196,4 @@ TEST(ProgramTest, WatchStopsOnSigintOnlyAfterTheRunningUpdate)
     EXPECT_NE(out.find(": writing 100%"), std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -142,5 +142,5 @@ TEST(ProgressBoardTest, QuietShowsOnlyPrintedLines)
     EXPECT_EQ(out.str(), "Stopping\n");
 }
 
-} // namespace
-} // namespace kestrel::cli
+}  // namespace
+}  // namespace kestrel::cli

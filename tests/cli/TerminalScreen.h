@@ -62,7 +62,7 @@ private:
         if (bytes[i] == 'F') {
             const std::size_t up = hasCount ? count : 1;
             if (up > m_row) {
-                m_bFailed = true; // above the top: lines the board never drew
+                m_bFailed = true;  // above the top: lines the board never drew
             }
             m_row = up > m_row ? 0 : m_row - up;
             m_col = 0;
@@ -95,4 +95,4 @@ private:
     bool m_bFailed = false;
 };
 
-} // namespace kestrel::cli::test
+}  // namespace kestrel::cli::test

@@ -20,7 +20,7 @@ TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
     bus.SetSerialNumber("/dev/hidraw0", "KS-000417");
     AddKestrel("/dev/hidraw1");
     bus.SetOpenable("/dev/hidraw1", false);
-    bus.Add("/dev/hidraw2", std::make_shared<CVirtualKestrel>(), 0x046D, 0xC52B); // somebody's mouse
+    bus.Add("/dev/hidraw2", std::make_shared<CVirtualKestrel>(), 0x046D, 0xC52B);  // somebody's mouse
     const std::shared_ptr<CVirtualKestrel> foreignProduct = AddKestrel("/dev/hidraw3", 0x0105);
     foreignProduct->SetProductCode(0x1234);
 
@@ -89,8 +89,8 @@ TEST_F(UpdateCommandTest, WritesTheImageIntoTheFirstKestrel)
     EXPECT_EQ(Update(), EXIT_OK);
 
     EXPECT_TRUE(HoldsImage(*first));
-    EXPECT_EQ(second->WriteAttempts(), 0U);
-    EXPECT_EQ(first->ProtocolErrors(), 0U);
+    EXPECT_EQ(second->State().writeAttempts, 0U);
+    EXPECT_EQ(first->State().protocolErrors, 0U);
     std::uint32_t total = 0;
     for (const std::uint32_t checksum : package.checksums) {
         total += checksum;
@@ -182,7 +182,7 @@ TEST_F(UpdateCommandTest, NodeThatCannotBeOpenedExitsWith5AndSaysHowToFixIt)
 
     EXPECT_EQ(Update(), 5);
 
-    EXPECT_EQ(kestrel->WriteAttempts(), 0U);
+    EXPECT_EQ(kestrel->State().writeAttempts, 0U);
     EXPECT_NE(
         Human().find("/dev/hidraw0: Error: Kestrel found, but it could not be opened: open /dev/hidraw0: "
                      "Permission denied"),
@@ -199,7 +199,7 @@ TEST_F(UpdateCommandTest, AllUpdatesEveryDeviceIndependently)
     const auto first = AddKestrel("/dev/hidraw0");
     const auto pulled = AddKestrel("/dev/hidraw1");
     const auto third = AddKestrel("/dev/hidraw2");
-    pulled->UnplugAtWrite(700); // block 62's 8th data packet
+    pulled->UnplugAtWrite(700);  // block 62's 8th data packet
     context.json = true;
     CliOptions options;
     options.all = true;
@@ -209,7 +209,7 @@ TEST_F(UpdateCommandTest, AllUpdatesEveryDeviceIndependently)
     EXPECT_TRUE(HoldsImage(*first));
     EXPECT_TRUE(HoldsImage(*third));
     EXPECT_FALSE(HoldsImage(*pulled));
-    EXPECT_EQ(pulled->WriteAttempts(), 701U);
+    EXPECT_EQ(pulled->State().writeAttempts, 701U);
 
     std::map<std::string, nlohmann::json> byPath;
     for (const nlohmann::json& object : JsonLines()) {
@@ -227,8 +227,8 @@ TEST_F(UpdateCommandTest, AllUpdatesEveryDeviceIndependently)
 TEST_F(UpdateCommandTest, AllExitsWithTheFirstListedFailure)
 {
     AddKestrel("/dev/hidraw0");
-    AddKestrel("/dev/hidraw1")->CorruptChecksum(100); // fails late
-    AddKestrel("/dev/hidraw2")->FailWriteAt(0);       // fails first
+    AddKestrel("/dev/hidraw1")->CorruptChecksum(100);  // fails late
+    AddKestrel("/dev/hidraw2")->FailWriteAt(0);        // fails first
     CliOptions options;
     options.all = true;
 
@@ -306,5 +306,5 @@ TEST(StopSignalTest, CtrlCIsCountedNotFatal)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
 }
 
-} // namespace
-} // namespace kestrel::cli::test
+}  // namespace
+}  // namespace kestrel::cli::test

@@ -141,7 +141,7 @@ TEST_F(WatchCommandTest, UpdatesEachPlugInOnceAndSkipsCurrentDevices)
     EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
     EXPECT_TRUE(HoldsImage(*first));
     EXPECT_TRUE(HoldsImage(*second));
-    EXPECT_EQ(current->WriteAttempts(), 1U) << "only its release was read";
+    EXPECT_EQ(current->State().writeAttempts, 1U) << "only its release was read";
     const std::vector<DeviceReport> reports = probe.Reports();
     ASSERT_EQ(reports.size(), 4U);
     EXPECT_EQ(reports[0].result.devicePath, "/dev/hidraw0");
@@ -199,7 +199,7 @@ TEST_F(WatchCommandTest, CtrlCLetsARunningUpdateFinish)
 
     EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
     EXPECT_TRUE(HoldsImage(*kestrel));
-    EXPECT_EQ(late->WriteAttempts(), 0U);
+    EXPECT_EQ(late->State().writeAttempts, 0U);
     ASSERT_EQ(probe.Reports().size(), 1U);
     EXPECT_TRUE(probe.Reports().front().result.Succeeded());
     const std::string text = Human();
@@ -216,5 +216,5 @@ TEST_F(WatchCommandTest, CtrlCLetsARunningUpdateFinish)
     EXPECT_EQ(bus.OpenHandles(), 0U);
 }
 
-} // namespace
-} // namespace kestrel::cli::test
+}  // namespace
+}  // namespace kestrel::cli::test
