@@ -124,7 +124,8 @@ void BM_CoreUpdatePaced(benchmark::State& state)
         CSimulatedBus simulated(devices, EmbeddedFirmware().release);
         simulated.PlugAll();
         Measure(state, runs, devices, [&] {
-            std::vector<char> succeeded(devices, 0);
+            // One flag per device, each written by its own thread only.
+            std::vector<unsigned char> succeeded(devices, 0);
             {
                 std::vector<std::jthread> threads;
                 for (unsigned i = 0; i < devices; ++i) {
@@ -133,13 +134,14 @@ void BM_CoreUpdatePaced(benchmark::State& state)
                         test::CRecordingObserver observer;
                         UpdateRequest request;
                         request.devicePath = CSimulatedBus::DevicePath(i);
-                        succeeded[i] = CUpdateRunner::RunNow(link, EmbeddedFirmware(), request, observer,
-                                                             nullptr, std::chrono::milliseconds{0})
-                                           .Succeeded();
+                        const UpdateResult result =
+                            CUpdateRunner::RunNow(link, EmbeddedFirmware(), request, observer, nullptr,
+                                                  std::chrono::milliseconds{0});
+                        succeeded[i] = result.Succeeded() ? 1 : 0;
                     });
                 }
             }
-            return std::all_of(succeeded.begin(), succeeded.end(), [](char ok) { return ok != 0; });
+            return std::all_of(succeeded.begin(), succeeded.end(), [](unsigned char ok) { return ok != 0; });
         });
     }
 }
@@ -165,7 +167,7 @@ benchmark::internal::Benchmark* Configure(benchmark::internal::Benchmark* benchm
     return benchmark->Iterations(1)->Repetitions(repetitions)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-} // namespace
+}  // namespace
 
 void RegisterCliBenchmarks()
 {
@@ -217,4 +219,4 @@ void PrintCliFigures()
     }
 }
 
-} // namespace kestrel::bench
+}  // namespace kestrel::bench

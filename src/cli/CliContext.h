@@ -56,4 +56,4 @@ struct CliContext {
     ICommandListener* listener = nullptr;
 };
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -41,7 +41,7 @@ CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
 class CSimulatedArrivals {
 public:
     explicit CSimulatedArrivals(CSimulatedBus& bus)
-        : m_thread([&bus](std::stop_token stop) {
+        : m_thread([&bus](const std::stop_token& stop) {
               std::mutex mutex;
               std::condition_variable_any wake;
               std::unique_lock lock(mutex);
@@ -61,7 +61,7 @@ private:
     std::jthread m_thread;
 };
 
-} // namespace
+}  // namespace
 
 int RunCli(int argc, const char* const* argv)
 {
@@ -121,4 +121,4 @@ int RunCli(int argc, const char* const* argv)
     return EXIT_USAGE;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -6,4 +6,4 @@ namespace kestrel::cli {
 
 int RunCli(int argc, const char* const* argv);
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

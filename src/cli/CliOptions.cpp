@@ -40,7 +40,7 @@ bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream
     return true;
 }
 
-} // namespace
+}  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
@@ -108,4 +108,4 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     return {options, EXIT_OK};
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

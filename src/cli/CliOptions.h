@@ -17,21 +17,21 @@ struct CliOptions {
     Command command = Command::List;
     bool json = false;
     bool verbose = false;
-    unsigned simulate = 0; // virtual Kestrels; 0: the USB bus
+    unsigned simulate = 0;  // virtual Kestrels; 0: the USB bus
 
     // update
     std::optional<std::string> devicePath;
     bool all = false;
-    bool allowOlder = false; // update, watch
+    bool allowOlder = false;  // update, watch
     bool wait = false;
-    std::optional<std::chrono::seconds> waitLimit; // none: until Ctrl-C
+    std::optional<std::chrono::seconds> waitLimit;  // none: until Ctrl-C
 
     // watch
     bool force = false;
 };
 
 struct ParsedCommandLine {
-    std::optional<CliOptions> options; // none: nothing to run, exit with exitCode
+    std::optional<CliOptions> options;  // none: nothing to run, exit with exitCode
     int exitCode = 0;
 };
 
@@ -39,4 +39,4 @@ struct ParsedCommandLine {
 // and version on `out`, errors on `err`).
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

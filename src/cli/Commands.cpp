@@ -180,7 +180,7 @@ bool WaitForDevice(CliContext& context, const CliOptions& options)
     }
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> KestrelPaths(IHidBus& bus)
 {
@@ -287,7 +287,7 @@ int RunWatch(CliContext& context, const CliOptions& options)
                         "; Ctrl-C to stop");
     Tally tally;
     CJobSet jobs(context);
-    std::set<std::string> present; // plugged in at the last look
+    std::set<std::string> present;  // plugged in at the last look
     auto nextPoll = std::chrono::steady_clock::now();
     for (;;) {
         const bool stopping = jobs.NoteStopRequests();
@@ -323,4 +323,4 @@ int RunWatch(CliContext& context, const CliOptions& options)
     return EXIT_INTERRUPTED;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

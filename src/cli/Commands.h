@@ -17,4 +17,4 @@ int RunWatch(CliContext& context, const CliOptions& options);
 // Paths of the Kestrel interfaces present, in enumeration order.
 std::vector<std::string> KestrelPaths(IHidBus& bus);
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

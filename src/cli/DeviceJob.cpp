@@ -7,7 +7,7 @@ namespace {
 
 constexpr std::chrono::milliseconds ACCESS_RETRY_PAUSE{250};
 
-} // namespace
+}  // namespace
 
 CDeviceJob::CDeviceJob(CliContext& context, JobSettings settings)
     : m_context(context), m_settings(std::move(settings)), m_link(context.bus, context.readTimeout),
@@ -82,4 +82,4 @@ void CDeviceJob::OnRunEnded(const UpdateResult& result)
     m_report.result = result;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

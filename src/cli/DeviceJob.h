@@ -14,7 +14,7 @@
 namespace kestrel::cli {
 
 struct JobSettings {
-    std::optional<std::string> path; // none: the first Kestrel on the bus
+    std::optional<std::string> path;  // none: the first Kestrel on the bus
     bool allowOlder = false;
     // Watch: identify first and skip a device already at the image's release.
     bool skipCurrent = false;
@@ -51,7 +51,7 @@ private:
     const CProgressBoard::Slot m_slot;
     DeviceReport m_report;
     std::atomic<bool> m_bDone{false};
-    std::jthread m_thread; // last: starts once everything above is in place
+    std::jthread m_thread;  // last: starts once everything above is in place
 };
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -22,7 +22,7 @@ constexpr std::array OUTCOMES{
     OutcomeRow{UpdateOutcome::FirmwareVersionError, 16, "firmware_version_error", nullptr},
 };
 
-} // namespace
+}  // namespace
 
 std::span<const OutcomeRow> OutcomeTable() noexcept
 {
@@ -82,4 +82,4 @@ std::string ExitStatusHelp()
     return text;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

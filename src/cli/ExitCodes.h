@@ -33,4 +33,4 @@ const char* OutcomeName(UpdateOutcome outcome) noexcept;
 // The "Exit status" block of --help: every code with its meaning.
 std::string ExitStatusHelp();
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

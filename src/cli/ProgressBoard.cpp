@@ -45,9 +45,9 @@ std::string StageText(UpdateStage stage, unsigned block)
 constexpr std::size_t BAR_CELLS = 30;
 constexpr std::size_t MIN_BAR_CELLS = 10;
 constexpr std::size_t MAX_LABEL = 28;
-constexpr std::size_t STAGE_WIDTH = 17; // "program block 135"
+constexpr std::size_t STAGE_WIDTH = 17;  // "program block 135"
 
-} // namespace
+}  // namespace
 
 CProgressBoard::CProgressBoard(std::ostream& out, Mode mode, unsigned width,
                                std::chrono::milliseconds redrawInterval)
@@ -214,4 +214,4 @@ std::string CProgressBoard::BarLineLocked(const Bar& bar, std::size_t labelWidth
     return line;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

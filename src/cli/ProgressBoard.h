@@ -55,9 +55,9 @@ private:
         unsigned block = 0;
         unsigned done = 0;
         unsigned total = PROGRESS_STEPS;
-        bool checking = false; // the release check has been announced (Lines mode)
-        bool writing = false;  // progress has started
-        int lineDecile = -1;   // last 10% printed in Lines mode
+        bool checking = false;  // the release check has been announced (Lines mode)
+        bool writing = false;   // progress has started
+        int lineDecile = -1;    // last 10% printed in Lines mode
     };
 
     Bar* FindLocked(Slot slot);
@@ -72,10 +72,10 @@ private:
     const std::chrono::milliseconds m_redrawInterval;
     std::vector<Bar> m_bars;
     Slot m_nextSlot = 0;
-    std::size_t m_nDrawnLines = 0; // bar lines on screen below the printed text
+    std::size_t m_nDrawnLines = 0;  // bar lines on screen below the printed text
     bool m_bDirty = false;
     std::chrono::steady_clock::time_point m_lastDraw{};
     std::size_t m_nRedraws = 0;
 };
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

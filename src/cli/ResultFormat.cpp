@@ -38,7 +38,7 @@ nlohmann::json OrNull(const std::string& text)
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
 
-} // namespace
+}  // namespace
 
 std::string AccessFix()
 {
@@ -163,4 +163,4 @@ nlohmann::json ListedJson(const ListedInterface& entry)
     return object;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -26,8 +26,8 @@ nlohmann::json ResultJson(const UpdateResult& result);
 struct ListedInterface {
     HidInterfaceInfo info;
     Discovery::Status status = Discovery::Status::NotFound;
-    HidFailure failure;                     // set unless opened
-    std::optional<DeviceIdentity> identity; // none: not opened, or no answer
+    HidFailure failure;                      // set unless opened
+    std::optional<DeviceIdentity> identity;  // none: not opened, or no answer
 
     bool Opened() const noexcept { return status == Discovery::Status::Found; }
     // 0 when opened and identified, else the exit code of what went wrong.
@@ -43,4 +43,4 @@ std::string JsonLine(const nlohmann::json& object);
 // "0x%08X"
 std::string HexChecksum(std::uint32_t value);
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -9,7 +9,7 @@ std::atomic<CStopSignal*> g_pInstalled{nullptr};
 static_assert(std::atomic<CStopSignal*>::is_always_lock_free && std::atomic<unsigned>::is_always_lock_free,
               "used from a signal handler");
 
-} // namespace
+}  // namespace
 
 CStopSignal::~CStopSignal()
 {
@@ -72,4 +72,4 @@ void CStopSignal::WaitFor(std::chrono::milliseconds timeout)
     m_bWoken = false;
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

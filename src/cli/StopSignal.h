@@ -45,4 +45,4 @@ private:
     bool m_bInstalled = false;
 };
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -20,7 +20,7 @@ HANDLE ConsoleOf(std::FILE* stream) noexcept
 }
 #endif
 
-} // namespace
+}  // namespace
 
 bool IsTerminal(std::FILE* stream) noexcept
 {
@@ -65,4 +65,4 @@ bool EnableCursorEscapes(std::FILE* stream) noexcept
 #endif
 }
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli

@@ -15,4 +15,4 @@ unsigned TerminalWidth(std::FILE* stream) noexcept;
 // on Windows consoles; nothing to do elsewhere). False when it cannot.
 bool EnableCursorEscapes(std::FILE* stream) noexcept;
 
-} // namespace kestrel::cli
+}  // namespace kestrel::cli
