@@ -3,9 +3,9 @@
 // Wall time: `update --all` with four simulated Kestrels paced like
 // full-speed devices against one. Host CPU per device, progress bars drawn
 // (as on a terminal, into a stream that discards them): at wire pace the
-// process's CPU time also holds the virtual devices' pacing, about 1,900
-// timed sleeps per device, so the same paced devices are also updated by the
-// core alone on four threads; what the command line adds is the difference.
+// process's CPU time also holds the virtual devices' pacing (timed waits for
+// every report), so the same paced devices are also updated by the core
+// alone on four threads; what the command line adds is the difference.
 // The host's own work is the same update against devices that answer at
 // once. The figure is that work plus what the command line adds at wire
 // pace.
