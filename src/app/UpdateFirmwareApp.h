@@ -17,4 +17,4 @@ public:
     bool InitInstance();
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -36,4 +36,4 @@ QIcon LoadIconResource(int id);
 void RunMessageBox(QWidget* parent, const QString& text, const QString& caption,
                    QMessageBox::Icon icon = QMessageBox::NoIcon);
 
-} // namespace kestrel
+}  // namespace kestrel
