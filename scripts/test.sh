@@ -6,7 +6,11 @@
 # The sanitizer build also runs the update fuzzer for a fixed number of
 # inputs from its committed corpus (CTest label "fuzz"); a crash fails it.
 #
-#   KESTREL_QUICK=1 bash scripts/test.sh    only the plain build and tests
+# Last, the Windows stage: the cross-built program and its tests under wine
+# (scripts/test-windows.sh).
+#
+#   KESTREL_QUICK=1 bash scripts/test.sh           only the plain build and tests
+#   KESTREL_SKIP_WINDOWS=1 bash scripts/test.sh    everything but the Windows stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +18,14 @@ scripts/install-deps.sh --test
 
 jobs=$(nproc)
 stage() { printf '\n==== %s\n' "$*"; }
+
+windows_stage() {
+  if [[ -n "${KESTREL_SKIP_WINDOWS:-}" ]]; then
+    return 0
+  fi
+  stage "Windows: cross-build, tests under wine, the window, the installer"
+  scripts/test-windows.sh
+}
 
 stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON \
@@ -41,3 +53,5 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_UI=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan
+
+windows_stage

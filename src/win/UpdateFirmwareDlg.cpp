@@ -71,7 +71,10 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
 {
-    m_runner.Wait();
+    // Only if the message loop was left mid-update does the runner still
+    // run: it goes on to its end rather than leave the device mid-write,
+    // then the monitor stops.
+    m_runner.Shutdown();
     m_monitor.Stop();
     if (m_hWnd != nullptr) {
         ::DestroyWindow(m_hWnd);

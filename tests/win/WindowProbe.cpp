@@ -27,8 +27,7 @@ constexpr const char* MAIN_CAPTION = "Kestrel Update";
 constexpr const char* DIALOG_CLASS = "#32770";
 constexpr auto POLL = std::chrono::milliseconds{50};
 
-template <typename Predicate>
-bool WaitFor(std::chrono::milliseconds timeout, Predicate done)
+template <typename Predicate> bool WaitFor(std::chrono::milliseconds timeout, Predicate done)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!done()) {
@@ -70,7 +69,7 @@ std::string BoxText(HWND hBox)
     return text;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -87,7 +86,8 @@ int main(int argc, char** argv)
         return hMain != nullptr;
     });
     if (command == "gone") {
-        const bool bGone = WaitFor(timeout, [] { return ::FindWindowA(DIALOG_CLASS, MAIN_CAPTION) == nullptr; });
+        const bool bGone =
+            WaitFor(timeout, [] { return ::FindWindowA(DIALOG_CLASS, MAIN_CAPTION) == nullptr; });
         return bGone ? 0 : 2;
     }
     if (!bFound) {
