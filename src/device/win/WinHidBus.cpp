@@ -49,46 +49,30 @@ private:
     HANDLE m_hEvent;
 };
 
-// A handle from the table's CreateFileA, closed through the table.
-class CFileHandle {
+// A handle or list from the table, released through the table's `Release`.
+template <auto WinHidApi::*Release> class CApiHandle {
 public:
-    CFileHandle(const WinHidApi& api, HANDLE hFile) noexcept : m_api(api), m_hFile(hFile) {}
-    ~CFileHandle()
-    {
-        if (IsOpen()) {
-            m_api.CloseHandle(m_hFile);
-        }
-    }
-    CFileHandle(const CFileHandle&) = delete;
-    CFileHandle& operator=(const CFileHandle&) = delete;
-
-    bool IsOpen() const noexcept { return m_hFile != INVALID_HANDLE_VALUE && m_hFile != nullptr; }
-    HANDLE Get() const noexcept { return m_hFile; }
-
-private:
-    const WinHidApi& m_api;
-    HANDLE m_hFile;
-};
-
-class CDeviceInfoSet {
-public:
-    CDeviceInfoSet(const WinHidApi& api, HDEVINFO hSet) noexcept : m_api(api), m_hSet(hSet) {}
-    ~CDeviceInfoSet()
+    CApiHandle(const WinHidApi& api, HANDLE handle) noexcept : m_api(api), m_handle(handle) {}
+    ~CApiHandle()
     {
         if (IsValid()) {
-            m_api.SetupDiDestroyDeviceInfoList(m_hSet);
+            (m_api.*Release)(m_handle);
         }
     }
-    CDeviceInfoSet(const CDeviceInfoSet&) = delete;
-    CDeviceInfoSet& operator=(const CDeviceInfoSet&) = delete;
+    CApiHandle(const CApiHandle&) = delete;
+    CApiHandle& operator=(const CApiHandle&) = delete;
 
-    bool IsValid() const noexcept { return m_hSet != INVALID_HANDLE_VALUE; }
-    HDEVINFO Get() const noexcept { return m_hSet; }
+    bool IsValid() const noexcept { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE Get() const noexcept { return m_handle; }
 
 private:
     const WinHidApi& m_api;
-    HDEVINFO m_hSet;
+    HANDLE m_handle;
 };
+
+// HDEVINFO is a handle of the same type as a file's.
+using CFileHandle = CApiHandle<&WinHidApi::CloseHandle>;
+using CDeviceInfoSet = CApiHandle<&WinHidApi::SetupDiDestroyDeviceInfoList>;
 
 // The device path of one enumerated interface; none when the system will
 // not give it.
@@ -319,7 +303,7 @@ std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
         // holds, and never takes a device from whoever uses it.
         const CFileHandle file(m_api, m_api.CreateFileA(path->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                         nullptr, OPEN_EXISTING, 0, nullptr));
-        if (!file.IsOpen()) {
+        if (!file.IsValid()) {
             TraceF("enumerate: %s does not open (error %lu)", path->c_str(), ::GetLastError());
             continue;
         }
