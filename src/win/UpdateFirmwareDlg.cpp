@@ -274,8 +274,13 @@ void CUpdateFirmwareDlg::EndDialogWindow(INT_PTR nResult)
     m_monitor.Stop();
     m_nResult = nResult;
     m_bEnded = true;
-    ::DestroyWindow(m_hWnd);
-    m_hWnd = nullptr;
+    HWND hWnd = m_hWnd;
+    {
+        // Whatever is posted from now on is dropped with the queue.
+        const std::scoped_lock lock(m_callsMutex);
+        m_hWnd = nullptr;
+    }
+    ::DestroyWindow(hWnd);
 }
 
 void CUpdateFirmwareDlg::Post(std::function<void()> call)
