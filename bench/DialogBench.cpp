@@ -5,7 +5,7 @@
 // The figure is the CPU time the whole process spends from the click until
 // the box has come and the window is idle again (UI thread, update thread,
 // monitor); "ui_ms" is the UI thread's share. Wall time would mostly count
-// the Update click's fixed stand-aside pause before the first report, which
+// the runner's fixed stand-aside pause before the first report, which
 // is waiting, not work; it is shown beside, less that pause, as "wall_ms".
 // "paints" counts the progress bar's paints per run.
 //
@@ -18,10 +18,10 @@
 #include "BenchSetup.h"
 #include "Figures.h"
 
-#include "monitor/UpdateClick.h"
 #include "ui/Resource.h"
 #include "ui/UpdateFirmwareDlg.h"
-#include "update/FirmwareUpdater.h"
+#include "update/UpdateRunner.h"
+#include "update/UpdateView.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -99,8 +99,7 @@ protected:
 
 // Runs the event loop until `done()` holds, looking every few milliseconds;
 // false on the deadline. Only for setting up, never inside a timed run.
-template <typename Predicate>
-bool RunEventsUntil(Predicate done)
+template <typename Predicate> bool RunEventsUntil(Predicate done)
 {
     QEventLoop loop;
     QTimer check;
@@ -150,9 +149,11 @@ void RunDialogUpdates(benchmark::State& state, std::chrono::microseconds perRepo
         const bool bEnded = dlg.RunUpdate(*update);
         state.SetIterationTime((ProcessCpuMs() - cpuStart) / 1e3);
         uiMs += ThreadCpuMs() - uiStart;
-        wallMs += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
+        wallMs +=
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
 
-        if (!bEnded || dlg.m_strCaption != QString::fromUtf8(CAPTION_OK) || progress->value() != PROGRESS_STEPS) {
+        if (!bEnded || dlg.m_strCaption != QString::fromUtf8(CAPTION_OK) ||
+            progress->value() != static_cast<int>(PROGRESS_STEPS)) {
             state.SkipWithError("the update through the window did not succeed");
             break;
         }
@@ -175,7 +176,7 @@ void BM_UpdateDialogPaced(benchmark::State& state)
     RunDialogUpdates(state, std::chrono::microseconds(1000));
 }
 
-}  // namespace
+} // namespace
 
 void StartDialogBenchmarks()
 {
@@ -198,8 +199,7 @@ void RegisterDialogBenchmarks()
         ->UseManualTime();
     // Two seconds a run: few of them.
     AddTimedFigure("BM_UpdateDialogPaced", BM_UpdateDialogPaced,
-                   "update through the window at wire pace (CPU time over the ~2 s run)",
-                   UPDATE_GOAL_MS, 3)
+                   "update through the window at wire pace (CPU time over the ~2 s run)", UPDATE_GOAL_MS, 3)
         ->Iterations(2)
         ->UseManualTime();
 }
@@ -209,4 +209,4 @@ void FinishDialogBenchmarks()
     g_pApplication.reset();
 }
 
-}  // namespace kestrel::bench
+} // namespace kestrel::bench

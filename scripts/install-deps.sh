@@ -22,6 +22,7 @@ done
 packages=(
   g++ cmake ninja-build pkg-config
   libhidapi-dev
+  libsystemd-dev
   qt6-base-dev
 )
 if [[ -n "$with_windows" ]]; then
@@ -42,6 +43,8 @@ if [[ -n "$with_tests" ]]; then
     clang libclang-rt-dev
     # the end-to-end test's virtual machine (scripts/vm/)
     qemu-system-x86 busybox-static
+    # the sleep lock's test: a private bus with a mock logind
+    dbus-daemon python3-dbusmock
   )
 fi
 # Extra packages for a profile, e.g. KESTREL_EXTRA_PACKAGES="xvfb" scripts/install-deps.sh

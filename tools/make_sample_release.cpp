@@ -10,7 +10,7 @@
 // Usage: make_sample_release FOLDER [RELEASE]   (RELEASE defaults to 0x0130)
 
 #include "device/virtual/BlockChecksum.h"
-#include "update/FirmwarePackage.h"
+#include "device/DeviceGeometry.h"
 
 #include <cstdint>
 #include <cstdio>

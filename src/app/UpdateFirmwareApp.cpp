@@ -1,8 +1,8 @@
 #include "app/UpdateFirmwareApp.h"
 
 #include "device/HidapiBus.h"
-#include "device/virtual/VirtualHidBus.h"
-#include "device/virtual/VirtualKestrel.h"
+#include "device/Trace.h"
+#include "device/virtual/SimulatedBus.h"
 #include "ui/AboutDlg.h"
 #include "ui/Resource.h"
 #include "ui/UpdateFirmwareDlg.h"
@@ -17,39 +17,11 @@
 namespace kestrel {
 namespace {
 
-using namespace std::chrono_literals;
+// The virtual Kestrel of --simulate is plugged in a moment after start, as
+// a user would.
+constexpr auto SIMULATED_PLUG_DELAY = std::chrono::milliseconds(1000);
 
-// The virtual Kestrel of --simulate: an older release that takes the image,
-// plugged in a moment after start, paced like a full-speed device (one
-// report per 1 ms frame, a few milliseconds per flash erase or program).
-constexpr std::uint16_t SIMULATED_RELEASE = 0x0120;
-constexpr auto SIMULATED_PLUG_DELAY = 1000ms;
-constexpr auto SIMULATED_REPORT_TIME = 1000us;
-constexpr auto SIMULATED_FLASH_TIME = 5000us;
-
-class CSimulatedBus {
-public:
-    CSimulatedBus() : m_kestrel(std::make_shared<CVirtualKestrel>())
-    {
-        m_kestrel->SetRelease(SIMULATED_RELEASE);
-        m_kestrel->SetReleaseAfterUpdate(FILE_RELEASE);
-        m_kestrel->SetPacing(SIMULATED_REPORT_TIME, SIMULATED_FLASH_TIME);
-        m_kestrel->Unplug();
-        m_bus.Add("/dev/hidraw-kestrel-simulated", m_kestrel);
-    }
-
-    IHidBus& Bus() noexcept { return m_bus; }
-    void PlugLater(QObject* context)
-    {
-        QTimer::singleShot(SIMULATED_PLUG_DELAY, context, [kestrel = m_kestrel] { kestrel->Plug(); });
-    }
-
-private:
-    std::shared_ptr<CVirtualKestrel> m_kestrel;
-    CVirtualHidBus m_bus;
-};
-
-} // namespace
+}  // namespace
 
 CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -69,15 +41,24 @@ bool CUpdateFirmwareApp::InitInstance()
     const QCommandLineOption simulate(
         QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus."));
     parser.addOption(simulate);
+    const QCommandLineOption verbose(
+        QStringLiteral("verbose"),
+        QStringLiteral("Log every report written and read, and every discovery, to stderr."));
+    parser.addOption(verbose);
     parser.process(*this);
 
-    // Without access to hidraw (no rule installed) the bus finds nothing and
-    // the window simply shows no device.
+    InitTraceFromEnvironment();
+    if (parser.isSet(verbose)) {
+        EnableTrace(true);
+    }
+
+    // Without access to the Kestrel's hidraw node (no udev rule installed)
+    // the window says so in its Device field.
     std::unique_ptr<CSimulatedBus> simulated;
     std::unique_ptr<CHidapiBus> hidapi;
     IHidBus* bus = nullptr;
     if (parser.isSet(simulate)) {
-        simulated = std::make_unique<CSimulatedBus>();
+        simulated = std::make_unique<CSimulatedBus>(1, FILE_RELEASE);
         bus = &simulated->Bus();
     } else {
         hidapi = std::make_unique<CHidapiBus>();
@@ -86,10 +67,10 @@ bool CUpdateFirmwareApp::InitInstance()
 
     CUpdateFirmwareDlg dlg(*bus);
     if (simulated) {
-        simulated->PlugLater(&dlg);
+        QTimer::singleShot(SIMULATED_PLUG_DELAY, &dlg, [&simulated] { simulated->PlugAll(); });
     }
     dlg.exec();
     return false;
 }
 
-} // namespace kestrel
+}  // namespace kestrel

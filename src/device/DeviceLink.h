@@ -67,14 +67,26 @@ public:
 
         // Requests: put the frame (and fields) into the output buffer and
         // write it. False when no device is held or the write fails.
+        // Every answered request that is written leaves one answer owed.
+        // Input that has arrived unread is dropped before an answered
+        // request; what is dropped pays off owed answers first, and beyond
+        // them was input nobody asked for.
         bool Send(Command command);
         bool Send(Command command, std::uint32_t address, std::uint8_t indexByte);
         bool SendDataPacket(PacketView packet);
 
         // Reads the answer to the latest answered request into the input
-        // buffer. On failure or time-out the input buffer keeps the previous
-        // answer.
+        // buffer. Answers still owed by earlier requests come first, in
+        // order, and are read and thrown away, each within the read bound:
+        // an answer is never taken for a later request's. An answer that
+        // does not come within its bound stays owed and the call fails.
+        // An answer that already ran out one bound and does not come within
+        // a second one means the device has stopped answering: the link is
+        // then stalled and every later call fails at once, until the next
+        // FindDevice or CloseDevice. On failure the input buffer keeps the
+        // previous answer. With nothing owed it reads whatever input comes.
         bool Receive();
+        bool IsStalled() const noexcept { return m_link.m_bStalled; }
 
         // Why the last Send or Receive failed.
         const HidFailure& LastFailure() const noexcept;
@@ -82,15 +94,18 @@ public:
         const Report& OutReport() const noexcept { return m_link.m_outReport; }
         const Report& InReport() const noexcept { return m_link.m_inReport; }
 
-        // The identity last read from the held device (by the monitor's
-        // identification or an update's release check); none before the
-        // first read or after a discovery.
+        // The identity last read over this link (by the monitor's
+        // identification or an update's release check), kept across
+        // discoveries; none before the first answer.
         const std::optional<DeviceIdentity>& KnownIdentity() const noexcept { return m_link.m_knownIdentity; }
         void SetKnownIdentity(const DeviceIdentity& identity) { m_link.m_knownIdentity = identity; }
 
     private:
         friend class CDeviceLink;
         explicit CSession(CDeviceLink& link);
+        bool Write(bool expectsAnswer);
+        bool ReadOne(Report& answer);
+        void ForgetOwedAnswers() noexcept;
 
         CDeviceLink& m_link;
         std::unique_lock<std::mutex> m_lock;
@@ -109,11 +124,17 @@ private:
     Report m_inReport{};
     HidFailure m_lastFailure;
     std::optional<DeviceIdentity> m_knownIdentity;
+    // Answers owed by requests written on the held handle, oldest first, and
+    // how many of the oldest have already run out a whole read bound.
+    std::size_t m_nOwed = 0;
+    std::size_t m_nOverdue = 0;
+    bool m_bStalled = false;
 };
 
-// Sends read-version and decodes the answer. None when the request could not
-// be written or no answer came; the identity is returned whether or not the
-// product code is the Kestrel's.
+// Sends read-version and decodes the answer, which also becomes the session's
+// known identity. None when the request could not be written or no answer
+// came; the identity is returned whether or not the product code is the
+// Kestrel's.
 std::optional<DeviceIdentity> IdentifyDevice(CDeviceLink::CSession& session);
 
 }  // namespace kestrel

@@ -8,10 +8,12 @@
 #include "device/ReportFrames.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
@@ -23,7 +25,7 @@ struct HidFailure {
     std::string text;       // the system's text for `code`, or the HID library's message
     bool permissionDenied = false;  // EACCES/EPERM, ERROR_ACCESS_DENIED
 
-    // "open /dev/hidraw3: Permission denied (errno 13)"
+    // "open /dev/hidraw3: Permission denied (error 13)"
     std::string Describe() const;
 };
 

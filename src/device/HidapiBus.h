@@ -13,7 +13,7 @@ public:
     CHidapiBus& operator=(const CHidapiBus&) = delete;
 
     std::vector<HidInterfaceInfo> Enumerate() override;
-    HidDevicePtr Open(const HidInterfaceInfo& info) override;
+    HidOpenResult Open(const HidInterfaceInfo& info) override;
 
     bool IsInitialised() const noexcept { return m_bInitialised; }
 

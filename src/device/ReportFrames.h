@@ -4,7 +4,8 @@
 //
 // Builders touch only the bytes they name. The output buffer is reused from
 // request to request and the device sees whatever earlier reports left in the
-// other bytes, exactly as the device has always been driven.
+// other bytes: the device's firmware is known to accept exactly that traffic,
+// so no byte on the wire is changed, even one the device should ignore.
 
 #include <array>
 #include <cstddef>

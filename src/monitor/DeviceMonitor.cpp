@@ -1,10 +1,16 @@
 #include "monitor/DeviceMonitor.h"
 
-#include "device/DeviceGlobals.h"
-#include "device/KestrelIds.h"
 #include "device/Release.h"
 
 namespace kestrel {
+
+std::string NoAccessText(const Discovery& discovery)
+{
+    if (discovery.failure.permissionDenied) {
+        return "Kestrel found: no permission to open " + discovery.path;
+    }
+    return "Kestrel found: cannot open " + discovery.path + " (" + discovery.failure.text + ")";
+}
 
 CDeviceMonitor::CDeviceMonitor(CDeviceLink& link, IMonitorView& view, MonitorTimings timings)
     : m_link(link), m_view(view), m_timings(timings)
@@ -62,24 +68,10 @@ bool CDeviceMonitor::IsBusy() const noexcept
     return m_bBusy.load();
 }
 
-bool CDeviceMonitor::IdentifyDevice(CDeviceLink::CSession& session)
-{
-    if (!session.Send(CMD_READ_VERSION)) {
-        return false;
-    }
-    if (!session.Receive()) {
-        return false;
-    }
-    const std::uint16_t productCode = DecodeProductCode(session.InReport());
-    g_deviceProductCode = productCode;
-    g_deviceRelease = NormalizeRelease(DecodeRelease(session.InReport()));
-    return productCode == DEVICE_PRODUCT_CODE;
-}
-
-void CDeviceMonitor::ShowDeviceIdentified(unsigned release)
+void CDeviceMonitor::ShowDeviceIdentified(std::uint16_t release)
 {
     m_view.SetDeviceText(DEVICE_NAME_TEXT);
-    m_view.SetDeviceVersionText(FormatVersionText(static_cast<std::uint16_t>(release)));
+    m_view.SetDeviceVersionText(FormatVersionText(release));
     m_view.EnableUpdate(true);
 }
 
@@ -98,6 +90,38 @@ bool CDeviceMonitor::SleepUnlessStopped(std::chrono::milliseconds interval)
     return m_bRun.load();
 }
 
+bool CDeviceMonitor::SearchOnce()
+{
+    CDeviceLink::CSession session = m_link.Acquire();
+    const Discovery discovery = session.FindDevice();
+    if (discovery.status == Discovery::Status::NoAccess) {
+        // Not "no Kestrel": the user must be told why it cannot be used.
+        if (const std::string text = NoAccessText(discovery); text != m_strNoAccessShown) {
+            m_strNoAccessShown = text;
+            m_view.SetDeviceText(text);
+            m_view.SetDeviceVersionText("");
+            m_view.EnableUpdate(false);
+        }
+        return false;
+    }
+    if (!m_strNoAccessShown.empty()) {
+        m_strNoAccessShown.clear();
+        m_view.SetDeviceText("");
+    }
+    if (!discovery.Found()) {
+        return false;
+    }
+    const std::optional<DeviceIdentity> identity = IdentifyDevice(session);
+    if (identity && identity->IsKestrel()) {
+        ShowDeviceIdentified(identity->release);
+    } else {
+        // Kept anyway: it gets keep-alives like an accepted device, and its
+        // removal clears the field.
+        m_view.SetDeviceText(UNKNOWN_DEVICE_TEXT);
+    }
+    return true;
+}
+
 void CDeviceMonitor::MonitorThreadProc()
 {
     // Whether the last pass left a device held. The truth lives in the link
@@ -112,18 +136,7 @@ void CDeviceMonitor::MonitorThreadProc()
             if (!SleepUnlessStopped(m_timings.searchInterval)) {
                 break;
             }
-            CDeviceLink::CSession session = m_link.Acquire();
-            if (!session.FindDevice()) {
-                continue;
-            }
-            bHeld = true;
-            if (IdentifyDevice(session)) {
-                ShowDeviceIdentified(g_deviceRelease.load());
-            } else {
-                // Kept anyway: it gets keep-alives like an accepted device,
-                // and its removal clears the field.
-                m_view.SetDeviceText(UNKNOWN_DEVICE_TEXT);
-            }
+            bHeld = SearchOnce();
         } else {
             // Held: keep the link alive unless an update has it.
             if (!SleepUnlessStopped(m_timings.keepAliveInterval)) {
@@ -133,14 +146,14 @@ void CDeviceMonitor::MonitorThreadProc()
                 continue;
             }
             CDeviceLink::CSession session = m_link.Acquire();
-            // The Update click may have set the flag and taken the link
-            // while this thread waited for the session.
+            // An update may have set the flag and taken the link while this
+            // thread waited for the session.
             if (m_bBusy.load()) {
                 continue;
             }
             if (!session.IsDeviceHeld()) {
-                // The Update click's discovery found nothing and has shown
-                // the loss already.
+                // An update's discovery found nothing and has shown the loss
+                // already.
                 bHeld = false;
                 continue;
             }

@@ -3,6 +3,7 @@
 // loss, identifies it, and keeps the link alive while no update runs.
 
 #include "device/DeviceLink.h"
+#include "update/UpdateRunner.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,10 @@ namespace kestrel {
 
 inline constexpr const char* DEVICE_NAME_TEXT = "Kestrel Update";
 inline constexpr const char* UNKNOWN_DEVICE_TEXT = "Unknown device !";
+
+// The Device field's text for a Kestrel that is there but cannot be opened:
+// "Kestrel found: no permission to open /dev/hidraw3".
+std::string NoAccessText(const Discovery& discovery);
 
 inline constexpr std::chrono::milliseconds SEARCH_INTERVAL{1000};
 inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{200};
@@ -30,7 +35,8 @@ struct MonitorTimings {
 // shows follows the order in which the handle was found and lost. An
 // implementation must therefore neither block nor use the link, and must
 // deliver the calls in the order they are made, including those made on the
-// UI thread itself (ShowDeviceLost from the Update click): queue them all.
+// UI thread itself (ShowDeviceLost from an update's discovery): queue them
+// all.
 class IMonitorView {
 public:
     virtual ~IMonitorView() = default;
@@ -41,10 +47,10 @@ public:
     virtual void SetProgressPos(int position) = 0;
 };
 
-class CDeviceMonitor {
+class CDeviceMonitor final : public ILinkKeeper {
 public:
     CDeviceMonitor(CDeviceLink& link, IMonitorView& view, MonitorTimings timings = {});
-    ~CDeviceMonitor();  // stops the thread if it still runs
+    ~CDeviceMonitor() override;  // stops the thread if it still runs
     CDeviceMonitor(const CDeviceMonitor&) = delete;
     CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
 
@@ -52,28 +58,27 @@ public:
     // Drops the run flag, wakes the thread from its sleep and waits until it
     // has marked itself ended. Waits at most for the exchange in flight
     // (bounded by the link's read time-out) as long as the calling thread
-    // holds no session: never call it from inside the Update click (nor
-    // from a view call, which runs on the monitor's own thread).
+    // holds no session: never call it from an update's observer (nor from a
+    // view call, which runs on the monitor's own thread).
     void Stop();
     // False once the thread has marked itself ended (or was never started).
     bool IsRunning() const noexcept;
 
-    // Set by the Update handler around its discovery and update: no
+    // Set by an update runner around its discovery and update: no
     // keep-alive is written meanwhile.
-    void SetBusy(bool busy) noexcept;
+    void SetBusy(bool busy) noexcept override;
     bool IsBusy() const noexcept;
-
-    // Reads the held device's product code and release into the device
-    // globals; true when it is a Kestrel.
-    bool IdentifyDevice(CDeviceLink::CSession& session);
 
     // The device is gone: empty device fields, Update disabled, progress 0.
     // Call it with the link's session held (see IMonitorView).
-    void ShowDeviceLost();
+    void ShowDeviceLost() override;
 
 private:
     void MonitorThreadProc();
-    void ShowDeviceIdentified(unsigned release);
+    // Searching: one discovery and identification; true when a device is
+    // now held.
+    bool SearchOnce();
+    void ShowDeviceIdentified(std::uint16_t release);
     // Sleeps for `interval` or until Stop(); false when stopping.
     bool SleepUnlessStopped(std::chrono::milliseconds interval);
 
@@ -81,6 +86,7 @@ private:
     IMonitorView& m_view;
     MonitorTimings m_timings;
 
+    std::string m_strNoAccessShown;  // monitor thread only
     std::atomic<bool> m_bRun{false};
     std::atomic<bool> m_bBusy{false};
     std::atomic<bool> m_bThreadRunning{false};

@@ -12,7 +12,8 @@
 namespace kestrel {
 namespace {
 
-// The IDD_ABOUTBOX template, in dialog units.
+// The About box's layout (IDD_ABOUTBOX), in dialog units: a quarter of the
+// font's average character width across, an eighth of its height down.
 constexpr int DIALOG_CX = 205;
 constexpr int DIALOG_CY = 60;
 constexpr DuRect RC_ICON{11, 17, 20, 20};

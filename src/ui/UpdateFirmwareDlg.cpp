@@ -1,13 +1,12 @@
 #include "ui/UpdateFirmwareDlg.h"
 
 #include "device/Release.h"
-#include "monitor/UpdateClick.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogUnits.h"
 #include "ui/Resource.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
-#include "update/FirmwareUpdater.h"
+#include "update/UpdateResult.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -20,13 +19,16 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 
+#include <chrono>
 #include <utility>
 
 namespace kestrel {
 namespace {
 
-// The IDD_UPDATE_DIALOG template, in dialog units.
+// The main window's layout (IDD_UPDATE_DIALOG), in dialog units: a quarter
+// of the font's average character width across, an eighth of its height down.
 constexpr int DIALOG_CX = 215;
 constexpr int DIALOG_CY = 184;
 constexpr DuRect RC_UPDATE{76, 157, 60, 16};
@@ -42,6 +44,9 @@ constexpr DuRect RC_GROUP_PROGRESS{3, 120, 208, 59};
 constexpr DuRect RC_PROGRESS{9, 136, 197, 15};
 
 constexpr const char* CAPTION = "Kestrel Update";
+
+// One display frame at 60 Hz: the bar is repainted at most this often.
+constexpr std::chrono::milliseconds PROGRESS_FRAME{16};
 constexpr const char* CONTROL_ID = "controlId";
 
 // The window menu's standard command.
@@ -77,40 +82,10 @@ bool IsUserInput(QEvent::Type type)
 
 } // namespace
 
-// The update's view on its worker thread: progress, texts and the cursor go
-// to the window, which queues them for the UI thread in order; the Shift
-// state is the one sampled at the click; the box is shown by the UI thread
-// while the worker waits.
-class CUpdateFirmwareDlg::CWorkerView final : public IUpdateView {
-public:
-    CWorkerView(CUpdateFirmwareDlg& dlg, bool bShiftDown) : m_dlg(dlg), m_bShiftDown(bShiftDown) {}
-
-    void SetProgressRange(int lower, int upper) override { m_dlg.SetProgressRange(lower, upper); }
-    void SetProgressStep(int step) override { m_dlg.SetProgressStep(step); }
-    void SetProgressPos(int position) override { m_dlg.SetProgressPos(position); }
-    void StepProgress() override { m_dlg.StepProgress(); }
-    void SetDeviceVersionText(const std::string& text) override { m_dlg.SetDeviceVersionText(text); }
-    void BeginWaitCursor() override { m_dlg.BeginWaitCursor(); }
-    void EndWaitCursor() override { m_dlg.EndWaitCursor(); }
-    bool IsShiftKeyDown() override { return m_bShiftDown; }
-    void ShowMessage(const std::string& text, const std::string& caption) override
-    {
-        // A run ends in exactly one box; should a second ever come, the
-        // first, which ended the run, stands.
-        if (!m_bShown) {
-            m_bShown = true;
-            m_dlg.ShowMessageAndWait(text, caption);
-        }
-    }
-
-private:
-    CUpdateFirmwareDlg& m_dlg;
-    const bool m_bShiftDown;
-    bool m_bShown = false;
-};
-
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
-    : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings)
+    : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings),
+      m_runner(m_link, EmbeddedFirmware(), [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
+               &m_monitor)
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));
@@ -124,19 +99,12 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWi
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
 {
-    // Only if the event loop was left mid-update: a box that will never be
-    // shown releases the worker, and the update in flight runs to its end
-    // rather than leave the device mid-write.
-    {
-        const std::scoped_lock lock(m_boxMutex);
-        m_bWindowGoing = true;
-    }
-    m_boxClosed.notify_all();
-    if (m_updateThread.joinable()) {
-        m_updateThread.join();
-    }
+    // Only if the event loop was left mid-update does the runner still run:
+    // it goes on to its end rather than leave the device mid-write (its
+    // destructor waits), then the monitor stops.
+    m_runner.Shutdown();
     m_monitor.Stop();
-    EndAllWaitCursors();
+    EndWaitCursor();
     if (m_bBusy) {
         qApp->removeEventFilter(this);
     }
@@ -182,6 +150,9 @@ void CUpdateFirmwareDlg::CreateControls()
     m_editDevice->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     m_progress->setTextVisible(false);
+    // Opaque, so a step repaints the bar alone and not the group box and
+    // dialog beneath it.
+    m_progress->setAutoFillBackground(true);
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
 
@@ -298,7 +269,8 @@ void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event)
 
 void CUpdateFirmwareDlg::OnHelp()
 {
-    // The program ships no help: the request fails the way it always has.
+    // The program ships no help file, so a request for help can only fail;
+    // it says so rather than doing nothing.
     ShowMessageBox(QString::fromUtf8(MSG_FAILED_TO_LAUNCH_HELP), QCoreApplication::applicationName(),
                    QMessageBox::Warning);
 }
@@ -329,61 +301,58 @@ void CUpdateFirmwareDlg::OnBnClickedUpdate()
     if (m_bBusy) {
         return;
     }
+    // Shift counts as it is while the click is handled.
+    UpdateRequest request;
+    request.allowOlder = IsShiftKeyDown();
+    if (!m_runner.Start(request, *this)) {
+        return;
+    }
     m_bBusy = true;
     // Until the box is closed, the window takes no input.
     qApp->installEventFilter(this);
-    // Shift counts as it is while the click is handled.
-    m_pWorkerView = std::make_unique<CWorkerView>(*this, IsShiftKeyDown());
-    m_updateThread = std::thread([this] { UpdateThreadProc(); });
 }
 
-void CUpdateFirmwareDlg::UpdateThreadProc()
+void CUpdateFirmwareDlg::OnRunStarted()
 {
-    // The monitor stands aside until this returns, the link is taken once
-    // any exchange in flight has finished, and the device is found afresh;
-    // if it is gone, the window shows the loss.
-    HandleUpdateClick(m_link, m_monitor, [this](CDeviceLink::CSession& session) {
-        CFirmwareUpdater updater(*m_pWorkerView);
-        updater.UpdateFirmware(session, EmbeddedFirmware());
-    });
-    QMetaObject::invokeMethod(
-        this, [this] { OnUpdateThreadEnded(); }, Qt::QueuedConnection);
+    if (!m_bWaitCursor) {
+        m_bWaitCursor = true;
+        QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    }
 }
 
-void CUpdateFirmwareDlg::ShowMessageAndWait(const std::string& text, const std::string& caption)
+void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
 {
-    std::unique_lock lock(m_boxMutex);
-    m_bBoxOpen = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this, text, caption] {
-            // Queued behind every change the update made before it, so the
-            // box comes over the final progress bar, with the cursor back.
-            FlushProgress();
-            EndAllWaitCursors();
-            ShowMessage(text, caption);
-            {
-                const std::scoped_lock closed(m_boxMutex);
-                m_bBoxOpen = false;
-            }
-            m_boxClosed.notify_all();
-        },
-        Qt::QueuedConnection);
-    m_boxClosed.wait(lock, [this] { return !m_bBoxOpen || m_bWindowGoing; });
+    const int maximum = static_cast<int>(total);
+    if (m_progress->maximum() != maximum || m_progress->minimum() != 0) {
+        FlushProgress();
+        m_progress->setRange(0, maximum);
+    }
+    SetProgressValueDeferred(static_cast<int>(done));
 }
 
-void CUpdateFirmwareDlg::OnUpdateThreadEnded()
+void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
 {
-    m_updateThread.join();
-    m_pWorkerView.reset();
-    EndAllWaitCursors();
+    m_editDeviceVersion->setText(QString::fromStdString(FormatVersionText(release)));
+}
+
+void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
+{
+    // The box comes over the final progress bar, with the cursor back. A run
+    // that found no device has shown the loss in the fields already.
+    FlushProgress();
+    EndWaitCursor();
+    if (HasMessageBox(result.outcome)) {
+        ShowMessageBox(QString::fromStdString(OutcomeText(result)),
+                       QString::fromUtf8(OutcomeCaption(result.outcome)), QMessageBox::NoIcon);
+    }
     qApp->removeEventFilter(this);
     m_bBusy = false;
 }
 
-void CUpdateFirmwareDlg::EndAllWaitCursors()
+void CUpdateFirmwareDlg::EndWaitCursor()
 {
-    for (; m_nWaitCursors > 0; --m_nWaitCursors) {
+    if (m_bWaitCursor) {
+        m_bWaitCursor = false;
         QApplication::restoreOverrideCursor();
     }
 }
@@ -454,40 +423,14 @@ void CUpdateFirmwareDlg::SetProgressPos(int position)
     PostToUiThread([this, position] { SetProgressValueDeferred(position); });
 }
 
-void CUpdateFirmwareDlg::SetProgressRange(int lower, int upper)
-{
-    PostToUiThread([this, lower, upper] {
-        FlushProgress();
-        m_progress->setRange(lower, upper);
-        m_nProgressPos = m_progress->value();
-    });
-}
-
-void CUpdateFirmwareDlg::SetProgressStep(int step)
-{
-    PostToUiThread([this, step] { m_nProgressStep = step; });
-}
-
-void CUpdateFirmwareDlg::StepProgress()
-{
-    PostToUiThread([this] {
-        // Past the end the bar starts over from the beginning.
-        int position = m_nProgressPos + m_nProgressStep;
-        if (position > m_progress->maximum()) {
-            position = m_progress->minimum() + (position - m_progress->maximum());
-        }
-        SetProgressValueDeferred(position);
-    });
-}
-
-// A bar step repaints at once; a fast device sends many steps between two
-// turns of the event loop, and painting each would cost more than the update.
+// A bar step repaints at once; a device may send several steps within one
+// display frame, and painting each would cost more than the update.
 void CUpdateFirmwareDlg::SetProgressValueDeferred(int position)
 {
     m_nProgressPos = position;
     if (!m_bProgressFlushPending) {
         m_bProgressFlushPending = true;
-        PostToUiThread([this] { FlushProgress(); });
+        QTimer::singleShot(PROGRESS_FRAME, this, [this] { FlushProgress(); });
     }
 }
 
@@ -499,32 +442,9 @@ void CUpdateFirmwareDlg::FlushProgress()
     }
 }
 
-void CUpdateFirmwareDlg::BeginWaitCursor()
-{
-    PostToUiThread([this] {
-        QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-        ++m_nWaitCursors;
-    });
-}
-
-void CUpdateFirmwareDlg::EndWaitCursor()
-{
-    PostToUiThread([this] {
-        if (m_nWaitCursors > 0) {
-            --m_nWaitCursors;
-            QApplication::restoreOverrideCursor();
-        }
-    });
-}
-
 bool CUpdateFirmwareDlg::IsShiftKeyDown()
 {
     return QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ShiftModifier);
-}
-
-void CUpdateFirmwareDlg::ShowMessage(const std::string& text, const std::string& caption)
-{
-    ShowMessageBox(QString::fromStdString(text), QString::fromStdString(caption), QMessageBox::NoIcon);
 }
 
 void CUpdateFirmwareDlg::ShowMessageBox(const QString& text, const QString& caption, QMessageBox::Icon icon)
@@ -532,4 +452,4 @@ void CUpdateFirmwareDlg::ShowMessageBox(const QString& text, const QString& capt
     RunMessageBox(this, text, caption, icon);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -3,24 +3,20 @@
 // release built into the updater, carries an update's progress and offers
 // the one command, Update. It owns the device link and the monitor.
 //
-// An update runs on a worker thread while the UI thread keeps painting; the
-// window's input is swallowed until the update's box has been closed, so no
-// second update starts and nothing ends the window mid-update. The worker
+// An update runs on the core's runner while the UI thread keeps painting;
+// the window's input is swallowed until the update's box has been closed, so
+// no second update starts and nothing ends the window mid-update. The runner
 // waits while the box is up, so the monitor stands aside until it is closed.
 
 #include "device/DeviceLink.h"
 #include "monitor/DeviceMonitor.h"
-#include "update/UpdateView.h"
+#include "update/UpdateRunner.h"
 
 #include <QDialog>
 #include <QMessageBox>
 
-#include <condition_variable>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 class QLineEdit;
 class QMenu;
@@ -29,7 +25,7 @@ class QPushButton;
 
 namespace kestrel {
 
-class CUpdateFirmwareDlg : public QDialog, public IUpdateView, public IMonitorView {
+class CUpdateFirmwareDlg : public QDialog, public IMonitorView, private IUpdateObserver {
     Q_OBJECT
 
 public:
@@ -44,21 +40,13 @@ public:
     bool IsBusy() const noexcept { return m_bBusy; }
     bool IsMonitorRunning() const noexcept { return m_monitor.IsRunning(); }
 
-    // What the monitor and the update change. Called from the monitor's and
-    // the update's threads, never waiting for the UI thread: each change is
-    // queued and made on the UI thread in the order the calls were made.
+    // What the monitor changes. Called from the monitor's thread (and from
+    // the runner's), never waiting for the UI thread: each change is queued
+    // and made on the UI thread in the order the calls were made.
     void SetDeviceText(const std::string& text) override;
     void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
     void SetProgressPos(int position) override;
-    void SetProgressRange(int lower, int upper) override;
-    void SetProgressStep(int step) override;
-    void StepProgress() override;
-    void BeginWaitCursor() override;
-    void EndWaitCursor() override;
-    // UI thread only.
-    bool IsShiftKeyDown() override;
-    void ShowMessage(const std::string& text, const std::string& caption) override;
 
     // Every way of ending the dialog (close box, Alt+F4, Esc, Enter, the
     // window menu's Close) ends here: refused while busy, otherwise the
@@ -82,36 +70,30 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    class CWorkerView;
+    // What the update reports, on the UI thread (the runner posts it here).
+    void OnRunStarted() override;
+    void OnProgress(unsigned done, unsigned total) override;
+    void OnDeviceRelease(std::uint16_t release) override;
+    void OnRunEnded(const UpdateResult& result) override;
 
     void CreateControls();
     void PostToUiThread(std::function<void()> change);
-    void UpdateThreadProc();
-    // On the update's thread: has the UI thread show the box and waits until
-    // it is closed (or the window is going away).
-    void ShowMessageAndWait(const std::string& text, const std::string& caption);
-    void OnUpdateThreadEnded();
-    void EndAllWaitCursors();
-    // Progress changes arrive in bursts; the bar is repainted once per burst.
+    static bool IsShiftKeyDown();
+    void EndWaitCursor();
+    // The bar is repainted at most once per display frame, however fast the
+    // device answers.
     void SetProgressValueDeferred(int position);
     void FlushProgress();
 
     CDeviceLink m_link;
     CDeviceMonitor m_monitor;
+    CUpdateRunner m_runner;
 
     bool m_bInitialised = false;
     bool m_bBusy = false;
-    int m_nWaitCursors = 0;
-    int m_nProgressStep = 10;
+    bool m_bWaitCursor = false;
     int m_nProgressPos = 0;               // where the bar is going, UI thread only
     bool m_bProgressFlushPending = false;  // UI thread only
-    std::unique_ptr<CWorkerView> m_pWorkerView;
-    std::thread m_updateThread;
-
-    std::mutex m_boxMutex;
-    std::condition_variable m_boxClosed;
-    bool m_bBoxOpen = false;
-    bool m_bWindowGoing = false;
 
     QLineEdit* m_editDevice = nullptr;
     QLineEdit* m_editDeviceVersion = nullptr;

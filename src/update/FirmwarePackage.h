@@ -3,6 +3,7 @@
 // own enciphered form (opaque here), the checksum the device must report for
 // each block once programmed, and the image's release.
 
+#include "device/DeviceGeometry.h"
 #include "device/ReportFrames.h"
 
 #include <array>
@@ -11,14 +12,6 @@
 #include <span>
 
 namespace kestrel {
-
-inline constexpr std::size_t BLOCK_SIZE = 512;
-inline constexpr std::size_t BLOCK_COUNT = 136;
-inline constexpr std::size_t IMAGE_SIZE = BLOCK_SIZE * BLOCK_COUNT;
-inline constexpr std::size_t PACKETS_PER_BLOCK = BLOCK_SIZE / PACKET_SIZE;
-// Erased and loaded first, programmed last: until the rest is in place the
-// device has no complete image to start from.
-inline constexpr unsigned DEFERRED_BLOCK = 16;
 
 using ImageView = std::span<const std::uint8_t, IMAGE_SIZE>;
 using ChecksumTableView = std::span<const std::uint32_t, BLOCK_COUNT>;
@@ -43,11 +36,6 @@ struct FirmwarePackage {
     }
     std::uint32_t ExpectedChecksum(unsigned block) const noexcept { return checksums[block]; }
 };
-
-constexpr std::uint32_t BlockAddress(unsigned block) noexcept
-{
-    return static_cast<std::uint32_t>(block * BLOCK_SIZE);
-}
 
 // The package built into this updater (release FILE_RELEASE).
 const FirmwarePackage& EmbeddedFirmware() noexcept;

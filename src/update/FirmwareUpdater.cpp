@@ -1,44 +1,38 @@
 #include "update/FirmwareUpdater.h"
 
-#include "device/DeviceGlobals.h"
 #include "device/Release.h"
 
-#include <cstdio>
-
 namespace kestrel {
-
-std::string FormatSuccessText(std::uint32_t checksumTotal, unsigned release)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X",
-                  static_cast<unsigned>(checksumTotal), release);
-    return text;
-}
 
 CFirmwareUpdater::CFirmwareUpdater(IUpdateView& view) : m_view(view) {}
 
 // One report at a time, no retries: the first failure ends the run with its
-// step's message, and the device stays as the last good command left it.
-void CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package)
+// step's outcome, and the device stays as the last good command left it.
+UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package,
+                                              bool allowOlder)
 {
     ResetWorkingFields();
-    m_view.BeginWaitCursor();
+    m_result = {};
+    m_result.devicePath = session.DevicePath();
 
+    m_view.OnStage(UpdateStage::CheckRelease, 0);
     if (!CheckRelease(session)) {
-        return EndRun(MSG_VERSION_READ_ERROR, CAPTION_ERROR);
+        return EndRun(session, UpdateOutcome::VersionReadError);
     }
-    ResetProgress();
-    if (IsDowngradeRefused(package)) {
-        return EndRun(MSG_DOWNGRADE, CAPTION_ERROR);
+    m_nStepsDone = 0;
+    m_view.OnProgress(0, PROGRESS_STEPS);
+    // An older image never replaces a newer one by accident; the user must
+    // ask for it. Equal releases may be rewritten.
+    if (m_result.release > package.release && !allowOlder) {
+        return EndRun(session, UpdateOutcome::DowngradeRefused);
     }
-    g_checksumTotal = 0;
 
     // The deferred block is erased and loaded first but programmed last, so
     // the device has no complete image to start from until every other block
     // is in place.
     SelectBlock(DEFERRED_BLOCK);
-    if (const StepError error = EraseAndLoadBlock(session, package)) {
-        return EndRun(error, CAPTION_ERROR);
+    if (const auto failed = EraseAndLoadBlock(session, package)) {
+        return EndRun(session, *failed);
     }
 
     m_dwExpectedChecksum = 0;
@@ -47,24 +41,22 @@ void CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, const Firm
             continue;
         }
         SelectBlock(block);
-        if (const StepError error = ProgramAndVerifyBlock(session, package)) {
-            return EndRun(error, CAPTION_ERROR);
+        if (const auto failed = ProgramAndVerifyBlock(session, package)) {
+            return EndRun(session, *failed);
         }
     }
 
     SelectBlock(DEFERRED_BLOCK);
     m_dwExpectedChecksum = 0;
-    if (const StepError error = ProgramAndVerifyBlock(session, package)) {
-        return EndRun(error, CAPTION_ERROR);
+    if (const auto failed = ProgramAndVerifyBlock(session, package)) {
+        return EndRun(session, *failed);
     }
 
-    if (!ReReadRelease(session)) {
-        return EndRun(MSG_FIRMWARE_VERSION_ERROR, CAPTION_ERROR);
+    m_view.OnStage(UpdateStage::Finish, 0);
+    if (!ReReadRelease(session) || !session.Send(CMD_FINISH)) {
+        return EndRun(session, UpdateOutcome::FirmwareVersionError);
     }
-    if (!session.Send(CMD_FINISH)) {
-        return EndRun(MSG_FIRMWARE_VERSION_ERROR, CAPTION_ERROR);
-    }
-    EndRun(FormatSuccessText(g_checksumTotal, g_deviceRelease), CAPTION_OK);
+    return EndRun(session, UpdateOutcome::Success);
 }
 
 void CFirmwareUpdater::ResetWorkingFields() noexcept
@@ -77,32 +69,22 @@ void CFirmwareUpdater::ResetWorkingFields() noexcept
 }
 
 // False only when the request could not be written. A lost answer keeps the
-// product code and release of the last identification or run.
+// release last known of the device (its identification or the last run).
 bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
 {
+    if (const std::optional<DeviceIdentity>& known = session.KnownIdentity()) {
+        m_result.release = known->release;
+    }
     if (!session.Send(CMD_READ_VERSION)) {
         return false;
     }
     if (session.Receive()) {
-        g_deviceProductCode = DecodeProductCode(session.InReport());
-        g_deviceRelease = NormalizeRelease(DecodeRelease(session.InReport()));
+        const DeviceIdentity identity{DecodeProductCode(session.InReport()),
+                                      NormalizeRelease(DecodeRelease(session.InReport()))};
+        session.SetKnownIdentity(identity);
+        m_result.release = identity.release;
     }
     return true;
-}
-
-// One step per verified block, one for the release re-read.
-void CFirmwareUpdater::ResetProgress()
-{
-    m_view.SetProgressRange(0, PROGRESS_STEPS);
-    m_view.SetProgressStep(1);
-    m_view.SetProgressPos(0);
-}
-
-// An older image never replaces a newer one by accident; holding Shift says
-// the user means it. Equal releases may be rewritten.
-bool CFirmwareUpdater::IsDowngradeRefused(const FirmwarePackage& package)
-{
-    return g_deviceRelease > package.release && !m_view.IsShiftKeyDown();
 }
 
 void CFirmwareUpdater::SelectBlock(unsigned block) noexcept
@@ -111,53 +93,61 @@ void CFirmwareUpdater::SelectBlock(unsigned block) noexcept
     m_dwAddress = BlockAddress(block);
 }
 
-CFirmwareUpdater::StepError CFirmwareUpdater::EraseAndLoadBlock(CDeviceLink::CSession& session,
-                                                                const FirmwarePackage& package)
+std::optional<UpdateOutcome> CFirmwareUpdater::EraseAndLoadBlock(CDeviceLink::CSession& session,
+                                                                 const FirmwarePackage& package)
 {
+    m_view.OnStage(UpdateStage::Erase, m_nBlock);
     if (!session.Send(CMD_ERASE, m_dwAddress, m_nBlock)) {
-        return MSG_ERASE_ERROR;
+        return UpdateOutcome::EraseError;
     }
     // The answer only acknowledges; nothing in it is used, not even whether
     // it came.
     session.Receive();
+    m_view.OnStage(UpdateStage::Load, m_nBlock);
     for (m_nPacket = 0; m_nPacket < PACKETS_PER_BLOCK; ++m_nPacket) {
         if (!session.SendDataPacket(package.Packet(m_nBlock, m_nPacket))) {
-            return MSG_UPDATE_ERROR;
+            return UpdateOutcome::UpdateError;
         }
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 // Erase, load, program, then compare the device's checksum of the block with
 // the package's.
-CFirmwareUpdater::StepError CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink::CSession& session,
-                                                                    const FirmwarePackage& package)
+std::optional<UpdateOutcome> CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink::CSession& session,
+                                                                     const FirmwarePackage& package)
 {
-    if (const StepError error = EraseAndLoadBlock(session, package)) {
-        return error;
+    if (const auto failed = EraseAndLoadBlock(session, package)) {
+        return failed;
     }
+    m_view.OnStage(UpdateStage::Program, m_nBlock);
     if (!session.Send(CMD_WRITE)) {
-        return MSG_WRITE_ERROR;
+        return UpdateOutcome::WriteError;
     }
     session.Receive();  // acknowledgement only, as after the erase
 
+    m_view.OnStage(UpdateStage::Verify, m_nBlock);
     if (!session.Send(CMD_READ_CHECKSUM, m_dwAddress, CHECKSUM_REQUEST_FLAG)) {
-        return MSG_CHECKSUM_READ_ERROR;
+        return UpdateOutcome::ChecksumReadError;
     }
     m_dwExpectedChecksum = package.ExpectedChecksum(m_nBlock);
     // Without this block's own answer the input buffer still holds an earlier
     // one, which could match by chance (several blocks expect 0): a block the
-    // device never confirmed must not pass as verified.
-    if (!session.Receive()) {
-        return MSG_CHECKSUM_READ_ERROR;
+    // device never confirmed must not pass as verified. A late acknowledgement
+    // has two read bounds to come (its own read and the next request's,
+    // which reads it first); the checksum gets the same two. The link stalls
+    // when the second runs out as well, so a device that stopped answering
+    // costs no more.
+    if (!session.Receive() && !session.Receive()) {
+        return UpdateOutcome::ChecksumReadError;
     }
     m_dwDeviceChecksum = DecodeChecksum(session.InReport());
-    g_checksumTotal += m_dwDeviceChecksum;  // 32-bit, wraps
+    m_result.checksumTotal += m_dwDeviceChecksum;  // 32-bit, wraps
     if (m_dwDeviceChecksum != m_dwExpectedChecksum) {
-        return MSG_CHECKSUM_ERROR;
+        return UpdateOutcome::ChecksumError;
     }
-    m_view.StepProgress();
-    return nullptr;
+    m_view.OnProgress(++m_nStepsDone, PROGRESS_STEPS);
+    return std::nullopt;
 }
 
 // False only when the request could not be written. The new image reports
@@ -168,18 +158,27 @@ bool CFirmwareUpdater::ReReadRelease(CDeviceLink::CSession& session)
         return false;
     }
     if (session.Receive()) {
-        g_deviceRelease = DecodeRelease(session.InReport());
+        m_result.release = DecodeRelease(session.InReport());
+        if (std::optional<DeviceIdentity> known = session.KnownIdentity()) {
+            known->release = m_result.release;
+            session.SetKnownIdentity(*known);
+        }
     }
-    m_view.SetDeviceVersionText(FormatVersionText(static_cast<std::uint16_t>(g_deviceRelease)));
-    m_view.StepProgress();
+    m_view.OnDeviceRelease(m_result.release);
+    m_view.OnProgress(++m_nStepsDone, PROGRESS_STEPS);
     return true;
 }
 
-// Every run ends here, once: the busy cursor goes before the box appears.
-void CFirmwareUpdater::EndRun(const std::string& text, const char* caption)
+UpdateResult CFirmwareUpdater::EndRun(const CDeviceLink::CSession& session, UpdateOutcome outcome)
 {
-    m_view.EndWaitCursor();
-    m_view.ShowMessage(text, caption);
+    m_result.outcome = outcome;
+    // These end on a request or answer that failed: keep what the system
+    // said of it for the trace and the command line.
+    if (outcome != UpdateOutcome::Success && outcome != UpdateOutcome::DowngradeRefused &&
+        outcome != UpdateOutcome::ChecksumError) {
+        m_result.failure = session.LastFailure();
+    }
+    return m_result;
 }
 
 }  // namespace kestrel

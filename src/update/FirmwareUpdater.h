@@ -9,7 +9,7 @@
 #include "update/UpdateView.h"
 
 #include <cstdint>
-#include <string>
+#include <optional>
 
 namespace kestrel {
 
@@ -31,20 +31,18 @@ public:
     std::uint32_t m_dwDeviceChecksum = 0;
 
 private:
-    // The message a step ends the run with; null when the step went through.
-    using StepError = const char*;
-
     void ResetWorkingFields() noexcept;
     bool CheckRelease(CDeviceLink::CSession& session);
-    void ResetProgress();
-    bool IsDowngradeRefused(const FirmwarePackage& package);
     void SelectBlock(unsigned block) noexcept;
-    StepError EraseAndLoadBlock(CDeviceLink::CSession& session, const FirmwarePackage& package);
-    StepError ProgramAndVerifyBlock(CDeviceLink::CSession& session, const FirmwarePackage& package);
+    std::optional<UpdateOutcome> EraseAndLoadBlock(CDeviceLink::CSession& session, const FirmwarePackage& package);
+    std::optional<UpdateOutcome> ProgramAndVerifyBlock(CDeviceLink::CSession& session,
+                                                       const FirmwarePackage& package);
     bool ReReadRelease(CDeviceLink::CSession& session);
-    void EndRun(const std::string& text, const char* caption);
+    UpdateResult EndRun(const CDeviceLink::CSession& session, UpdateOutcome outcome);
 
     IUpdateView& m_view;
+    UpdateResult m_result;
+    unsigned m_nStepsDone = 0;
 };
 
 }  // namespace kestrel

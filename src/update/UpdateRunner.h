@@ -5,14 +5,14 @@
 
 #include "device/DeviceLink.h"
 #include "update/FirmwarePackage.h"
+#include "update/SleepInhibitor.h"
 #include "update/UpdateResult.h"
 #include "update/UpdateView.h"
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,13 +59,15 @@ public:
 // once on the worker.
 using PostFn = std::function<void(std::function<void()> call)>;
 
+struct RunEndHandOff;
+
 class CUpdateRunner {
 public:
+    // Every run keeps the machine awake through `inhibitor` (null: the
+    // process's own, ProcessSleepInhibitor()).
     CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper = nullptr,
-                  std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
-    // Waits for a run in flight to end; a pending OnRunEnded that can no
-    // longer be delivered no longer holds the worker.
-    ~CUpdateRunner();
+                  std::chrono::milliseconds standAside = STAND_ASIDE_DELAY, CSleepInhibitor* inhibitor = nullptr);
+    ~CUpdateRunner();  // Shutdown()
     CUpdateRunner(const CUpdateRunner&) = delete;
     CUpdateRunner& operator=(const CUpdateRunner&) = delete;
 
@@ -76,27 +78,27 @@ public:
     bool IsRunning() const noexcept;
     // Blocks until the run in flight (if any) has ended.
     void Wait();
+    // The front end is going away: the run's last call, if still to come, is
+    // no longer waited for; blocks until the run in flight has ended.
+    void Shutdown();
 
     // The whole run on the calling thread, observer called directly: for
     // callers that already are on a thread of their own.
     static UpdateResult RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
                                IUpdateObserver& observer, ILinkKeeper* keeper = nullptr,
-                               std::chrono::milliseconds standAside = STAND_ASIDE_DELAY);
+                               std::chrono::milliseconds standAside = STAND_ASIDE_DELAY,
+                               CSleepInhibitor* inhibitor = nullptr);
 
 private:
-    void ThreadProc(UpdateRequest request, IUpdateObserver& observer);
-
     CDeviceLink& m_link;
     const FirmwarePackage& m_package;
     PostFn m_post;
     ILinkKeeper* m_pKeeper;
     std::chrono::milliseconds m_standAside;
+    CSleepInhibitor* m_pInhibitor;
 
     std::atomic<bool> m_bRunning{false};
-    std::mutex m_mutex;
-    std::condition_variable m_ended;
-    bool m_bEndDelivered = false;
-    bool m_bAbandoned = false;
+    std::shared_ptr<RunEndHandOff> m_handOff;
     std::thread m_thread;
 };
 

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <memory>
 #include <numeric>
+#include <optional>
+#include <span>
 
 namespace kestrel {
 namespace {
@@ -21,7 +24,7 @@ protected:
     void SetUp() override
     {
         bus.Add("/dev/hidraw0", kestrel);
-        ASSERT_TRUE(session.FindDevice());
+        ASSERT_TRUE(session.FindDevice().Found());
         std::iota(block.begin(), block.end(), std::uint8_t{1});
     }
 
@@ -111,6 +114,70 @@ TEST_F(VirtualKestrelTest, PlantedFaults)
     EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
     EXPECT_FALSE(kestrel->IsPlugged());
     EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+}
+
+TEST_F(VirtualKestrelTest, WrongBitIsInTheFlashAndInTheChecksum)
+{
+    kestrel->ProgramWrongBit(4);
+    Program(4);
+    const std::vector<std::uint8_t> flash = kestrel->Flash();
+    const std::span<const std::uint8_t> programmed(flash.data() + 4 * BLOCK_SIZE, BLOCK_SIZE);
+    std::size_t differingBits = 0;
+    for (std::size_t i = 0; i < BLOCK_SIZE; ++i) {
+        differingBits +=
+            static_cast<std::size_t>(std::popcount(static_cast<unsigned>(programmed[i] ^ block[i])));
+    }
+    EXPECT_EQ(differingBits, 1U);
+    const std::uint32_t reported = ReadChecksum(4);
+    EXPECT_EQ(reported, VirtualBlockChecksum(programmed));
+    EXPECT_NE(reported, VirtualBlockChecksum(block));
+    // Other blocks are programmed as loaded.
+    Program(5);
+    EXPECT_EQ(ReadChecksum(5), VirtualBlockChecksum(block));
+}
+
+// Answers go out in order: one held back holds back every later one, and
+// none of them counts as arrived input before it is sent.
+TEST_F(VirtualKestrelTest, LateAnswerHoldsBackTheLaterOnes)
+{
+    HidDevicePtr raw = bus.Open(bus.Enumerate().front()).device;
+    ASSERT_NE(raw, nullptr);
+    kestrel->DelayAnswer(1, 150ms);
+    Report request{};
+    const auto send = [&](Command command) {
+        PutFrame(request, command);
+        ASSERT_TRUE(raw->WriteReport(request));
+    };
+    send(CMD_READ_VERSION); // answer 0, at once
+    send(CMD_READ_VERSION); // answer 1, held back
+    send(CMD_KEEP_ALIVE);   // no answer
+    send(CMD_READ_VERSION); // answer 2, behind answer 1
+    Report answer{};
+    ASSERT_TRUE(raw->ReadReport(answer, 0ms));
+    EXPECT_FALSE(raw->ReadReport(answer, 0ms));
+    EXPECT_EQ(raw->DiscardPendingInput(), 0U);
+    ASSERT_TRUE(raw->ReadReport(answer, 5s));
+    ASSERT_TRUE(raw->ReadReport(answer, 0ms));
+    using Requests = std::vector<std::optional<std::size_t>>;
+    EXPECT_EQ(kestrel->AnsweredRequests(), (Requests{0, 1, 3}));
+}
+
+TEST_F(VirtualKestrelTest, LostAndWithheldAnswersAreNeverSent)
+{
+    HidDevicePtr raw = bus.Open(bus.Enumerate().front()).device;
+    ASSERT_NE(raw, nullptr);
+    kestrel->LoseAnswer(0);
+    kestrel->StopAnsweringAt(2);
+    Report request{};
+    PutFrame(request, CMD_READ_VERSION);
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(raw->WriteReport(request));
+    }
+    Report answer{};
+    ASSERT_TRUE(raw->ReadReport(answer, 0ms));
+    EXPECT_FALSE(raw->ReadReport(answer, 50ms));
+    using Requests = std::vector<std::optional<std::size_t>>;
+    EXPECT_EQ(kestrel->AnsweredRequests(), (Requests{1}));
 }
 
 TEST_F(VirtualKestrelTest, ReleaseChangesOnceTheDeferredBlockIsProgrammed)

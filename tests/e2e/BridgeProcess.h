@@ -3,7 +3,7 @@
 // talks to it over its standard input and output, one line per command and
 // per answer, every wait bounded.
 
-#include "UniqueFd.h"
+#include "device/UniqueFd.h"
 
 #include <sys/types.h>
 

@@ -7,18 +7,18 @@
 #include "BridgeProcess.h"
 #include "ReportDigest.h"
 
-#include "device/DeviceGlobals.h"
+#include "RecordingObserver.h"
+#include "UpdateTraffic.h"
+
 #include "device/DeviceLink.h"
 #include "device/HidapiBus.h"
 #include "device/KestrelIds.h"
 #include "device/Release.h"
 #include "monitor/DeviceMonitor.h"
 #include "monitor/MonitorFixture.h"
-#include "monitor/UpdateClick.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareUpdater.h"
-#include "update/RecordingView.h"
-#include "update/UpdateTraffic.h"
+#include "update/UpdateRunner.h"
 
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
@@ -29,6 +29,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,54 +68,31 @@ bool KestrelEnumerated(CHidapiBus& bus)
     return false;
 }
 
-// The update's window, recorded, with a hand on the cable: once the progress
-// bar has advanced `unplugAtStep` times the device is pulled, before the
-// update goes on.
-class CUnpluggingView final : public IUpdateView {
+// What a front end is told of an update, recorded, with a hand on the
+// cable: once `unplugAtStep` blocks are verified the device is pulled,
+// before the update goes on.
+class CUnpluggingObserver final : public test::CRecordingObserver {
 public:
-    CUnpluggingView(CBridgeProcess& bridge, int unplugAtStep)
+    CUnpluggingObserver(CBridgeProcess& bridge, unsigned unplugAtStep)
         : m_bridge(bridge), m_nUnplugAtStep(unplugAtStep)
     {
     }
 
-    void StepProgress() override
+    void OnProgress(unsigned done, unsigned total) override
     {
-        m_recorded.StepProgress();
-        if (++m_nSteps == m_nUnplugAtStep) {
+        CRecordingObserver::OnProgress(done, total);
+        if (done == m_nUnplugAtStep) {
             m_bUnplugged = m_bridge.Unplug();
         }
     }
-    void SetProgressRange(int lower, int upper) override { m_recorded.SetProgressRange(lower, upper); }
-    void SetProgressStep(int step) override { m_recorded.SetProgressStep(step); }
-    void SetProgressPos(int position) override { m_recorded.SetProgressPos(position); }
-    void SetDeviceVersionText(const std::string& text) override { m_recorded.SetDeviceVersionText(text); }
-    void BeginWaitCursor() override { m_recorded.BeginWaitCursor(); }
-    void EndWaitCursor() override { m_recorded.EndWaitCursor(); }
-    bool IsShiftKeyDown() override { return m_recorded.IsShiftKeyDown(); }
-    void ShowMessage(const std::string& text, const std::string& caption) override
-    {
-        m_recorded.ShowMessage(text, caption);
-    }
 
-    const CRecordingView& Recorded() const noexcept { return m_recorded; }
     bool IsUnplugged() const noexcept { return m_bUnplugged; }
 
 private:
     CBridgeProcess& m_bridge;
-    int m_nUnplugAtStep;
-    int m_nSteps = 0;
+    unsigned m_nUnplugAtStep;
     bool m_bUnplugged = false;
-    CRecordingView m_recorded;
 };
-
-std::uint32_t ChecksumTotal(const FirmwarePackage& package)
-{
-    std::uint32_t total = 0;
-    for (unsigned block = 0; block < BLOCK_COUNT; ++block) {
-        total += package.ExpectedChecksum(block);
-    }
-    return total;
-}
 
 class HidrawVm : public ::testing::Test {
 protected:
@@ -133,7 +111,8 @@ protected:
     void PlugAndFind(CDeviceLink::CSession& session)
     {
         ASSERT_TRUE(m_bridge.Plug());
-        ASSERT_TRUE(WaitUntil([&] { return session.FindDevice(); })) << "no Kestrel among the hidraw nodes";
+        ASSERT_TRUE(WaitUntil([&] { return session.FindDevice().Found(); }))
+            << "no Kestrel among the hidraw nodes";
     }
 
     CBridgeProcess m_bridge{g_strBridgeProgram};
@@ -144,7 +123,7 @@ protected:
 TEST_F(HidrawVm, DiscoveryFollowsPlugAndUnplug)
 {
     auto session = m_link.Acquire();
-    EXPECT_FALSE(session.FindDevice());
+    EXPECT_EQ(session.FindDevice().status, Discovery::Status::NotFound);
     EXPECT_FALSE(KestrelEnumerated(m_bus));
 
     PlugAndFind(session);
@@ -152,7 +131,7 @@ TEST_F(HidrawVm, DiscoveryFollowsPlugAndUnplug)
 
     ASSERT_TRUE(m_bridge.Unplug());
     EXPECT_TRUE(WaitUntil([&] { return !KestrelEnumerated(m_bus); }));
-    EXPECT_FALSE(session.FindDevice());
+    EXPECT_EQ(session.FindDevice().status, Discovery::Status::NotFound);
     EXPECT_FALSE(session.IsDeviceHeld());
 }
 
@@ -270,6 +249,10 @@ TEST_F(HidrawVm, HeldHandleFailsOnceUnplugged)
 
     ASSERT_TRUE(m_bridge.Unplug());
     EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
+    // The system's reason, for the trace and the command line.
+    EXPECT_EQ(session.LastFailure().operation, "write");
+    EXPECT_FALSE(session.LastFailure().text.empty());
+    EXPECT_FALSE(session.LastFailure().permissionDenied);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session.Receive());
     EXPECT_LT(std::chrono::steady_clock::now() - start, READ_TIMEOUT);
@@ -297,7 +280,9 @@ TEST_F(HidrawVm, MonitorNoticesArrivalAndLoss)
         ASSERT_TRUE(probe.WaitUntil(arrived));
         EXPECT_EQ(probe.State().deviceVersion, FormatVersionText(release));
         EXPECT_EQ(probe.State().timesEnabled, plug);
-        EXPECT_EQ(g_deviceProductCode.load(), DEVICE_PRODUCT_CODE);
+        const std::optional<DeviceIdentity> known = m_link.Acquire().KnownIdentity();
+        ASSERT_TRUE(known.has_value());
+        EXPECT_EQ(known->productCode, DEVICE_PRODUCT_CODE);
         EXPECT_TRUE(WaitUntil([&] { return m_bridge.Stats()["keep_alives"] >= 2; }));
 
         ASSERT_TRUE(m_bridge.Unplug());
@@ -319,15 +304,17 @@ TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
     auto session = m_link.Acquire();
     PlugAndFind(session);
 
-    CRecordingView view;
-    CFirmwareUpdater updater(view);
-    updater.UpdateFirmware(session, package);
+    test::CRecordingObserver observer;
+    CFirmwareUpdater updater(observer);
+    const UpdateResult result = updater.UpdateFirmware(session, package, false);
 
-    ASSERT_EQ(view.m_boxes.size(), 1U);
-    EXPECT_EQ(view.m_boxes[0].caption, CAPTION_OK);
-    EXPECT_EQ(view.m_boxes[0].text, FormatSuccessText(ChecksumTotal(package), package.release));
-    EXPECT_EQ(view.Count(CRecordingView::Event::STEP_IT), static_cast<std::size_t>(PROGRESS_STEPS));
-    EXPECT_EQ(view.m_strVersion, FormatVersionText(package.release));
+    EXPECT_EQ(result.outcome, UpdateOutcome::Success);
+    EXPECT_EQ(result.checksumTotal, test::TableSum(package));
+    EXPECT_EQ(result.release, package.release);
+    const auto recorded = observer.Recorded();
+    EXPECT_EQ(recorded.progressCalls, PROGRESS_STEPS + 1); // the start, then every step
+    EXPECT_EQ(recorded.done, PROGRESS_STEPS);
+    EXPECT_EQ(recorded.deviceRelease, package.release);
 
     std::vector<Report> expected;
     for (const test::ExpectedReport& report : test::ExpectedTraffic(package)) {
@@ -346,12 +333,12 @@ TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
 }
 
 // The cable pulled in the middle of an update started the way the window
-// starts it, with the monitor running: the update ends at once in its one
-// message, the monitor then shows the loss, and finds the device again when
+// starts it, on the runner with the monitor running: the update ends at once
+// in its one result, the monitor then shows the loss, and finds the device again when
 // it comes back.
 TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
 {
-    constexpr int unplugAtStep = 40;
+    constexpr unsigned unplugAtStep = 40;
     const FirmwarePackage& package = EmbeddedFirmware();
     ASSERT_TRUE(m_bridge.SetRelease(0x0120));
     CProbe probe;
@@ -361,18 +348,18 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     ASSERT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled; }));
     ASSERT_EQ(m_bridge.Request("clear"), "cleared");
 
-    CUnpluggingView view(m_bridge, unplugAtStep);
-    CFirmwareUpdater updater(view);
-    const bool ran = HandleUpdateClick(
-        m_link, monitor, [&](CDeviceLink::CSession& session) { updater.UpdateFirmware(session, package); });
-    ASSERT_TRUE(ran);
-    ASSERT_TRUE(view.IsUnplugged());
+    CUnpluggingObserver observer(m_bridge, unplugAtStep);
+    const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, &monitor);
+    ASSERT_TRUE(observer.IsUnplugged());
 
     // The erase of the next block is the first write after the pull.
-    ASSERT_EQ(view.Recorded().m_boxes.size(), 1U);
-    EXPECT_EQ(view.Recorded().m_boxes[0].caption, CAPTION_ERROR);
-    EXPECT_EQ(view.Recorded().m_boxes[0].text, MSG_ERASE_ERROR);
-    EXPECT_EQ(view.Recorded().Count(CRecordingView::Event::STEP_IT), static_cast<std::size_t>(unplugAtStep));
+    EXPECT_EQ(result.outcome, UpdateOutcome::EraseError);
+    EXPECT_FALSE(result.failure.text.empty());
+    const auto recorded = observer.Recorded();
+    EXPECT_EQ(recorded.started, 1U);
+    ASSERT_EQ(recorded.results.size(), 1U);
+    EXPECT_EQ(recorded.results[0].outcome, UpdateOutcome::EraseError);
+    EXPECT_EQ(recorded.done, unplugAtStep);
     auto stats = m_bridge.Stats();
     EXPECT_EQ(stats["writes"] - stats["keep_alives"], test::BlockWrite(unplugAtStep, 0));
     EXPECT_EQ(stats["flash_is_image"], 0U);
@@ -383,8 +370,8 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     monitor.Stop();
 }
 
-}  // namespace
-}  // namespace kestrel
+} // namespace
+} // namespace kestrel
 
 int main(int argc, char** argv)
 {

@@ -3,7 +3,7 @@
 // what a USB HID device's firmware sees of the host. Destroying the device
 // is what unplugging it is to the host.
 
-#include "UniqueFd.h"
+#include "device/UniqueFd.h"
 
 #include <linux/uhid.h>
 

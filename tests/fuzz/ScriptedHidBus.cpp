@@ -3,6 +3,7 @@
 #include "FuzzCheck.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace kestrel::fuzz {
 
@@ -15,35 +16,48 @@ bool IsChecksumRequest(const Report& report)
            report[OFFSET_FRAME + 2] == FRAME_SYNC_2 && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
 }
 
-}  // namespace
+} // namespace
 
 class CScriptedHidDevice final : public IHidDevice {
 public:
     CScriptedHidDevice(CScriptedHidBus& bus, HidDevicePtr inner) : m_bus(bus), m_inner(std::move(inner)) {}
 
-    bool WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+    IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
     {
         IoAccount& account = m_bus.m_account;
         ++account.writes;
         switch (m_bus.m_script.NextWrite()) {
-        case WriteAction::PASS:
-            if (!m_inner->WriteReport(report)) {
-                return false;
+        case WriteAction::PASS: {
+            account.bInChecksumExchange = false;
+            IoResult result = m_inner->WriteReport(report);
+            if (!result) {
+                return result;
             }
-            std::ranges::copy(report, account.lastWritten.begin());
-            return true;
+            ++account.accepted;
+            Report written{};
+            std::ranges::copy(report, written.begin());
+            if (IsChecksumRequest(written)) {
+                account.checksumExchanges.push_back(
+                    {DecodeBlockAddress(written), account.accepted - 1, false, 0, std::nullopt});
+                account.bInChecksumExchange = true;
+            }
+            return result;
+        }
         case WriteAction::FAIL:
             ++account.faults;
-            return false;
+            account.bInChecksumExchange = false;
+            return IoResult::Failed({"write", EIO, "Input/output error", false});
         case WriteAction::UNPLUG:
+            account.bInChecksumExchange = false;
             ++account.faults;
             m_bus.m_device.Unplug();
-            return false;
+            return IoResult::Failed({"write", ENODEV, "No such device", false});
         }
-        return false;
+        return IoResult::Failed({"write", EIO, "Input/output error", false});
     }
 
-    bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                        std::chrono::milliseconds timeout) override
     {
         IoAccount& account = m_bus.m_account;
         ++account.reads;
@@ -53,28 +67,35 @@ public:
 
         Report mask{};
         const ReadAction action = m_bus.m_script.NextRead(mask);
-        bool bOk = false;
+        IoResult result = IoResult::TimedOut();
+        std::optional<std::size_t> answerOf;
         switch (action) {
         case ReadAction::PASS:
-            bOk = m_inner->ReadReport(report, timeout);
+            result = m_inner->ReadReport(report, timeout);
+            answerOf = m_bus.m_device.LastAnsweredRequest();
             break;
         case ReadAction::FAIL:
+            DropAnswer();
+            result = IoResult::Failed({"read", EIO, "Input/output error", false});
+            break;
         case ReadAction::SILENCE:
             DropAnswer();
             break;
         case ReadAction::LATE:
             break;
         case ReadAction::ALTERED:
-            bOk = m_inner->ReadReport(report, timeout);
-            if (bOk) {
+            result = m_inner->ReadReport(report, timeout);
+            answerOf = m_bus.m_device.LastAnsweredRequest();
+            if (result) {
                 std::ranges::transform(report, mask, report.begin(), std::bit_xor<>());
             }
             break;
         case ReadAction::UNSOLICITED:
             std::ranges::copy(mask, report.begin());
-            bOk = true;
+            result = IoResult::Ok();
             break;
         }
+        const bool bOk = static_cast<bool>(result);
         if (action != ReadAction::PASS) {
             ++account.faults;
         }
@@ -82,17 +103,19 @@ public:
         if (bOk) {
             std::ranges::copy(report, account.lastAnswer.begin());
         }
-        if (IsChecksumRequest(account.lastWritten)) {
-            account.checksumExchanges.push_back({DecodeBlockAddress(account.lastWritten), bOk,
-                                                 bOk ? DecodeChecksum(account.lastAnswer) : 0});
-            // One answer per request: a second read is not this request's.
-            account.lastWritten = {};
+        if (account.bInChecksumExchange) {
+            // Later reads before the next write replace earlier ones: the
+            // host takes the last.
+            ChecksumExchange& exchange = account.checksumExchanges.back();
+            exchange.bAnswered = bOk;
+            exchange.checksum = bOk ? DecodeChecksum(account.lastAnswer) : 0;
+            exchange.answerOf = bOk ? answerOf : std::nullopt;
         }
-        return bOk;
+        return result;
     }
 
     // Late answers wait in the device's queue until the link drops them.
-    void DiscardPendingInput() override { m_inner->DiscardPendingInput(); }
+    std::size_t DiscardPendingInput() override { return m_inner->DiscardPendingInput(); }
 
 private:
     void DropAnswer()
@@ -116,13 +139,13 @@ std::vector<HidInterfaceInfo> CScriptedHidBus::Enumerate()
     return m_inner.Enumerate();
 }
 
-HidDevicePtr CScriptedHidBus::Open(const HidInterfaceInfo& info)
+HidOpenResult CScriptedHidBus::Open(const HidInterfaceInfo& info)
 {
-    HidDevicePtr inner = m_inner.Open(info);
-    if (!inner) {
-        return nullptr;
+    HidOpenResult opened = m_inner.Open(info);
+    if (opened.device) {
+        opened.device = std::make_unique<CScriptedHidDevice>(*this, std::move(opened.device));
     }
-    return std::make_unique<CScriptedHidDevice>(*this, std::move(inner));
+    return opened;
 }
 
-}  // namespace kestrel::fuzz
+} // namespace kestrel::fuzz

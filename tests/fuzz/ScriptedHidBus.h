@@ -2,7 +2,8 @@
 // The virtual Kestrel behind a scripted fault layer: every write and read of
 // the host goes through the fuzz script first, which lets it pass, fails it,
 // drops or delays the answer, or alters it. Keeps count of what the host did
-// so the fuzzer can hold it to its bounds.
+// so the fuzzer can hold it to its bounds, and for every checksum request
+// which request the answer the host took really belonged to.
 
 #include "FuzzScript.h"
 
@@ -13,25 +14,33 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace kestrel::fuzz {
 
-// The answer the host got to one checksum request.
+// What the host got to one checksum request: the last read before its next
+// write, which is the one it took, since the link reads answers owed by
+// earlier requests first and stops at the first read that gets nothing.
 struct ChecksumExchange {
     std::uint32_t address = 0;
+    std::size_t request = 0;  // index among the reports the device accepted
     bool bAnswered = false;
     std::uint32_t checksum = 0;
+    // The request the device's answer belonged to; none for input that was
+    // not the device's answer to anything (a scripted unsolicited report).
+    std::optional<std::size_t> answerOf;
 };
 
 struct IoAccount {
     std::size_t writes = 0;
     std::size_t reads = 0;
-    std::size_t faults = 0;  // events the script did not let pass
+    std::size_t faults = 0;    // events the script did not let pass
+    std::size_t accepted = 0;  // writes the device took
     bool bLastReadOk = false;
     Report lastAnswer{};
-    Report lastWritten{};  // the last report the device accepted
     std::vector<ChecksumExchange> checksumExchanges;
+    bool bInChecksumExchange = false;  // no write since the last checksum request
 };
 
 class CScriptedHidBus final : public IHidBus {
@@ -41,7 +50,7 @@ public:
                     std::chrono::milliseconds readBound);
 
     std::vector<HidInterfaceInfo> Enumerate() override;
-    HidDevicePtr Open(const HidInterfaceInfo& info) override;
+    HidOpenResult Open(const HidInterfaceInfo& info) override;
 
     const IoAccount& Account() const noexcept { return m_account; }
 
@@ -55,4 +64,4 @@ private:
     IoAccount m_account;
 };
 
-}  // namespace kestrel::fuzz
+} // namespace kestrel::fuzz

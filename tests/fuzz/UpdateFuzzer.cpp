@@ -1,30 +1,29 @@
 // libFuzzer target: a device that answers anything, late, never, or drops
 // off the bus, driven by the fuzz input (FuzzScript.h), against the monitor's
 // identification and a complete update as the Update click runs it. Holds
-// the host to its promises: no crash, every update ends in exactly one
-// message after the busy cursor is gone, every read waits no longer than the
-// link's bound, no run does more I/O than a complete one, and a run that
-// says OK has really written the image.
+// the host to its promises: no crash, every run starts once and ends once,
+// in a message, with nothing reported after its end, every read waits no
+// longer than the link's bound, no run does more I/O than a complete one
+// allows, and a run that says OK has really written the image and verified
+// every block by the answer to that block's own checksum request.
 
 #include "FuzzCheck.h"
 #include "FuzzScript.h"
-#include "RecordingView.h"
+#include "RecordingObserver.h"
 #include "ScriptedHidBus.h"
 #include "UpdateTraffic.h"
 
-#include "device/DeviceGlobals.h"
 #include "device/KestrelIds.h"
 #include "device/Release.h"
-#include "monitor/DeviceMonitor.h"
+#include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
-#include "update/FirmwareUpdater.h"
+#include "update/UpdateRunner.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
+#include <optional>
 
 namespace kestrel::fuzz {
 namespace {
@@ -34,95 +33,137 @@ namespace {
 constexpr std::chrono::milliseconds READ_BOUND{1};
 constexpr std::uint16_t FOREIGN_PRODUCT_CODE = 0x0042;
 
-class CSilentMonitorView final : public IMonitorView {
+// Records the run, and holds it to its order as it goes: everything between
+// the start and the one end, progress only forward within its range.
+class CCheckingObserver final : public test::CRecordingObserver {
 public:
-    void SetDeviceText(const std::string& /*text*/) override {}
-    void SetDeviceVersionText(const std::string& /*text*/) override {}
-    void EnableUpdate(bool /*enable*/) override {}
-    void SetProgressPos(int /*position*/) override {}
+    void OnStage(UpdateStage stage, unsigned block) override
+    {
+        CheckInsideTheRun();
+        CRecordingObserver::OnStage(stage, block);
+    }
+    void OnProgress(unsigned done, unsigned total) override
+    {
+        CheckInsideTheRun();
+        FUZZ_CHECK(total == PROGRESS_STEPS, "wrong progress range");
+        FUZZ_CHECK(done <= total, "progress outside its range");
+        const std::optional<unsigned> last = Recorded().done;
+        FUZZ_CHECK(!last || done >= *last, "progress went backwards");
+        CRecordingObserver::OnProgress(done, total);
+    }
+    void OnDeviceRelease(std::uint16_t release) override
+    {
+        CheckInsideTheRun();
+        CRecordingObserver::OnDeviceRelease(release);
+    }
+    void OnRunStarted() override
+    {
+        FUZZ_CHECK(Recorded().started == 0, "the run started twice");
+        CRecordingObserver::OnRunStarted();
+    }
+    void OnRunEnded(const UpdateResult& result) override
+    {
+        CheckInsideTheRun();
+        CRecordingObserver::OnRunEnded(result);
+    }
+
+private:
+    void CheckInsideTheRun() const
+    {
+        const Snapshot recorded = Recorded();
+        FUZZ_CHECK(recorded.started == 1 && recorded.results.empty(), "a report outside the run");
+    }
 };
 
-void CheckIdentification(CDeviceMonitor& monitor, CDeviceLink::CSession& session, const CScriptedHidBus& bus)
+void CheckIdentification(CDeviceLink::CSession& session, const CScriptedHidBus& bus)
 {
     const IoAccount before = bus.Account();
-    const bool bIdentified = monitor.IdentifyDevice(session);
+    const std::optional<DeviceIdentity> identity = IdentifyDevice(session);
     const IoAccount& after = bus.Account();
 
     FUZZ_CHECK(after.writes - before.writes == 1, "identification wrote other than one request");
     FUZZ_CHECK(after.reads - before.reads <= 1, "identification read more than one answer");
     const bool bAnswered = after.reads > before.reads && after.bLastReadOk;
-    const bool bKestrel = bAnswered && DecodeProductCode(after.lastAnswer) == DEVICE_PRODUCT_CODE;
-    FUZZ_CHECK(bIdentified == bKestrel, "identification disagrees with the answer's product code");
+    FUZZ_CHECK(identity.has_value() == bAnswered, "identification disagrees with whether an answer came");
     if (bAnswered) {
-        FUZZ_CHECK(g_deviceRelease == NormalizeRelease(DecodeRelease(after.lastAnswer)),
-                   "identification stored another release than the answer's");
+        FUZZ_CHECK(identity->IsKestrel() == (DecodeProductCode(after.lastAnswer) == DEVICE_PRODUCT_CODE),
+                   "identification disagrees with the answer's product code");
+        FUZZ_CHECK(identity->release == NormalizeRelease(DecodeRelease(after.lastAnswer)),
+                   "identification returned another release than the answer's");
+        const std::optional<DeviceIdentity>& known = session.KnownIdentity();
+        FUZZ_CHECK(known && known->productCode == identity->productCode &&
+                       known->release == identity->release,
+                   "identification did not keep what it read on the link");
     }
 }
 
-bool IsKnownFailure(const std::string& text)
+bool ReachedTheDevice(UpdateOutcome outcome)
 {
-    static const std::array<std::string, 8> failures{
-        MSG_VERSION_READ_ERROR, MSG_DOWNGRADE,           MSG_ERASE_ERROR,    MSG_UPDATE_ERROR,
-        MSG_WRITE_ERROR,        MSG_CHECKSUM_READ_ERROR, MSG_CHECKSUM_ERROR, MSG_FIRMWARE_VERSION_ERROR};
-    return std::ranges::find(failures, text) != failures.end();
+    return outcome != UpdateOutcome::NoDevice && outcome != UpdateOutcome::NoAccess;
 }
 
-void CheckUpdate(const CRecordingView& view, const IoAccount& before, const IoAccount& after,
-                 const DeviceSetup& setup, const CVirtualKestrel& device)
+void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned, const IoAccount& before,
+                 const IoAccount& after, const DeviceSetup& setup, const CVirtualKestrel& device)
 {
-    using Event = CRecordingView::Event;
-    FUZZ_CHECK(view.m_boxes.size() == 1, "the update did not end in exactly one message");
-    FUZZ_CHECK(view.Count(Event::BEGIN_WAIT) == 1 && view.Count(Event::END_WAIT) == 1,
-               "the busy cursor was not shown once and ended once");
-    const auto endWait = std::ranges::find(view.m_events, Event::END_WAIT);
-    const auto message = std::ranges::find(view.m_events, Event::MESSAGE);
-    FUZZ_CHECK(endWait < message && message + 1 == view.m_events.end(),
-               "the message was not the last thing, after the busy cursor ended");
+    const CCheckingObserver::Snapshot recorded = observer.Recorded();
+    FUZZ_CHECK(recorded.started == 1 && recorded.results.size() == 1,
+               "the run did not start once and end once");
+    const UpdateResult& result = recorded.results.front();
+    FUZZ_CHECK(result.outcome == returned.outcome, "the run reported another end than it returned");
+    FUZZ_CHECK(ReachedTheDevice(result.outcome) && HasMessageBox(result.outcome),
+               "a run on a found device did not end in a message");
 
     FUZZ_CHECK(after.writes - before.writes <= test::TOTAL_WRITES, "more writes than a complete update");
-    FUZZ_CHECK(after.reads - before.reads <= test::TOTAL_READS, "more reads than a complete update");
+    // Each answer is read at most once, each read of the link that gets
+    // nothing ends its Receive (one per answered request, and a second one
+    // for a block's checksum), and a scripted stand-in may take a read.
+    FUZZ_CHECK(after.reads - before.reads <=
+                   2 * test::TOTAL_READS + BLOCK_COUNT + (after.faults - before.faults),
+               "more reads than the answers of a complete update and one vain wait per Receive");
 
-    if (view.Count(Event::RANGE) == 0) {
-        FUZZ_CHECK(view.m_nPos == CRecordingView::INITIAL_POS, "progress moved before its range was set");
-    } else {
-        FUZZ_CHECK(view.m_nLower == 0 && view.m_nUpper == PROGRESS_STEPS, "wrong progress range");
-        FUZZ_CHECK(view.m_nPos >= 0 && view.m_nPos <= PROGRESS_STEPS, "progress outside its range");
-    }
-
-    const CRecordingView::Box& box = view.m_boxes.front();
-    const bool bSucceeded = box.caption == CAPTION_OK;
+    const bool bSucceeded = result.Succeeded();
     if (bSucceeded) {
-        FUZZ_CHECK(box.text == FormatSuccessText(g_checksumTotal, g_deviceRelease), "wrong success text");
-        FUZZ_CHECK(view.m_nPos == PROGRESS_STEPS, "success without a full progress bar");
+        FUZZ_CHECK(recorded.done == PROGRESS_STEPS, "success without a full progress bar");
+        FUZZ_CHECK(result.checksumTotal == test::TableSum(EmbeddedFirmware()),
+                   "success with another checksum total than the table's");
+        if (after.bLastReadOk) {
+            // The release re-read is the run's last answer.
+            FUZZ_CHECK(result.release == DecodeRelease(after.lastAnswer),
+                       "success with another release than the device's last answer");
+        }
         const std::vector<std::uint8_t> flash = device.Flash();
         FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image), "success, but the flash is not the image");
-        // Every block verified by an answer to its own request that matched.
+        // Every block verified by the device's answer to its own request (or
+        // input nobody asked for, which the host cannot tell apart), and it
+        // matched.
         const auto& exchanges = after.checksumExchanges;
         FUZZ_CHECK(exchanges.size() - before.checksumExchanges.size() == BLOCK_COUNT,
                    "success without one checksum exchange per block");
         for (std::size_t i = before.checksumExchanges.size(); i < exchanges.size(); ++i) {
             const ChecksumExchange& exchange = exchanges[i];
             FUZZ_CHECK(exchange.bAnswered, "success although a checksum request went unanswered");
+            FUZZ_CHECK(!exchange.answerOf || *exchange.answerOf == exchange.request,
+                       "a block was verified by the answer to another request");
             FUZZ_CHECK(exchange.address % BLOCK_SIZE == 0 && exchange.address / BLOCK_SIZE < BLOCK_COUNT,
                        "a checksum request for no block");
-            FUZZ_CHECK(exchange.checksum == EmbeddedFirmware().ExpectedChecksum(exchange.address / BLOCK_SIZE),
+            FUZZ_CHECK(exchange.checksum ==
+                           EmbeddedFirmware().ExpectedChecksum(exchange.address / BLOCK_SIZE),
                        "success although the device reported a wrong checksum");
         }
-    } else {
-        FUZZ_CHECK(box.caption == CAPTION_ERROR && IsKnownFailure(box.text), "a message that is not the updater's");
     }
 
     if (after.faults == 0) {
         // Nothing went wrong anywhere: only the downgrade guard may refuse.
         const bool bRefused = setup.release == 0x0131 && !setup.bShift;
         FUZZ_CHECK(bSucceeded != bRefused, "a clean run did not end as it must");
-        FUZZ_CHECK(bRefused ? box.text == MSG_DOWNGRADE : after.writes - before.writes == test::TOTAL_WRITES,
+        FUZZ_CHECK(bRefused ? result.outcome == UpdateOutcome::DowngradeRefused
+                            : after.writes - before.writes == test::TOTAL_WRITES,
                    "a clean run did not do exactly a complete update's I/O");
     }
 }
 
-}  // namespace
-}  // namespace kestrel::fuzz
+} // namespace
+} // namespace kestrel::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -131,9 +172,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     CFuzzScript script({data, size});
     const DeviceSetup setup = script.Setup();
-    g_deviceProductCode = 0;
-    g_deviceRelease = 0;
-    g_checksumTotal = 0;
 
     auto device = std::make_shared<CVirtualKestrel>();
     device->SetRelease(setup.release);
@@ -145,25 +183,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CScriptedHidBus bus(inner, *device, script, READ_BOUND);
     {
         CDeviceLink link(bus, READ_BOUND);
-        auto session = link.Acquire();
-        FUZZ_CHECK(session.FindDevice(), "the device was not found");
-        if (!setup.bSkipIdentification) {
-            CSilentMonitorView monitorView;
-            CDeviceMonitor monitor(link, monitorView);
-            CheckIdentification(monitor, session, bus);
+        {
+            auto session = link.Acquire();
+            FUZZ_CHECK(session.FindDevice().Found(), "the device was not found");
+            if (!setup.bSkipIdentification) {
+                CheckIdentification(session, bus);
+            }
         }
 
         // The Update click: a fresh discovery, then the run.
-        if (session.FindDevice()) {
-            CRecordingView view;
-            view.Reset();
-            view.m_bShift = setup.bShift;
-            CFirmwareUpdater updater(view);
-            const IoAccount before = bus.Account();
-            updater.UpdateFirmware(session, EmbeddedFirmware());
-            CheckUpdate(view, before, bus.Account(), setup, *device);
+        CCheckingObserver observer;
+        const IoAccount before = bus.Account();
+        const bool bPluggedBefore = device->IsPlugged();
+        const UpdateResult result =
+            CUpdateRunner::RunNow(link, EmbeddedFirmware(), {setup.bShift, std::nullopt}, observer);
+        if (ReachedTheDevice(result.outcome)) {
+            CheckUpdate(observer, result, before, bus.Account(), setup, *device);
         } else {
-            FUZZ_CHECK(!device->IsPlugged(), "a plugged device was not found again");
+            FUZZ_CHECK(!bPluggedBefore && result.outcome == UpdateOutcome::NoDevice,
+                       "a plugged device was not found again");
+            FUZZ_CHECK(observer.Recorded().results.size() == 1, "a run without a device did not end once");
         }
     }
     FUZZ_CHECK(inner.OpenHandles() == 0, "a handle outlived the link");

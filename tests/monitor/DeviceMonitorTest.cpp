@@ -1,67 +1,15 @@
 #include "MonitorFixture.h"
 
-#include "device/DeviceGlobals.h"
 #include "device/KestrelIds.h"
+#include "device/Trace.h"
 
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <thread>
 
 namespace kestrel {
 namespace {
-
-// Stands for "identification left the globals alone".
-constexpr unsigned UNTOUCHED = 0xDEAD;
-
-struct IdentifyCase {
-    const char* name;
-    std::function<void(CVirtualKestrel&)> prepare;
-    bool bIsKestrel;
-    unsigned productCode;  // UNTOUCHED: not stored
-    unsigned release;
-};
-
-void PrintTo(const IdentifyCase& c, std::ostream* out)
-{
-    *out << c.name;
-}
-
-class IdentifyDeviceTest : public MonitorFixture, public ::testing::WithParamInterface<IdentifyCase> {};
-
-TEST_P(IdentifyDeviceTest, StoresWhatTheDeviceAnsweredAndAcceptsOnlyTheKestrel)
-{
-    const IdentifyCase& c = GetParam();
-    c.prepare(*kestrel);
-    g_deviceProductCode = UNTOUCHED;
-    g_deviceRelease = UNTOUCHED;
-    CDeviceMonitor idle(link, probe, SHORT_TIMINGS);
-
-    CDeviceLink::CSession session = link.Acquire();
-    ASSERT_TRUE(session.FindDevice());
-    EXPECT_EQ(idle.IdentifyDevice(session), c.bIsKestrel);
-    EXPECT_EQ(g_deviceProductCode.load(), c.productCode);
-    EXPECT_EQ(g_deviceRelease.load(), c.release);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, IdentifyDeviceTest,
-    ::testing::Values(
-        IdentifyCase{"Kestrel", [](CVirtualKestrel& k) { k.SetRelease(0x0130); }, true, 0x009B, 0x0130},
-        IdentifyCase{"OtherProductIsStoredButRefused",
-                     [](CVirtualKestrel& k) {
-                         k.SetProductCode(0x0042);
-                         k.SetRelease(0x0101);
-                     },
-                     false, 0x0042, 0x0101},
-        IdentifyCase{"NoReleaseIsStoredAsZero", [](CVirtualKestrel& k) { k.SetRelease(0xFFFF); }, true,
-                     0x009B, 0},
-        IdentifyCase{"WriteFails", [](CVirtualKestrel& k) { k.FailWriteAt(0); }, false, UNTOUCHED, UNTOUCHED},
-        IdentifyCase{"ReadFails", [](CVirtualKestrel& k) { k.FailReadAt(0); }, false, UNTOUCHED, UNTOUCHED},
-        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.SilenceAt(0); }, false,
-                     UNTOUCHED, UNTOUCHED}),
-    [](const ::testing::TestParamInfo<IdentifyCase>& param) { return std::string(param.param.name); });
 
 using DeviceMonitorTest = MonitorFixture;
 
@@ -77,8 +25,82 @@ TEST_F(DeviceMonitorTest, ArrivalShowsNameAndReleaseAndEnablesUpdate)
     const ViewState shown = probe.State();
     EXPECT_EQ(shown.device, "Kestrel Update");
     EXPECT_EQ(shown.deviceVersion, "V1.20");
-    EXPECT_EQ(g_deviceProductCode.load(), DEVICE_PRODUCT_CODE);
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
+    // What the link knows of the device for the next update's release check.
+    const std::optional<DeviceIdentity> known = link.Acquire().KnownIdentity();
+    ASSERT_TRUE(known.has_value());
+    EXPECT_EQ(known->productCode, DEVICE_PRODUCT_CODE);
+    EXPECT_EQ(known->release, 0x0120);
+}
+
+// Trace on and stderr captured for a scope, whatever the test's outcome.
+class CTraceCapture {
+public:
+    CTraceCapture()
+    {
+        testing::internal::CaptureStderr();
+        EnableTrace(true);
+    }
+    ~CTraceCapture()
+    {
+        if (!m_bTaken) {
+            Take();
+        }
+    }
+    CTraceCapture(const CTraceCapture&) = delete;
+    CTraceCapture& operator=(const CTraceCapture&) = delete;
+
+    std::string Take()
+    {
+        EnableTrace(false);
+        m_bTaken = true;
+        return testing::internal::GetCapturedStderr();
+    }
+
+private:
+    bool m_bTaken = false;
+};
+
+// A Kestrel the user may not open is named with the reason, never offered
+// for update, and the system's words reach the trace.
+TEST_F(DeviceMonitorTest, KestrelThatCannotBeOpenedIsShownAsSuch)
+{
+    virtualBus.SetOpenable(KESTREL_PATH, false);
+    CTraceCapture trace;
+    StartMonitor();
+    const std::string noAccess = std::string("Kestrel found: no permission to open ") + KESTREL_PATH;
+    ASSERT_TRUE(WaitForView([&](const ViewState& s) { return s.device == noAccess; }));
+    monitor->Stop();
+    const std::string log = trace.Take();
+
+    const ViewState shown = probe.State();
+    EXPECT_FALSE(shown.bUpdateEnabled);
+    EXPECT_EQ(shown.timesEnabled, 0);
+    EXPECT_EQ(shown.deviceVersion, "");
+    EXPECT_EQ(virtualBus.OpenHandles(), 0U);
+    EXPECT_NE(log.find("Permission denied"), std::string::npos) << log;
+    EXPECT_NE(log.find(KESTREL_PATH), std::string::npos) << log;
+}
+
+// The reason goes with the device: cleared when it is unplugged, replaced
+// by the device itself once access is granted.
+TEST_F(DeviceMonitorTest, NoAccessTextGoesWithTheDevice)
+{
+    virtualBus.SetOpenable(KESTREL_PATH, false);
+    StartMonitor();
+    const auto showsNoAccess = [](const ViewState& s) { return s.device.starts_with("Kestrel found: "); };
+    ASSERT_TRUE(WaitForView(showsNoAccess));
+
+    kestrel->Unplug();
+    ASSERT_TRUE(WaitForView([](const ViewState& s) { return s.device.empty(); }));
+    EXPECT_FALSE(probe.State().bUpdateEnabled);
+
+    kestrel->Plug();
+    ASSERT_TRUE(WaitForView(showsNoAccess));
+    virtualBus.SetOpenable(KESTREL_PATH, true);
+    ASSERT_TRUE(WaitForArrival());
+    EXPECT_EQ(probe.State().deviceVersion, "V1.20");
+    EXPECT_EQ(probe.State().timesEnabled, 1);
 }
 
 TEST_F(DeviceMonitorTest, UnknownProductIsNamedAsSuchKeptAndKeptAlive)
@@ -133,7 +155,7 @@ TEST_F(DeviceMonitorTest, UnplugClearsTheWindowAndSearchingResumes)
 {
     StartMonitor();
     ASSERT_TRUE(WaitForArrival());
-    probe.SetProgressPos(57);  // as an earlier update left it
+    probe.SetProgressPos(57); // as an earlier update left it
 
     kestrel->Unplug();
     ASSERT_TRUE(WaitForView(ShowsNoDevice));
@@ -201,7 +223,7 @@ TEST_P(StopTest, StoppingWakesTheMonitorFromItsSleep)
     // Far below the hour it would otherwise take.
     EXPECT_LT(took, 5s);
 
-    monitor->Stop();  // a second stop is harmless
+    monitor->Stop(); // a second stop is harmless
     EXPECT_FALSE(monitor->IsRunning());
 }
 
@@ -235,11 +257,11 @@ TEST_F(DeviceMonitorTest, KeepAliveCadenceAtRealTimings)
     StartMonitor(MonitorTimings{});
     ASSERT_TRUE(WaitForArrival());
     const std::size_t before = kestrel->KeepAlives();
-    std::this_thread::sleep_for(1s);  // the window being measured
+    std::this_thread::sleep_for(1s); // the window being measured
     const std::size_t inOneSecond = kestrel->KeepAlives() - before;
     EXPECT_GE(inOneSecond, 3U);
     EXPECT_LE(inOneSecond, 6U);
 }
 
-}  // namespace
-}  // namespace kestrel
+} // namespace
+} // namespace kestrel

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,8 +36,8 @@ struct ViewState {
     std::string device;
     std::string deviceVersion;
     bool bUpdateEnabled = false;
-    int progress = -1;  // never set
-    int timesEnabled = 0;  // EnableUpdate(true) calls
+    int progress = -1;    // never set
+    int timesEnabled = 0; // EnableUpdate(true) calls
 };
 
 class CProbe final : public IMonitorView {
@@ -95,9 +96,11 @@ private:
 };
 
 // Passes everything to the virtual bus, wakes the probe after every report
-// and records the most operations that were ever under way at once. It can
-// also hold one operation inside the bus, as a stand-in for a slow keep-alive
-// or discovery in flight.
+// and records the most operations that were ever under way at once, and
+// which thread wrote each report. It can also hold one operation inside the
+// bus, as a stand-in for a slow keep-alive or discovery in flight, and hide
+// every interface from enumeration while the handles already open keep
+// working (a device that a fresh discovery no longer finds).
 class CObservedBus final : public IHidBus {
 public:
     CObservedBus(IHidBus& inner, CProbe& probe) : m_inner(inner), m_probe(probe) {}
@@ -124,22 +127,34 @@ public:
         m_gate.notify_all();
     }
 
+    void HideInterfaces(bool hide) { m_bHidden = hide; }
+
     std::vector<HidInterfaceInfo> Enumerate() override
     {
         const COperation operation(*this);
-        return m_inner.Enumerate();
+        std::vector<HidInterfaceInfo> present = m_inner.Enumerate();
+        if (m_bHidden) {
+            present.clear();
+        }
+        return present;
     }
-    HidDevicePtr Open(const HidInterfaceInfo& info) override
+    HidOpenResult Open(const HidInterfaceInfo& info) override
     {
         const COperation operation(*this);
-        HidDevicePtr device = m_inner.Open(info);
-        if (!device) {
-            return nullptr;
+        HidOpenResult opened = m_inner.Open(info);
+        if (opened.device) {
+            opened.device = std::make_unique<CObservedDevice>(std::move(opened.device), *this);
         }
-        return std::make_unique<CObservedDevice>(std::move(device), *this);
+        return opened;
     }
 
     int MostConcurrent() const { return m_nMostConcurrent.load(); }
+    // The thread that wrote each report accepted so far, in order.
+    std::vector<std::thread::id> Writers() const
+    {
+        const std::scoped_lock lock(m_writersMutex);
+        return m_writers;
+    }
 
 private:
     class COperation {
@@ -164,21 +179,30 @@ private:
     public:
         CObservedDevice(HidDevicePtr inner, CObservedBus& bus) : m_inner(std::move(inner)), m_bus(bus) {}
 
-        bool WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+        IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
         {
-            bool bWritten = false;
+            IoResult result;
             {
                 const COperation operation(m_bus);
-                bWritten = m_inner->WriteReport(report);
+                result = m_inner->WriteReport(report);
+                if (result) {
+                    const std::scoped_lock lock(m_bus.m_writersMutex);
+                    m_bus.m_writers.push_back(std::this_thread::get_id());
+                }
             }
             m_bus.m_probe.Notify();
-            return bWritten;
+            return result;
         }
-        bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
-                        std::chrono::milliseconds timeout) override
+        IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                            std::chrono::milliseconds timeout) override
         {
             const COperation operation(m_bus);
             return m_inner->ReadReport(report, timeout);
+        }
+        std::size_t DiscardPendingInput() override
+        {
+            const COperation operation(m_bus);
+            return m_inner->DiscardPendingInput();
         }
 
     private:
@@ -206,6 +230,9 @@ private:
     bool m_bHolding = false;
     std::atomic<int> m_nConcurrent{0};
     std::atomic<int> m_nMostConcurrent{0};
+    std::atomic<bool> m_bHidden{false};
+    mutable std::mutex m_writersMutex;
+    std::vector<std::thread::id> m_writers;
 };
 
 class MonitorFixture : public ::testing::Test {
@@ -246,4 +273,4 @@ protected:
     std::unique_ptr<CDeviceMonitor> monitor;
 };
 
-}  // namespace kestrel
+} // namespace kestrel

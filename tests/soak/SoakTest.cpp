@@ -12,14 +12,13 @@
 #include "SoakWindow.h"
 #include "UpdateTraffic.h"
 
-#include "device/DeviceGlobals.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 #include "monitor/DeviceMonitor.h"
-#include "monitor/UpdateClick.h"
+#include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
-#include "update/FirmwareUpdater.h"
+#include "update/UpdateRunner.h"
 
 #include <gtest/gtest.h>
 
@@ -89,28 +88,6 @@ std::size_t BytesInUse()
 #endif
 }
 
-// The message a run ends with when the device drops off the bus at write
-// `index` of a complete update.
-std::string MessageForUnplugAt(std::size_t index)
-{
-    using namespace test;
-    if (index == 0) {
-        return MSG_VERSION_READ_ERROR;
-    }
-    if (index >= REREAD_WRITE) {
-        return MSG_FIRMWARE_VERSION_ERROR;
-    }
-    if (index < BlockWrite(0, 0)) {  // the deferred block's erase and packets
-        return index == 1 ? MSG_ERASE_ERROR : MSG_UPDATE_ERROR;
-    }
-    switch ((index - BlockWrite(0, 0)) % WRITES_PER_BLOCK) {
-    case 0: return MSG_ERASE_ERROR;
-    case 9: return MSG_WRITE_ERROR;
-    case 10: return MSG_CHECKSUM_READ_ERROR;
-    default: return MSG_UPDATE_ERROR;
-    }
-}
-
 enum class Click { NONE, BEFORE_IDENTIFICATION, WHILE_HELD, UNPLUG_DURING_UPDATE, AFTER_LOSS };
 
 class SoakTest : public ::testing::Test {
@@ -128,19 +105,18 @@ protected:
     // device was not found.
     bool ClickUpdate(std::optional<std::size_t> unplugAtWrite = std::nullopt)
     {
-        return HandleUpdateClick(
-            m_link, m_monitor,
-            [&](CDeviceLink::CSession& session) {
-                // Counted from here: nobody else writes while the session is
-                // held, and discovery writes nothing.
-                m_device->ClearLog();
-                if (unplugAtWrite) {
-                    m_device->UnplugAtWrite(*unplugAtWrite);
-                }
-                CFirmwareUpdater updater(m_window);
-                updater.UpdateFirmware(session, EmbeddedFirmware());
-            },
-            std::chrono::milliseconds(0));
+        m_window.SetOnDeviceFound([&] {
+            // Counted from here: nobody else writes while the run holds the
+            // link, and discovery writes nothing.
+            m_device->ClearLog();
+            if (unplugAtWrite) {
+                m_device->UnplugAtWrite(*unplugAtWrite);
+            }
+        });
+        const UpdateResult result = CUpdateRunner::RunNow(m_link, EmbeddedFirmware(), {}, m_window,
+                                                          &m_monitor, std::chrono::milliseconds(0));
+        m_window.SetOnDeviceFound(nullptr);
+        return result.outcome != UpdateOutcome::NoDevice && result.outcome != UpdateOutcome::NoAccess;
     }
 
     void WaitUntilIdentified()
@@ -148,35 +124,41 @@ protected:
         const std::string version = FormatVersionText(NormalizeRelease(m_device->Release()));
         ASSERT_TRUE(m_window.WaitUntil([&](const WindowState& state) {
             return state.device == DEVICE_NAME_TEXT && state.deviceVersion == version && state.bUpdateEnabled;
-        })) << "the monitor did not show the device as " << version;
+        })) << "the monitor did not show the device as "
+            << version;
     }
 
     void WaitUntilLost()
     {
         ASSERT_TRUE(m_window.WaitUntil([](const WindowState& state) {
-            return state.device.empty() && state.deviceVersion.empty() && !state.bUpdateEnabled && state.nPos == 0;
+            return state.device.empty() && state.deviceVersion.empty() && !state.bUpdateEnabled &&
+                   state.nPos == 0;
         })) << "the monitor did not clear the window after the device was unplugged";
     }
 
-    // Exactly one message, after the busy cursor ended; with `text` given,
-    // an error with that text, otherwise the outcome an intact device gets.
-    void ExpectOneMessage(const std::optional<std::string>& errorText)
+    // Exactly one message, after the busy cursor ended; with `error` given,
+    // an error with that outcome, otherwise the outcome an intact device
+    // gets.
+    void ExpectOneMessage(const std::optional<UpdateOutcome>& error)
     {
         const WindowState state = m_window.State();
         ASSERT_EQ(state.boxes.size(), 1U) << "an update must end in exactly one message";
         EXPECT_EQ(state.nBusyCursor, 0);
         const MessageBox& box = state.boxes.front();
-        if (errorText) {
-            ++(*errorText == MSG_DOWNGRADE ? m_nRefused : m_nUnplugged);
+        if (error) {
+            ++(*error == UpdateOutcome::DowngradeRefused ? m_nRefused : m_nUnplugged);
             EXPECT_EQ(box.caption, CAPTION_ERROR);
-            EXPECT_EQ(box.text, *errorText);
+            EXPECT_EQ(box.result.outcome, *error);
         } else if (m_device->Release() == NEWER_RELEASE) {
             ++m_nRefused;
-            EXPECT_EQ(box.text, MSG_DOWNGRADE);
+            EXPECT_EQ(box.caption, CAPTION_ERROR);
+            EXPECT_EQ(box.result.outcome, UpdateOutcome::DowngradeRefused);
         } else {
             ++m_nSucceeded;
             EXPECT_EQ(box.caption, CAPTION_OK);
-            EXPECT_EQ(box.text, FormatSuccessText(g_checksumTotal, FILE_RELEASE));
+            EXPECT_EQ(box.result.outcome, UpdateOutcome::Success);
+            EXPECT_EQ(box.result.checksumTotal, test::TableSum(EmbeddedFirmware()));
+            EXPECT_EQ(box.result.release, FILE_RELEASE);
             EXPECT_EQ(state.nPos, PROGRESS_STEPS);
             EXPECT_EQ(state.deviceVersion, FormatVersionText(FILE_RELEASE));
             EXPECT_TRUE(std::ranges::equal(m_device->Flash(), EmbeddedFirmware().image));
@@ -187,22 +169,36 @@ protected:
     void RunCycle(std::mt19937& random, std::size_t cycle)
     {
         static constexpr std::array<std::uint16_t, 10> RELEASES{
-            OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE, OLD_RELEASE,
-            RELEASE_NONE, FILE_RELEASE, NEWER_RELEASE};
-        static constexpr std::array<Click, 20> CLICKS{
-            Click::NONE, Click::NONE, Click::NONE, Click::NONE, Click::NONE,
-            Click::BEFORE_IDENTIFICATION, Click::BEFORE_IDENTIFICATION, Click::BEFORE_IDENTIFICATION,
-            Click::WHILE_HELD, Click::WHILE_HELD, Click::WHILE_HELD, Click::WHILE_HELD, Click::WHILE_HELD,
-            Click::UNPLUG_DURING_UPDATE, Click::UNPLUG_DURING_UPDATE, Click::UNPLUG_DURING_UPDATE,
-            Click::UNPLUG_DURING_UPDATE, Click::UNPLUG_DURING_UPDATE, Click::AFTER_LOSS, Click::AFTER_LOSS};
+            OLD_RELEASE, OLD_RELEASE, OLD_RELEASE,  OLD_RELEASE,  OLD_RELEASE,
+            OLD_RELEASE, OLD_RELEASE, RELEASE_NONE, FILE_RELEASE, NEWER_RELEASE};
+        static constexpr std::array<Click, 20> CLICKS{Click::NONE,
+                                                      Click::NONE,
+                                                      Click::NONE,
+                                                      Click::NONE,
+                                                      Click::NONE,
+                                                      Click::BEFORE_IDENTIFICATION,
+                                                      Click::BEFORE_IDENTIFICATION,
+                                                      Click::BEFORE_IDENTIFICATION,
+                                                      Click::WHILE_HELD,
+                                                      Click::WHILE_HELD,
+                                                      Click::WHILE_HELD,
+                                                      Click::WHILE_HELD,
+                                                      Click::WHILE_HELD,
+                                                      Click::UNPLUG_DURING_UPDATE,
+                                                      Click::UNPLUG_DURING_UPDATE,
+                                                      Click::UNPLUG_DURING_UPDATE,
+                                                      Click::UNPLUG_DURING_UPDATE,
+                                                      Click::UNPLUG_DURING_UPDATE,
+                                                      Click::AFTER_LOSS,
+                                                      Click::AFTER_LOSS};
         // The first cycle runs a whole update, so warm-up has seen the
         // largest logs there are.
         const Click click = cycle == 0 ? Click::WHILE_HELD : CLICKS[random() % CLICKS.size()];
         const std::uint16_t release = cycle == 0 ? OLD_RELEASE : RELEASES[random() % RELEASES.size()];
         const std::size_t unplugAt = random() % test::TOTAL_WRITES;
-        SCOPED_TRACE(testing::Message() << "cycle " << cycle << ", click " << static_cast<int>(click)
-                                        << ", release 0x" << std::hex << release << std::dec
-                                        << ", unplug at write " << unplugAt);
+        SCOPED_TRACE(testing::Message()
+                     << "cycle " << cycle << ", click " << static_cast<int>(click) << ", release 0x"
+                     << std::hex << release << std::dec << ", unplug at write " << unplugAt);
 
         m_device->ClearLog();
         m_device->SetRelease(release);
@@ -221,8 +217,9 @@ protected:
         } else if (click == Click::UNPLUG_DURING_UPDATE) {
             ASSERT_TRUE(ClickUpdate(unplugAt));
             const bool bRefused = release == NEWER_RELEASE && unplugAt > 0;
-            ASSERT_NO_FATAL_FAILURE(
-                ExpectOneMessage(bRefused ? std::optional<std::string>(MSG_DOWNGRADE) : MessageForUnplugAt(unplugAt)));
+            ASSERT_NO_FATAL_FAILURE(ExpectOneMessage(bRefused
+                                                         ? UpdateOutcome::DowngradeRefused
+                                                         : test::OutcomeForFailedWrite(m_traffic, unplugAt)));
         }
 
         m_device->Unplug();
@@ -239,11 +236,12 @@ protected:
         }
     }
 
+    const std::vector<test::ExpectedReport> m_traffic = test::ExpectedTraffic(EmbeddedFirmware());
     std::shared_ptr<CVirtualKestrel> m_device = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus m_bus;
     CDeviceLink m_link{m_bus};
     CSoakWindow m_window;
-    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS};  // after what it uses: stops first
+    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS}; // after what it uses: stops first
 
     std::size_t m_nSucceeded = 0;
     std::size_t m_nUnplugged = 0;
@@ -265,14 +263,16 @@ TEST_F(SoakTest, PlugUnplugAndUpdateCyclesEndInTheRightStateWithoutLeaks)
     }
     ASSERT_FALSE(HasFailure());
     const std::size_t end = BytesInUse();
-    std::printf("%zu cycles: %zu updates succeeded, %zu ended by the unplug, %zu refused, %zu clicks without a "
-                "device; bytes in use %zu after warm-up, %zu at the end\n",
-                cycles, m_nSucceeded, m_nUnplugged, m_nRefused, m_nNotFound, baseline, end);
+    std::printf(
+        "%zu cycles: %zu updates succeeded, %zu ended by the unplug, %zu refused, %zu clicks without a "
+        "device; bytes in use %zu after warm-up, %zu at the end\n",
+        cycles, m_nSucceeded, m_nUnplugged, m_nRefused, m_nNotFound, baseline, end);
     EXPECT_LE(end, baseline + MEMORY_TOLERANCE)
-        << "bytes in use grew from " << baseline << " after warm-up to " << end << " after " << cycles << " cycles";
+        << "bytes in use grew from " << baseline << " after warm-up to " << end << " after " << cycles
+        << " cycles";
     m_monitor.Stop();
     EXPECT_EQ(m_bus.OpenHandles(), 0U);
 }
 
-}  // namespace
-}  // namespace kestrel::soak
+} // namespace
+} // namespace kestrel::soak

@@ -1,13 +1,15 @@
 #pragma once
 // The window as the soak test sees it: one set of fields that both the
-// monitor (from its thread) and the update (from the test's thread) change,
-// as they change the one real window. Every change wakes the waiters.
+// monitor (from its thread) and an update run (from the test's thread)
+// change, as they change the one real window. Every change wakes the
+// waiters.
 
 #include "monitor/DeviceMonitor.h"
-#include "update/UpdateView.h"
+#include "update/UpdateRunner.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,7 +17,7 @@
 namespace kestrel::soak {
 
 struct MessageBox {
-    std::string text;
+    UpdateResult result;
     std::string caption;
 };
 
@@ -25,43 +27,41 @@ struct WindowState {
     bool bUpdateEnabled = false;
     int nPos = 0;
     int nUpper = 100;
-    int nStep = 10;
-    int nBusyCursor = 0;  // begun minus ended
+    int nBusyCursor = 0; // runs started minus runs ended
     std::vector<MessageBox> boxes;
 };
 
-class CSoakWindow final : public IMonitorView, public IUpdateView {
+class CSoakWindow final : public IMonitorView, public IUpdateObserver {
 public:
-    // Both views
-    void SetDeviceVersionText(const std::string& text) override;
-    void SetProgressPos(int position) override;
     // The monitor's
     void SetDeviceText(const std::string& text) override;
+    void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
-    // The update's
-    void SetProgressRange(int lower, int upper) override;
-    void SetProgressStep(int step) override;
-    void StepProgress() override;
-    void BeginWaitCursor() override;
-    void EndWaitCursor() override;
-    bool IsShiftKeyDown() override { return false; }
-    void ShowMessage(const std::string& text, const std::string& caption) override;
+    void SetProgressPos(int position) override;
+    // The run's
+    void OnRunStarted() override;
+    void OnStage(UpdateStage stage, unsigned block) override;
+    void OnProgress(unsigned done, unsigned total) override;
+    void OnDeviceRelease(std::uint16_t release) override;
+    void OnRunEnded(const UpdateResult& result) override;
+
+    // Called when a run has found the device and is about to write its
+    // first report (the link is held by the run).
+    void SetOnDeviceFound(std::function<void()> hook) { m_onDeviceFound = std::move(hook); }
 
     WindowState State() const;
     void ClearMessages();
 
     // Waits until `done(state)` holds; false after a deadline that only a
     // hung or wrong monitor reaches.
-    template <typename Predicate>
-    bool WaitUntil(Predicate done) const
+    template <typename Predicate> bool WaitUntil(Predicate done) const
     {
         std::unique_lock lock(m_mutex);
         return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return done(m_state); });
     }
 
 private:
-    template <typename Change>
-    void Apply(Change change)
+    template <typename Change> void Apply(Change change)
     {
         {
             const std::scoped_lock lock(m_mutex);
@@ -70,9 +70,10 @@ private:
         m_changed.notify_all();
     }
 
+    std::function<void()> m_onDeviceFound; // test thread only
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     WindowState m_state;
 };
 
-}  // namespace kestrel::soak
+} // namespace kestrel::soak

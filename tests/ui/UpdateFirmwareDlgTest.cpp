@@ -2,6 +2,7 @@
 // message box intercepted.
 
 #include "ui/UpdateFirmwareDlg.h"
+#include "UpdateTraffic.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
@@ -9,8 +10,8 @@
 #include "ui/Resource.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
-#include "update/FirmwareUpdater.h"
 
+#include <QDeadlineTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,8 +20,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
-#include <numeric>
 #include <vector>
 
 using namespace kestrel;
@@ -32,6 +33,8 @@ constexpr MonitorTimings FAST_MONITOR{20ms, 10ms};
 // Bound on an update against the virtual Kestrel, sanitizers included.
 constexpr int UPDATE_TIMEOUT_MS = 30000;
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
+// The bar's end, as the bar counts.
+constexpr int STEPS = static_cast<int>(PROGRESS_STEPS);
 
 // A box as the window showed it, and the window beneath it at that moment.
 struct Box {
@@ -55,10 +58,30 @@ protected:
     }
 };
 
+// The virtual bus, but able to hide every interface from enumeration while
+// the handles already open keep working: a device that a fresh discovery no
+// longer finds.
+class CHidingBus final : public IHidBus {
+public:
+    explicit CHidingBus(IHidBus& inner) : m_inner(inner) {}
+    void Hide() { m_bHidden = true; }
+
+    std::vector<HidInterfaceInfo> Enumerate() override
+    {
+        return m_bHidden ? std::vector<HidInterfaceInfo>{} : m_inner.Enumerate();
+    }
+    HidOpenResult Open(const HidInterfaceInfo& info) override { return m_inner.Open(info); }
+
+private:
+    IHidBus& m_inner;
+    std::atomic<bool> m_bHidden{false};
+};
+
 // One window on a bus with one Kestrel of an older release.
 struct Rig {
     std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus bus;
+    CHidingBus hidingBus{bus};
     std::unique_ptr<CTestDlg> dlg;
 
     explicit Rig(bool bPlugged)
@@ -69,7 +92,7 @@ struct Rig {
             kestrel->Unplug();
         }
         bus.Add("/dev/hidraw0", kestrel);
-        dlg = std::make_unique<CTestDlg>(bus, FAST_MONITOR);
+        dlg = std::make_unique<CTestDlg>(hidingBus, FAST_MONITOR);
         dlg->show();
     }
 
@@ -78,11 +101,6 @@ struct Rig {
     QProgressBar* Progress() const { return qobject_cast<QProgressBar*>(dlg->GetDlgItem(IDC_PROGRESS)); }
     bool ShowsDevice() const { return Text(IDC_DEVICE) == DEVICE_NAME_TEXT && Update()->isEnabled(); }
 };
-
-std::uint32_t ChecksumTotal(const FirmwarePackage& package)
-{
-    return std::accumulate(package.checksums.begin(), package.checksums.end(), std::uint32_t{0});
-}
 
 // The application's font at another size while it lives (0: as it is).
 class FontScope {
@@ -137,11 +155,13 @@ private Q_SLOTS:
     void arrivalFillsTheWindow();
     void updateEndsInSuccessBox();
     void failureEndsInErrorBox();
+    void clickRightAfterTheBoxStartsTheNextUpdate();
     void unplugClearsTheWindow();
     void closingStopsTheMonitorFirst_data();
     void closingStopsTheMonitorFirst();
     void closeDuringUpdateIsRefused();
     void clickOnVanishedDeviceShowsTheLoss();
+    void kestrelThatCannotBeOpenedIsNamedWithTheReason();
     void windowDestroyedMidUpdateLetsItFinish();
     void helpAndAboutBox();
 };
@@ -227,12 +247,12 @@ void CUpdateFirmwareDlgTest::updateEndsInSuccessBox()
     QCOMPARE(rig.dlg->m_boxes.size(), 1U);
     const Box& box = rig.dlg->m_boxes.front();
     QCOMPARE(box.caption, QStringLiteral("OK"));
-    QCOMPARE(box.text,
-             QString::fromStdString(FormatSuccessText(ChecksumTotal(EmbeddedFirmware()), FILE_RELEASE)));
+    QCOMPARE(box.text, QString::asprintf("Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X",
+                                         test::TableSum(EmbeddedFirmware()), unsigned{FILE_RELEASE}));
     QVERIFY(!box.bWaitCursor);
-    QCOMPARE(box.nProgress, PROGRESS_STEPS);
-    QCOMPARE(rig.Progress()->maximum(), PROGRESS_STEPS);
-    QCOMPARE(rig.Progress()->value(), PROGRESS_STEPS);
+    QCOMPARE(box.nProgress, STEPS);
+    QCOMPARE(rig.Progress()->maximum(), STEPS);
+    QCOMPARE(rig.Progress()->value(), STEPS);
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString::fromStdString(FormatVersionText(FILE_RELEASE)));
     QVERIFY(rig.kestrel->Flash() ==
             std::vector<std::uint8_t>(g_firmwareImage.begin(), g_firmwareImage.end()));
@@ -253,9 +273,31 @@ void CUpdateFirmwareDlgTest::failureEndsInErrorBox()
 
     QCOMPARE(rig.dlg->m_boxes.size(), 1U);
     QCOMPARE(rig.dlg->m_boxes.front().caption, QStringLiteral("Error"));
-    QCOMPARE(rig.dlg->m_boxes.front().text, QString::fromUtf8(MSG_CHECKSUM_ERROR));
+    QCOMPARE(rig.dlg->m_boxes.front().text, QStringLiteral("Checksum error!"));
     QVERIFY(!rig.dlg->m_boxes.front().bWaitCursor);
     QVERIFY(rig.Update()->isEnabled());
+}
+
+// The box is closed and Update clicked again at once, before the finished
+// run's thread has wound down: the click is not lost.
+void CUpdateFirmwareDlgTest::clickRightAfterTheBoxStartsTheNextUpdate()
+{
+    Rig rig(true);
+    QTRY_VERIFY(rig.ShowsDevice());
+    for (std::size_t run = 1; run <= 5; ++run) {
+        QTest::mouseClick(rig.Update(), Qt::LeftButton);
+        QVERIFY2(rig.dlg->IsBusy(), qPrintable(QStringLiteral("click %1 was ignored").arg(run)));
+        // Handles the run's events as they come and clicks again as soon as
+        // the box has been shown.
+        const QDeadlineTimer deadline(UPDATE_TIMEOUT_MS);
+        while (rig.dlg->IsBusy() && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        }
+        QVERIFY(!rig.dlg->IsBusy());
+        QCOMPARE(rig.dlg->m_boxes.size(), run);
+        QCOMPARE(rig.dlg->m_boxes.back().caption, QStringLiteral("OK"));
+    }
+    QCOMPARE(rig.kestrel->Finishes(), 5U);
 }
 
 void CUpdateFirmwareDlgTest::unplugClearsTheWindow()
@@ -308,8 +350,8 @@ void CUpdateFirmwareDlgTest::closeDuringUpdateIsRefused()
     QSignalSpy finished(rig.dlg.get(), &QDialog::finished);
 
     QTest::mouseClick(rig.Update(), Qt::LeftButton);
-    QTRY_VERIFY(rig.Progress()->maximum() == PROGRESS_STEPS && rig.Progress()->value() > 0);
-    QVERIFY(rig.Progress()->value() < PROGRESS_STEPS);
+    QTRY_VERIFY(rig.Progress()->maximum() == STEPS && rig.Progress()->value() > 0);
+    QVERIFY(rig.Progress()->value() < STEPS);
 
     for (const CloseBy how : {CloseBy::CloseBox, CloseBy::Escape, CloseBy::Enter}) {
         RequestClose(*rig.dlg, how);
@@ -335,7 +377,7 @@ void CUpdateFirmwareDlgTest::clickOnVanishedDeviceShowsTheLoss()
     QTRY_VERIFY(rig.ShowsDevice());
     // The held handle still works, but the device can no longer be found:
     // only the click's own discovery sees it gone.
-    rig.bus.SetOpenable("/dev/hidraw0", false);
+    rig.hidingBus.Hide();
 
     QTest::mouseClick(rig.Update(), Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(!rig.dlg->IsBusy(), UPDATE_TIMEOUT_MS);
@@ -345,6 +387,37 @@ void CUpdateFirmwareDlgTest::clickOnVanishedDeviceShowsTheLoss()
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
     QVERIFY(!rig.Update()->isEnabled());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
+    QCOMPARE(rig.kestrel->WriteAttempts(), rig.kestrel->KeepAlives() + 1); // no update was written
+}
+
+void CUpdateFirmwareDlgTest::kestrelThatCannotBeOpenedIsNamedWithTheReason()
+{
+    const QString noAccess = QStringLiteral("Kestrel found: no permission to open /dev/hidraw0");
+    {
+        // From the start: named, never offered for update.
+        Rig rig(false);
+        rig.bus.SetOpenable("/dev/hidraw0", false);
+        rig.kestrel->Plug();
+        QTRY_COMPARE(rig.Text(IDC_DEVICE), noAccess);
+        QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
+        QVERIFY(!rig.Update()->isEnabled());
+    }
+    {
+        // Access lost while held: the click ends without a box and the
+        // window names the device it can no longer open.
+        Rig rig(true);
+        QTRY_VERIFY(rig.ShowsDevice());
+        rig.bus.SetOpenable("/dev/hidraw0", false);
+        QTest::mouseClick(rig.Update(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.dlg->IsBusy(), UPDATE_TIMEOUT_MS);
+
+        QVERIFY(rig.dlg->m_boxes.empty());
+        QTRY_COMPARE(rig.Text(IDC_DEVICE), noAccess);
+        QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
+        QVERIFY(!rig.Update()->isEnabled());
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+        QCOMPARE(rig.kestrel->Finishes(), 0U);
+    }
 }
 
 void CUpdateFirmwareDlgTest::windowDestroyedMidUpdateLetsItFinish()

@@ -1,14 +1,14 @@
 // The update sequence against the virtual Kestrel. Every assertion is on what
 // the device recorded (reports written and answered, its flash) and what the
-// window was told; the expected traffic is built independently from the
+// front end was told; the expected traffic is built independently from the
 // protocol's literal bytes.
 #include "update/FirmwareUpdater.h"
-#include "device/DeviceGlobals.h"
 #include "device/DeviceLink.h"
 #include "device/virtual/VirtualHidBus.h"
+#include "device/Release.h"
 #include "update/FirmwareRelease.h"
 
-#include "RecordingView.h"
+#include "RecordingObserver.h"
 #include "UpdateTraffic.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <string>
 
 namespace kestrel {
 namespace {
@@ -30,14 +31,20 @@ using test::BlockWrite;
 using test::DEFERRED_POSITION;
 using test::ExpectedReport;
 using test::Kind;
-using Event = CRecordingView::Event;
+using test::TableSum;
 
 // Short, so that runs whose answers go missing stay fast; the virtual device
 // answers at once when it answers at all.
 constexpr auto LINK_TIMEOUT = 50ms;
+// An answer this late misses its own read but comes within the next one.
+constexpr auto LATE = LINK_TIMEOUT * 14 / 10;
+// The same for the sweeps, which pay the late answer once per run. Outcomes
+// do not hang on the pace: an answer held back is always within the second
+// read, however late that read starts.
+constexpr auto SWEEP_TIMEOUT = 10ms;
+constexpr auto SWEEP_LATE = SWEEP_TIMEOUT * 14 / 10;
 
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
-constexpr std::uint32_t TOTAL_BEFORE = 0xDEADBEEF;  // g_checksumTotal left by an earlier run
 
 std::string HexDump(const Report& report)
 {
@@ -66,14 +73,6 @@ std::string HexDump(const Report& report)
     return ::testing::AssertionSuccess();
 }
 
-std::string SuccessText(std::uint32_t checksumTotal, unsigned release)
-{
-    char text[80];
-    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X", checksumTotal,
-                  release);
-    return text;
-}
-
 // Wrapping sum of the block checksums the device actually answered with.
 std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
 {
@@ -94,20 +93,26 @@ bool FlashHoldsImage(const CVirtualKestrel& kestrel, const FirmwarePackage& pack
     return std::ranges::equal(flash, package.image);
 }
 
-// Exactly one box, with the busy cursor begun once and ended just before it.
-::testing::AssertionResult EndsInOneBox(const CRecordingView& view, const std::string& caption)
+// The words a front end shows for the result: the success text is checked
+// against its literal layout, not against the code that makes it.
+std::string SuccessText(std::uint32_t checksumTotal, unsigned release)
 {
-    const std::vector<Event>& events = view.m_events;
-    if (view.m_boxes.size() != 1 || events.size() < 2) {
-        return ::testing::AssertionFailure() << view.m_boxes.size() << " message boxes";
+    char text[80];
+    std::snprintf(text, sizeof text, "Update and Verify OK!\nCheckSum:0x%08X\nRelease:0x%04X", checksumTotal,
+                  release);
+    return text;
+}
+
+::testing::AssertionResult EndsIn(const UpdateResult& result, UpdateOutcome outcome, const std::string& text)
+{
+    if (result.outcome != outcome) {
+        return ::testing::AssertionFailure() << "ended in \"" << OutcomeText(result) << "\"";
     }
-    if (view.m_boxes.front().caption != caption) {
-        return ::testing::AssertionFailure() << "caption \"" << view.m_boxes.front().caption << "\"";
+    if (OutcomeText(result) != text) {
+        return ::testing::AssertionFailure() << "text \"" << OutcomeText(result) << "\"";
     }
-    if (events.front() != Event::BEGIN_WAIT || view.Count(Event::BEGIN_WAIT) != 1 ||
-        view.Count(Event::END_WAIT) != 1 || events[events.size() - 2] != Event::END_WAIT ||
-        events.back() != Event::MESSAGE) {
-        return ::testing::AssertionFailure() << "busy cursor not begun first and ended right before the box";
+    if (std::string(OutcomeCaption(result.outcome)) != (outcome == UpdateOutcome::Success ? "OK" : "Error")) {
+        return ::testing::AssertionFailure() << "caption " << OutcomeCaption(result.outcome);
     }
     return ::testing::AssertionSuccess();
 }
@@ -126,17 +131,26 @@ protected:
         bus.Add("/dev/hidraw0", kestrel);
         kestrel->SetRelease(OLD_RELEASE);
         kestrel->SetReleaseAfterUpdate(FILE_RELEASE);
-        g_deviceProductCode = 0;
-        g_deviceRelease = 0;
-        g_checksumTotal = TOTAL_BEFORE;
     }
 
-    // As the Update handler does: a fresh discovery, then the sequence.
-    void Run()
+    // As the runner does: a fresh discovery, then the sequence.
+    void Run(bool allowOlder = false)
     {
         auto session = link.Acquire();
-        ASSERT_TRUE(session.FindDevice());
-        updater.UpdateFirmware(session, package);
+        ASSERT_TRUE(session.FindDevice().Found());
+        result = updater.UpdateFirmware(session, package, allowOlder);
+    }
+
+    std::optional<DeviceIdentity> Known() { return link.Acquire().KnownIdentity(); }
+    test::CRecordingObserver::Snapshot Seen() const { return view.Recorded(); }
+    // The same on a link of its own, so the output buffer starts as the
+    // expected traffic assumes.
+    void RunOnFreshLink(std::chrono::milliseconds readTimeout)
+    {
+        CDeviceLink freshLink{bus, readTimeout};
+        auto session = freshLink.Acquire();
+        ASSERT_TRUE(session.FindDevice().Found());
+        result = updater.UpdateFirmware(session, package, false);
     }
 
     const FirmwarePackage& package = EmbeddedFirmware();
@@ -144,17 +158,10 @@ protected:
     std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus bus;
     CDeviceLink link{bus, LINK_TIMEOUT};
-    CRecordingView view;
+    test::CRecordingObserver view;
     CFirmwareUpdater updater{view};
+    UpdateResult result;
 };
-
-TEST(FormatSuccessText, HexWithLeadingZeros)
-{
-    EXPECT_EQ(FormatSuccessText(0x0000ABCD, 0x0130),
-              "Update and Verify OK!\nCheckSum:0x0000ABCD\nRelease:0x0130");
-    EXPECT_EQ(FormatSuccessText(0xFFFFFFFF, 0xFFFF),
-              "Update and Verify OK!\nCheckSum:0xFFFFFFFF\nRelease:0xFFFF");
-}
 
 TEST_F(UpdateFirmwareTest, CompleteRunWritesVerifiesAndFinishes)
 {
@@ -188,29 +195,23 @@ TEST_F(UpdateFirmwareTest, CompleteRunWritesVerifiesAndFinishes)
     EXPECT_EQ(kestrel->Finishes(), 1U);
 
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
-    EXPECT_EQ(view.m_nLower, 0);
-    EXPECT_EQ(view.m_nUpper, 137);
-    EXPECT_EQ(view.m_nStep, 1);
-    EXPECT_EQ(view.m_nPos, 137);
-    EXPECT_EQ(view.Count(Event::STEP_IT), 137U);
-    EXPECT_EQ(view.m_strVersion, "V1.30");
+    const auto seen = Seen();
+    EXPECT_EQ(seen.total, 137U);
+    EXPECT_EQ(seen.done, 137U);
+    EXPECT_EQ(seen.progressCalls, 138U);  // (0, 137), then one per step
+    EXPECT_EQ(seen.deviceRelease, 0x0130);
 
     // The total is the wrapping sum of what the device reported, which for a
     // verified run is also the wrapping sum of the package's table.
     const std::uint32_t reported = SumOfReportedChecksums(*kestrel);
-    std::uint32_t table = 0;
-    for (const std::uint32_t checksum : package.checksums) {
-        table += checksum;
-    }
-    EXPECT_EQ(reported, table);
-    EXPECT_EQ(g_checksumTotal, reported);
-    EXPECT_EQ(g_deviceProductCode, 0x009BU);
-    EXPECT_EQ(g_deviceRelease, 0x0130U);
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(reported, 0x0130));
+    EXPECT_EQ(reported, TableSum(package));
+    EXPECT_EQ(result.checksumTotal, reported);
+    EXPECT_EQ(Known()->productCode, 0x009BU);
+    EXPECT_EQ(Known()->release, 0x0130U);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(reported, 0x0130)));
 }
 
-// The window folds its left and right Shift keys into IsShiftKeyDown.
+// The window passes "either Shift key down", the command line its flag.
 struct DowngradeCase {
     std::uint16_t deviceRelease;
     bool shift;
@@ -228,26 +229,24 @@ TEST_P(DowngradeGuardTest, RefusesANewerDeviceUnlessShiftIsHeld)
 {
     const DowngradeCase& c = GetParam();
     kestrel->SetRelease(c.deviceRelease);
-    view.m_bShift = c.shift;
 
-    Run();
+    Run(c.shift);
 
     if (c.updated) {
-        ASSERT_TRUE(EndsInOneBox(view, "OK"));
+        EXPECT_EQ(result.outcome, UpdateOutcome::Success);
         EXPECT_EQ(kestrel->WriteAttempts(), 1508U);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
-        EXPECT_EQ(view.m_nPos, 137);
+        EXPECT_EQ(Seen().done, 137U);
         return;
     }
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
-    EXPECT_EQ(view.m_boxes.front().text, "Device version is higher than File version\nCan't be Updated!");
-    // Nothing after the read-version request; the bar stays where the range
-    // reset put it; the last run's total stands.
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::DowngradeRefused,
+                       "Device version is higher than File version\nCan't be Updated!"));
+    // Nothing after the read-version request; the bar stays at the start.
     EXPECT_EQ(kestrel->WriteAttempts(), 1U);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, 1));
-    EXPECT_EQ(view.m_nUpper, 137);
-    EXPECT_EQ(view.m_nPos, 0);
-    EXPECT_EQ(g_checksumTotal, TOTAL_BEFORE);
+    EXPECT_EQ(Seen().total, 137U);
+    EXPECT_EQ(Seen().done, 0U);
+    EXPECT_EQ(result.checksumTotal, 0U);
     EXPECT_TRUE(std::ranges::all_of(kestrel->Flash(), [](std::uint8_t b) { return b == 0xFF; }));
 }
 
@@ -258,12 +257,12 @@ INSTANTIATE_TEST_SUITE_P(
                       DowngradeCase{0x012F, false, true}, DowngradeCase{0x0000, false, true},
                       DowngradeCase{0xFFFF, false, true}));
 
-enum class Fault { FAIL_WRITE, FAIL_READ, SILENCE, CORRUPT_CHECKSUM };
+enum class Fault { FAIL_WRITE, LOSE_ANSWER, STOP_ANSWERING, CORRUPT_CHECKSUM, FAIL_READ };
 
 struct FaultCase {
     const char* name;
     Fault fault;
-    std::size_t index;  // write index, read index, or block
+    std::size_t index; // write index, answer index, or block
     const char* message;
     std::optional<int> progress;  // none: the bar was never touched
     std::size_t writeAttempts;
@@ -283,11 +282,14 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
     case Fault::FAIL_WRITE:
         kestrel->FailWriteAt(c.index);
         break;
+    case Fault::LOSE_ANSWER:
+        kestrel->LoseAnswer(c.index);
+        break;
+    case Fault::STOP_ANSWERING:
+        kestrel->StopAnsweringAt(c.index);
+        break;
     case Fault::FAIL_READ:
         kestrel->FailReadAt(c.index);
-        break;
-    case Fault::SILENCE:
-        kestrel->SilenceAt(c.index);
         break;
     case Fault::CORRUPT_CHECKSUM:
         kestrel->CorruptChecksum(static_cast<unsigned>(c.index));
@@ -296,16 +298,15 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
 
     Run();
 
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
-    EXPECT_EQ(view.m_boxes.front().text, c.message);
-    EXPECT_EQ(view.m_nPos, c.progress.value_or(CRecordingView::INITIAL_POS));
-    EXPECT_EQ(view.Count(Event::RANGE), c.progress ? 1U : 0U);
+    EXPECT_EQ(OutcomeText(result), c.message);
+    EXPECT_STREQ(OutcomeCaption(result.outcome), "Error");
+    EXPECT_EQ(Seen().done, c.progress ? std::optional<unsigned>(static_cast<unsigned>(*c.progress)) : std::nullopt);
     // Nothing is written after the failure.
     EXPECT_EQ(kestrel->WriteAttempts(), c.writeAttempts);
     const std::size_t accepted = c.writeAttempts - (c.fault == Fault::FAIL_WRITE ? 1 : 0);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, accepted));
     EXPECT_EQ(kestrel->Finishes(), 0U);
-    EXPECT_EQ(g_checksumTotal, c.progress ? SumOfReportedChecksums(*kestrel) : TOTAL_BEFORE);
+    EXPECT_EQ(result.checksumTotal, SumOfReportedChecksums(*kestrel));
 }
 
 constexpr std::size_t BLOCK_3_CHECKSUM_REQUEST = BlockWrite(3, 10);
@@ -325,13 +326,11 @@ INSTANTIATE_TEST_SUITE_P(
                   BlockWrite(3, 9) + 1},
         FaultCase{"ChecksumRequest", Fault::FAIL_WRITE, BLOCK_3_CHECKSUM_REQUEST,
                   "Device Checksum Read error!", 3, BLOCK_3_CHECKSUM_REQUEST + 1},
-        FaultCase{"ChecksumAnswerMissing", Fault::SILENCE, BlockRead(3, 2), "Device Checksum Read error!", 3,
-                  BLOCK_3_CHECKSUM_REQUEST + 1},
-        FaultCase{"ChecksumAnswerFailed", Fault::FAIL_READ, BlockRead(3, 2), "Device Checksum Read error!", 3,
-                  BLOCK_3_CHECKSUM_REQUEST + 1},
+        FaultCase{"ChecksumAnswerMissing", Fault::LOSE_ANSWER, BlockRead(3, 2), "Device Checksum Read error!",
+                  3, BLOCK_3_CHECKSUM_REQUEST + 1},
         // Blocks 117 and 118 both expect 0: the answer left over from block 117
         // must not let block 118 pass.
-        FaultCase{"ZeroChecksumAnswerMissing", Fault::SILENCE, BlockRead(117, 2),
+        FaultCase{"ZeroChecksumAnswerMissing", Fault::LOSE_ANSWER, BlockRead(117, 2),
                   "Device Checksum Read error!", 117, BlockWrite(117, 10) + 1},
         FaultCase{"BlockAfterDeferredErase", Fault::FAIL_WRITE, BlockWrite(16, 0), "Device Rom Erase error!",
                   16, BlockWrite(16, 0) + 1},
@@ -343,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Device Rom Write error!", 135, BlockWrite(DEFERRED_POSITION, 9) + 1},
         FaultCase{"DeferredChecksumRequest", Fault::FAIL_WRITE, DEFERRED_CHECKSUM_REQUEST,
                   "Device Checksum Read error!", 135, DEFERRED_CHECKSUM_REQUEST + 1},
-        FaultCase{"DeferredChecksumAnswerMissing", Fault::SILENCE, BlockRead(DEFERRED_POSITION, 2),
+        FaultCase{"DeferredChecksumAnswerMissing", Fault::LOSE_ANSWER, BlockRead(DEFERRED_POSITION, 2),
                   "Device Checksum Read error!", 135, DEFERRED_CHECKSUM_REQUEST + 1},
         FaultCase{"ReReadRequest", Fault::FAIL_WRITE, test::REREAD_WRITE, "Firmware version error!", 136,
                   test::REREAD_WRITE + 1},
@@ -361,7 +360,7 @@ TEST_F(UpdateFirmwareTest, MismatchOnBlock0LeavesItProgrammedAndTheDeferredBlock
 {
     kestrel->CorruptChecksum(0);
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
+    ASSERT_EQ(result.outcome, UpdateOutcome::ChecksumError);
     const std::vector<std::uint8_t> flash = kestrel->Flash();
     EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + 512, package.image.begin()));
     EXPECT_TRUE(std::all_of(flash.begin() + 0x2000, flash.begin() + 0x2200,
@@ -369,53 +368,146 @@ TEST_F(UpdateFirmwareTest, MismatchOnBlock0LeavesItProgrammedAndTheDeferredBlock
     EXPECT_EQ(kestrel->ReadAttempts(), 5U);
 }
 
-TEST_F(UpdateFirmwareTest, LostEraseAndWriteAnswersAreNotFailures)
+// A read that fails leaves its answer queued: an acknowledgement is then
+// dropped before the next request, a checksum is read on the second try.
+TEST_F(UpdateFirmwareTest, FailedReadsAreNotFailures)
 {
-    kestrel->FailReadAt(1);               // the deferred block's pre-erase
-    kestrel->SilenceAt(BlockRead(0, 0));  // block 0's erase
-    kestrel->FailReadAt(BlockRead(5, 1));  // block 5's write
-    kestrel->SilenceAt(BlockRead(DEFERRED_POSITION, 1));
+    kestrel->FailReadAt(1);                                   // the deferred block's pre-erase
+    kestrel->FailReadAt(BlockRead(5, 1));                     // block 5's write
+    kestrel->FailReadAt(BlockRead(7, 2));                     // block 7's checksum, read again
+    kestrel->FailReadAt(BlockRead(DEFERRED_POSITION, 1) + 1); // the second try moved the rest on
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(kestrel->ReadAttempts(), 411U);
-    EXPECT_EQ(kestrel->Answered().size(), 407U);
+    ASSERT_EQ(result.outcome, UpdateOutcome::Success);
+    EXPECT_EQ(kestrel->ReadAttempts(), 412U);
+    EXPECT_EQ(kestrel->Answered().size(), 408U);
+    EXPECT_EQ(kestrel->DiscardedAnswers(), 3U);
     EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
     EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
-    EXPECT_EQ(view.m_nPos, 137);
+    EXPECT_EQ(Seen().done, 137U);
 }
 
-// An acknowledgement that comes after its read gave up must not be taken for
-// a later answer: block 117 expects checksum 0, which a stale acknowledgement
-// (zeros in bytes 5-8) would fake.
-TEST_F(UpdateFirmwareTest, LateAnswersAreNotTakenForLaterOnes)
+// Position of a block in the programming order.
+constexpr std::size_t PositionOf(unsigned block)
 {
-    kestrel->DelayAnswerAt(BlockRead(3, 0));    // block 3's erase
-    kestrel->DelayAnswerAt(BlockRead(116, 1));  // block 117's write
-    Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(kestrel->DiscardedAnswers(), 2U);
-    std::uint32_t tableSum = 0;
-    for (const std::uint32_t checksum : package.checksums) {
-        tableSum += checksum;
+    return block == DEFERRED_BLOCK ? DEFERRED_POSITION : block < DEFERRED_BLOCK ? block : block - 1;
+}
+
+// Every answer of a complete run, late in turn: it misses its own read and
+// holds back the answers behind it. A late answer must never be taken for a
+// later request's, so the run ends as with a device that answers at once,
+// judged by the flash; when a block was programmed with one bit wrong, the
+// run must stop at that block's checksum, whichever answer was late.
+TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
+{
+    for (std::size_t late = 0; late < test::TOTAL_READS && !HasFailure(); ++late) {
+        SCOPED_TRACE(::testing::Message() << "answer " << late << " late");
+        kestrel->ClearLog();
+        kestrel->ClearFaults();
+        kestrel->SetRelease(OLD_RELEASE);
+        kestrel->DelayAnswer(late, SWEEP_LATE);
+        view.Reset();
+        RunOnFreshLink(SWEEP_TIMEOUT);
+        EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
+        EXPECT_EQ(Seen().done, 137U);
+        EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
+        // The total is the table's: every block's own answer was counted. A
+        // late re-read leaves the release of the first check.
+        ASSERT_TRUE(EndsIn(result, UpdateOutcome::Success,
+                           SuccessText(TableSum(package), late == test::REREAD_READ ? OLD_RELEASE : FILE_RELEASE)));
     }
-    EXPECT_EQ(SumOfReportedChecksums(*kestrel), tableSum);
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(tableSum, FILE_RELEASE));
-    EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, test::TOTAL_WRITES));
-    EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
 }
 
-// A lost answer to the first release check leaves the values of the last
+TEST_F(UpdateFirmwareTest, WrongBitEndsInChecksumErrorWhicheverAnswerIsLate)
+{
+    for (const unsigned wrong : {0U, 117U, 118U, DEFERRED_BLOCK}) {
+        const std::size_t position = PositionOf(wrong);
+        // The late answers that can meet the block's verification: the
+        // release check and pre-erase, and those of the block before and of
+        // the block itself.
+        std::vector<std::size_t> lateAnswers{0, 1};
+        for (std::size_t answer = 0; answer < test::READS_PER_BLOCK; ++answer) {
+            if (position > 0) {
+                lateAnswers.push_back(BlockRead(position - 1, answer));
+            }
+            lateAnswers.push_back(BlockRead(position, answer));
+        }
+        for (const std::size_t late : lateAnswers) {
+            SCOPED_TRACE(::testing::Message() << "block " << wrong << " wrong, answer " << late << " late");
+            kestrel->ClearLog();
+            kestrel->ClearFaults();
+            kestrel->ProgramWrongBit(wrong);
+            kestrel->DelayAnswer(late, SWEEP_LATE);
+            view.Reset();
+            RunOnFreshLink(SWEEP_TIMEOUT);
+            ASSERT_TRUE(EndsIn(result, UpdateOutcome::ChecksumError, "Checksum error!"));
+            // Every block before it verified, then nothing after its
+            // checksum request.
+            EXPECT_EQ(Seen().done, position);
+            EXPECT_EQ(kestrel->WriteAttempts(), BlockWrite(position, 10) + 1);
+            EXPECT_FALSE(FlashHoldsImage(*kestrel, package));
+        }
+    }
+}
+
+// A device that stops answering ends the run in one message, having run out
+// no more than two read bounds: the answer it waits for first, and one more
+// for the next before the link gives up on it.
+struct SilenceCase {
+    const char* name;
+    std::size_t firstUnanswered; // answer index
+    const char* message;
+    unsigned progress;
+    std::size_t boundsRunOut; // reads that got nothing
+};
+
+std::ostream& operator<<(std::ostream& out, const SilenceCase& c)
+{
+    return out << c.name;
+}
+
+class SilentDeviceTest : public UpdateFirmwareTest, public ::testing::WithParamInterface<SilenceCase> {};
+
+TEST_P(SilentDeviceTest, EndsInOneMessageAfterAtMostTwoBounds)
+{
+    const SilenceCase& c = GetParam();
+    kestrel->StopAnsweringAt(c.firstUnanswered);
+    Run();
+    const bool ok = c.message == std::string("OK");
+    ASSERT_EQ(result.Succeeded(), ok) << OutcomeText(result);
+    if (!ok) {
+        EXPECT_EQ(OutcomeText(result), c.message);
+        EXPECT_EQ(kestrel->Finishes(), 0U);
+    }
+    EXPECT_EQ(Seen().done, c.progress);
+    EXPECT_EQ(kestrel->ReadAttempts() - kestrel->Answered().size(), c.boundsRunOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, SilentDeviceTest,
+    ::testing::Values(SilenceCase{"FromTheReleaseCheck", 0, "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromThePreErase", 1, "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock0Erase", BlockRead(0, 0), "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock0Write", BlockRead(0, 1), "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock0Checksum", BlockRead(0, 2), "Device Checksum Read error!", 0, 2},
+                      SilenceCase{"FromBlock117Write", BlockRead(PositionOf(117), 1),
+                                  "Device Checksum Read error!", static_cast<unsigned>(PositionOf(117)), 2},
+                      SilenceCase{"FromTheDeferredChecksum", BlockRead(DEFERRED_POSITION, 2),
+                                  "Device Checksum Read error!", 135, 2},
+                      // A re-read without an answer still succeeds, with the release first read.
+                      SilenceCase{"FromTheReRead", test::REREAD_READ, "OK", 137, 1}),
+    [](const ::testing::TestParamInfo<SilenceCase>& tested) { return std::string(tested.param.name); });
+
+// A late answer to the first release check leaves the values of the last
 // identification in force, for the guard as well.
 TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
 {
-    g_deviceProductCode = 0x1234;
-    g_deviceRelease = 0x0131;
+    link.Acquire().SetKnownIdentity({0x1234, 0x0131});
     kestrel->FailReadAt(0);
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "Error"));
-    EXPECT_EQ(view.m_boxes.front().text, "Device version is higher than File version\nCan't be Updated!");
-    EXPECT_EQ(g_deviceProductCode, 0x1234U);
-    EXPECT_EQ(g_deviceRelease, 0x0131U);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::DowngradeRefused,
+                       "Device version is higher than File version\nCan't be Updated!"));
+    EXPECT_EQ(Known()->productCode, 0x1234U);
+    EXPECT_EQ(Known()->release, 0x0131U);
 
     // And the other way round: a newer device goes through on the stale
     // value. The re-read never touches the product code.
@@ -424,12 +516,11 @@ TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
     kestrel->ClearFaults();
     kestrel->SetRelease(0x0131);
     kestrel->SetReleaseAfterUpdate(0x0131);
-    g_deviceRelease = OLD_RELEASE;
-    kestrel->SilenceAt(0);
+    link.Acquire().SetKnownIdentity({0x1234, OLD_RELEASE});
+    kestrel->DelayAnswer(0, LATE);
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131));
-    EXPECT_EQ(g_deviceProductCode, 0x1234U);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131)));
+    EXPECT_EQ(Known()->productCode, 0x1234U);
 }
 
 struct ReReadCase {
@@ -458,23 +549,23 @@ TEST_P(ReReadTest, SuccessShowsTheReleaseLastRead)
     kestrel->SetReleaseAfterUpdate(c.releaseAfterUpdate);
     if (c.fault == Fault::FAIL_READ) {
         kestrel->FailReadAt(test::REREAD_READ);
-    } else if (c.fault == Fault::SILENCE) {
-        kestrel->SilenceAt(test::REREAD_READ);
+    } else if (c.fault == Fault::STOP_ANSWERING) {
+        kestrel->StopAnsweringAt(test::REREAD_READ);
     }
     Run();
-    ASSERT_TRUE(EndsInOneBox(view, "OK"));
-    EXPECT_EQ(view.m_boxes.front().text, SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease));
-    EXPECT_EQ(view.m_strVersion, c.versionText);
-    EXPECT_EQ(view.m_nPos, 137);
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease)));
+    ASSERT_TRUE(Seen().deviceRelease.has_value());
+    EXPECT_EQ(FormatVersionText(*Seen().deviceRelease), c.versionText);
+    EXPECT_EQ(Seen().done, 137U);
     EXPECT_EQ(kestrel->Finishes(), 1U);
-    EXPECT_EQ(g_deviceRelease, c.shownRelease);
+    EXPECT_EQ(Known()->release, c.shownRelease);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, ReReadTest,
     ::testing::Values(
         ReReadCase{"AnswerFailed", OLD_RELEASE, FILE_RELEASE, Fault::FAIL_READ, OLD_RELEASE, "V1.20"},
-        ReReadCase{"AnswerMissing", OLD_RELEASE, FILE_RELEASE, Fault::SILENCE, OLD_RELEASE, "V1.20"},
+        ReReadCase{"AnswerMissing", OLD_RELEASE, FILE_RELEASE, Fault::STOP_ANSWERING, OLD_RELEASE, "V1.20"},
         ReReadCase{"NoReleaseAnswered", 0xFFFF, 0xFFFF, std::nullopt, 0xFFFF, "VFF.FF"},
         ReReadCase{"NoReleaseThenAnswerLost", 0xFFFF, 0xFFFF, Fault::FAIL_READ, 0x0000, "V0.00"}),
     [](const ::testing::TestParamInfo<ReReadCase>& tested) { return std::string(tested.param.name); });
@@ -492,30 +583,11 @@ std::ostream& operator<<(std::ostream& out, Interruption interruption)
 
 class InterruptedRunSweep : public UpdateFirmwareTest, public ::testing::WithParamInterface<Interruption> {
 protected:
-    const char* MessageFor(std::size_t index) const
-    {
-        switch (expected[index].kind) {
-        case Kind::READ_VERSION:
-            return index == 0 ? MSG_VERSION_READ_ERROR : MSG_FIRMWARE_VERSION_ERROR;
-        case Kind::ERASE:
-            return MSG_ERASE_ERROR;
-        case Kind::PACKET:
-            return MSG_UPDATE_ERROR;
-        case Kind::WRITE:
-            return MSG_WRITE_ERROR;
-        case Kind::CHECKSUM:
-            return MSG_CHECKSUM_READ_ERROR;
-        case Kind::FINISH:
-            return MSG_FIRMWARE_VERSION_ERROR;
-        }
-        return "";
-    }
-
     // What the reports before `index` did: answers to read, progress steps
     // (one per verified block, one for the re-read).
     struct Before {
         std::size_t reads = 0;
-        int progress = 0;
+        unsigned progress = 0;
     };
     Before Counted(std::size_t index) const
     {
@@ -544,14 +616,13 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
         // traffic assumes.
         CDeviceLink freshLink{bus, LINK_TIMEOUT};
         auto session = freshLink.Acquire();
-        ASSERT_TRUE(session.FindDevice());
+        ASSERT_TRUE(session.FindDevice().Found());
         view.Reset();
-        updater.UpdateFirmware(session, package);
+        result = updater.UpdateFirmware(session, package, false);
 
         const Before before = Counted(index);
-        EXPECT_TRUE(EndsInOneBox(view, "Error"));
-        EXPECT_EQ(view.m_boxes.at(0).text, MessageFor(index));
-        EXPECT_EQ(view.m_nPos, index == 0 ? CRecordingView::INITIAL_POS : before.progress);
+        EXPECT_EQ(result.outcome, test::OutcomeForFailedWrite(expected, index));
+        EXPECT_EQ(Seen().done, index == 0 ? std::nullopt : std::optional<unsigned>(before.progress));
         EXPECT_EQ(kestrel->WriteAttempts(), index + 1);
         EXPECT_EQ(kestrel->ReadAttempts(), before.reads);
         EXPECT_TRUE(TrafficMatches(kestrel->Written(), expected, index));
@@ -560,10 +631,10 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
         kestrel->Plug();
         kestrel->ClearLog();
         kestrel->ClearFaults();
-        ASSERT_TRUE(session.FindDevice());
+        ASSERT_TRUE(session.FindDevice().Found());
         view.Reset();
-        updater.UpdateFirmware(session, package);
-        EXPECT_TRUE(EndsInOneBox(view, "OK"));
+        result = updater.UpdateFirmware(session, package, false);
+        EXPECT_EQ(result.outcome, UpdateOutcome::Success);
         EXPECT_EQ(kestrel->WriteAttempts(), test::TOTAL_WRITES);
         EXPECT_TRUE(FlashHoldsImage(*kestrel, package));
     }

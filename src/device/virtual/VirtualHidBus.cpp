@@ -1,6 +1,7 @@
 #include "device/virtual/VirtualHidBus.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace kestrel {
 namespace {
@@ -20,17 +21,30 @@ public:
     CVirtualHidDevice(CVirtualHidDevice&&) = delete;
     CVirtualHidDevice& operator=(CVirtualHidDevice&&) = delete;
 
-    bool WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+    IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
     {
-        return m_device->HostWrite(m_generation, report);
+        if (m_device->HostWrite(m_generation, report)) {
+            return IoResult::Ok();
+        }
+        return IoResult::Failed(Gone("write"));
     }
-    bool ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
     {
-        return m_device->HostRead(m_generation, report, timeout);
+        if (m_device->HostRead(m_generation, report, timeout)) {
+            return IoResult::Ok();
+        }
+        // A handle of an earlier plug-in fails as a removed device does; a
+        // live one's read has run out of time.
+        if (m_device->IsPlugged() && m_device->Generation() == m_generation) {
+            return IoResult::TimedOut();
+        }
+        return IoResult::Failed(Gone("read"));
     }
-    void DiscardPendingInput() override { m_device->HostDiscardPending(m_generation); }
+    std::size_t DiscardPendingInput() override { return m_device->HostDiscardPending(m_generation); }
 
 private:
+    static HidFailure Gone(const char* operation) { return {operation, ENODEV, "No such device", false}; }
+
     std::shared_ptr<CVirtualKestrel> m_device;
     std::uint64_t m_generation;
     std::shared_ptr<std::atomic<std::size_t>> m_openHandles;
@@ -44,7 +58,17 @@ void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> devi
                          std::uint16_t vendorId, std::uint16_t productId)
 {
     const std::scoped_lock lock(m_mutex);
-    m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId});
+    m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId, {}, true, 0});
+}
+
+void CVirtualHidBus::SetSerialNumber(const std::string& path, std::string serialNumber)
+{
+    const std::scoped_lock lock(m_mutex);
+    for (Interface& entry : m_interfaces) {
+        if (entry.path == path) {
+            entry.serialNumber = serialNumber;
+        }
+    }
 }
 
 void CVirtualHidBus::SetOpenable(const std::string& path, bool openable)
@@ -75,21 +99,25 @@ std::vector<HidInterfaceInfo> CVirtualHidBus::Enumerate()
     std::vector<HidInterfaceInfo> present;
     for (const Interface& entry : m_interfaces) {
         if (entry.device->IsPlugged()) {
-            present.push_back({entry.path, entry.vendorId, entry.productId});
+            present.push_back({entry.path, entry.vendorId, entry.productId, entry.serialNumber});
         }
     }
     return present;
 }
 
-HidDevicePtr CVirtualHidBus::Open(const HidInterfaceInfo& info)
+HidOpenResult CVirtualHidBus::Open(const HidInterfaceInfo& info)
 {
+    const std::string operation = "open " + info.path;
     const std::scoped_lock lock(m_mutex);
     const auto it = std::ranges::find(m_interfaces, info.path, &Interface::path);
-    if (it == m_interfaces.end() || !it->openable || !it->device->IsPlugged()) {
-        return nullptr;
+    if (it == m_interfaces.end() || !it->device->IsPlugged()) {
+        return {nullptr, {operation, ENOENT, "No such file or directory", false}};
+    }
+    if (!it->openable) {
+        return {nullptr, {operation, EACCES, "Permission denied", true}};
     }
     ++it->opens;
-    return std::make_unique<CVirtualHidDevice>(it->device, m_openHandles);
+    return {std::make_unique<CVirtualHidDevice>(it->device, m_openHandles), {}};
 }
 
 }  // namespace kestrel

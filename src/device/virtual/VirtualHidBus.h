@@ -24,15 +24,16 @@ public:
     // interface is not enumerated.
     void Add(std::string path, std::shared_ptr<CVirtualKestrel> device,
              std::uint16_t vendorId = DEVICE_VID, std::uint16_t productId = DEVICE_PID);
-    // An interface present but not openable for read and write (a keyboard
-    // held by the system, or one the user has no access to).
+    void SetSerialNumber(const std::string& path, std::string serialNumber);
+    // An interface present but not openable for read and write: the user
+    // has no access to it (opening fails with "Permission denied").
     void SetOpenable(const std::string& path, bool openable);
 
     std::size_t OpenCount(const std::string& path) const;  // successful opens so far
     std::size_t OpenHandles() const;                        // handles not yet closed
 
     std::vector<HidInterfaceInfo> Enumerate() override;
-    HidDevicePtr Open(const HidInterfaceInfo& info) override;
+    HidOpenResult Open(const HidInterfaceInfo& info) override;
 
 private:
     struct Interface {
@@ -40,6 +41,7 @@ private:
         std::shared_ptr<CVirtualKestrel> device;
         std::uint16_t vendorId;
         std::uint16_t productId;
+        std::string serialNumber;
         bool openable = true;
         std::size_t opens = 0;
     };

@@ -10,6 +10,8 @@ namespace kestrel {
 namespace {
 
 constexpr std::uint8_t ERASED = 0xFF;
+// The byte of a block programmed with one bit wrong that holds it.
+constexpr std::size_t WRONG_BIT_OFFSET = 301;
 
 std::optional<Command> ParseFrame(const Report& report)
 {
@@ -73,16 +75,22 @@ void CVirtualKestrel::FailReadAt(std::size_t readIndex)
     m_failReads.insert(readIndex);
 }
 
-void CVirtualKestrel::SilenceAt(std::size_t readIndex)
+void CVirtualKestrel::LoseAnswer(std::size_t answerIndex)
 {
     const std::scoped_lock lock(m_mutex);
-    m_silentReads.insert(readIndex);
+    m_lostAnswers.insert(answerIndex);
 }
 
-void CVirtualKestrel::DelayAnswerAt(std::size_t readIndex)
+void CVirtualKestrel::StopAnsweringAt(std::size_t answerIndex)
 {
     const std::scoped_lock lock(m_mutex);
-    m_delayedReads.insert(readIndex);
+    m_stopAnsweringAt = answerIndex;
+}
+
+void CVirtualKestrel::DelayAnswer(std::size_t answerIndex, std::chrono::milliseconds delay)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_delayedAnswers[answerIndex] = delay;
 }
 
 void CVirtualKestrel::CorruptChecksum(unsigned block)
@@ -91,11 +99,17 @@ void CVirtualKestrel::CorruptChecksum(unsigned block)
     m_corruptBlocks.insert(block);
 }
 
+void CVirtualKestrel::ProgramWrongBit(unsigned block)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_wrongBitBlocks.insert(block);
+}
+
 void CVirtualKestrel::InjectAnswer(const Report& report)
 {
     {
         const std::scoped_lock lock(m_mutex);
-        m_answers.push_back(report);
+        QueueLocked(report, std::chrono::steady_clock::now(), std::nullopt);
     }
     m_answerReady.notify_all();
 }
@@ -106,9 +120,11 @@ void CVirtualKestrel::ClearFaults()
     m_failWrites.clear();
     m_unplugAtWrite.reset();
     m_failReads.clear();
-    m_silentReads.clear();
-    m_delayedReads.clear();
+    m_lostAnswers.clear();
+    m_stopAnsweringAt.reset();
+    m_delayedAnswers.clear();
     m_corruptBlocks.clear();
+    m_wrongBitBlocks.clear();
 }
 
 void CVirtualKestrel::SetPacing(std::chrono::microseconds perReport,
@@ -202,6 +218,18 @@ std::size_t CVirtualKestrel::DiscardedAnswers() const
     return m_discardedAnswers;
 }
 
+std::vector<std::optional<std::size_t>> CVirtualKestrel::AnsweredRequests() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_answeredRequests;
+}
+
+std::optional<std::size_t> CVirtualKestrel::LastAnsweredRequest() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return m_answeredRequests.empty() ? std::nullopt : m_answeredRequests.back();
+}
+
 std::vector<std::uint8_t> CVirtualKestrel::Flash() const
 {
     const std::scoped_lock lock(m_mutex);
@@ -213,6 +241,8 @@ void CVirtualKestrel::ClearLog()
     const std::scoped_lock lock(m_mutex);
     m_written.clear();
     m_answered.clear();
+    m_answeredRequests.clear();
+    m_answerCount = 0;
     m_writeAttempts = 0;
     m_readAttempts = 0;
     m_keepAlives = 0;
@@ -270,43 +300,51 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
 {
     std::unique_lock lock(m_mutex);
     const std::size_t index = m_readAttempts++;
-    if (!IsLiveLocked(generation)) {
+    if (!IsLiveLocked(generation) || m_failReads.contains(index)) {
         return false;
     }
-    if (m_failReads.contains(index)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!IsAnswerReadyLocked()) {
+        // Wakes for a new answer, an unplug, the head answer's send time or
+        // the deadline, whichever is first.
+        auto wake = deadline;
         if (!m_answers.empty()) {
-            m_answers.pop_front();
+            wake = std::min(wake, m_answers.front().readyAt);
         }
-        return false;
-    }
-    if (m_silentReads.contains(index) || m_delayedReads.contains(index)) {
-        // A silent device never sends this answer; a slow one sends it after
-        // the host has given up, so it waits in the queue.
-        if (m_silentReads.contains(index) && !m_answers.empty()) {
-            m_answers.pop_front();
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
         }
-        m_answerReady.wait_for(lock, timeout, [&] { return !IsLiveLocked(generation); });
-        return false;
+        m_answerReady.wait_until(lock, wake);
+        if (!IsLiveLocked(generation)) {
+            return false;
+        }
     }
-    const bool ready = m_answerReady.wait_for(
-        lock, timeout, [&] { return !IsLiveLocked(generation) || !m_answers.empty(); });
-    if (!ready || !IsLiveLocked(generation)) {
-        return false;
-    }
-    const Report answer = m_answers.front();
+    const PendingAnswer answer = m_answers.front();
     m_answers.pop_front();
-    m_answered.push_back(answer);
-    std::copy(answer.begin(), answer.end(), report.begin());
+    m_answered.push_back(answer.report);
+    m_answeredRequests.push_back(answer.request);
+    std::copy(answer.report.begin(), answer.report.end(), report.begin());
     return true;
 }
 
-void CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
+std::size_t CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
 {
     const std::scoped_lock lock(m_mutex);
-    if (IsLiveLocked(generation)) {
-        m_discardedAnswers += m_answers.size();
-        m_answers.clear();
+    if (!IsLiveLocked(generation)) {
+        return 0;
     }
+    std::size_t dropped = 0;
+    while (IsAnswerReadyLocked()) {
+        m_answers.pop_front();
+        ++dropped;
+    }
+    m_discardedAnswers += dropped;
+    return dropped;
+}
+
+bool CVirtualKestrel::IsAnswerReadyLocked() const
+{
+    return !m_answers.empty() && m_answers.front().readyAt <= std::chrono::steady_clock::now();
 }
 
 std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t address)
@@ -318,9 +356,27 @@ std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t addr
     return static_cast<unsigned>(address / BLOCK_SIZE);
 }
 
-void CVirtualKestrel::AnswerLocked(Report answer)
+void CVirtualKestrel::AnswerLocked(const Report& answer)
 {
-    m_answers.push_back(answer);
+    const std::size_t index = m_answerCount++;
+    if (m_lostAnswers.contains(index) || (m_stopAnsweringAt && index >= *m_stopAnsweringAt)) {
+        return;
+    }
+    auto readyAt = std::chrono::steady_clock::now();
+    if (const auto delay = m_delayedAnswers.find(index); delay != m_delayedAnswers.end()) {
+        readyAt += delay->second;
+    }
+    QueueLocked(answer, readyAt, m_written.size() - 1);
+}
+
+void CVirtualKestrel::QueueLocked(const Report& report, std::chrono::steady_clock::time_point readyAt,
+                                  std::optional<std::size_t> request)
+{
+    // Input goes out in order: nothing overtakes an answer still held back.
+    if (!m_answers.empty()) {
+        readyAt = std::max(readyAt, m_answers.back().readyAt);
+    }
+    m_answers.push_back({report, readyAt, request});
 }
 
 void CVirtualKestrel::HandleRequestLocked(const Report& request)
@@ -369,6 +425,9 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
         if (m_loadBlock) {
             std::copy(m_loadBuffer.begin(), m_loadBuffer.end(),
                       m_flash.begin() + static_cast<std::ptrdiff_t>(*m_loadBlock * BLOCK_SIZE));
+            if (m_wrongBitBlocks.contains(*m_loadBlock)) {
+                m_flash[*m_loadBlock * BLOCK_SIZE + WRONG_BIT_OFFSET] ^= 0x01U;
+            }
             if (*m_loadBlock == DEFERRED_BLOCK && m_releaseAfterUpdate) {
                 m_release = *m_releaseAfterUpdate;
             }

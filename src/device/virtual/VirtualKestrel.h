@@ -10,12 +10,13 @@
 // unplugs and inspects from its own.
 
 #include "device/ReportFrames.h"
-#include "update/FirmwarePackage.h"
+#include "device/DeviceGeometry.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -36,14 +37,22 @@ public:
     // real device would after taking a new image.
     void SetReleaseAfterUpdate(std::uint16_t release);
 
-    // Faults. Indices count the host's write or read attempts from 0 since
+    // Faults. Write and read indices count the host's write or read
+    // attempts, answer indices the answers the device gives (one per
+    // read-version, erase, write and checksum request), all from 0 since
     // construction or ClearLog().
     void FailWriteAt(std::size_t writeIndex);      // that write fails, later ones go through
     void UnplugAtWrite(std::size_t writeIndex);    // that write and all later I/O fail
-    void FailReadAt(std::size_t readIndex);        // that read fails at once; its answer is lost
-    void SilenceAt(std::size_t readIndex);         // no answer to that read: it runs out its time
-    void DelayAnswerAt(std::size_t readIndex);     // that read runs out its time; the answer comes later
+    void FailReadAt(std::size_t readIndex);        // that read fails at once; queued answers stay
+    void LoseAnswer(std::size_t answerIndex);      // that answer is never sent
+    void StopAnsweringAt(std::size_t answerIndex);  // neither that answer nor any later one is sent
+    // That answer is sent `delay` after its request; answers go out in order,
+    // so every later one waits behind it.
+    void DelayAnswer(std::size_t answerIndex, std::chrono::milliseconds delay);
     void CorruptChecksum(unsigned block);          // reports a wrong checksum for the block
+    // Programs the block with one bit wrong: its flash differs from what was
+    // loaded, and the checksum it reports is that of its flash.
+    void ProgramWrongBit(unsigned block);
     void InjectAnswer(const Report& report);       // an input report nobody asked for
     void ClearFaults();
 
@@ -71,6 +80,12 @@ public:
     std::size_t ProtocolErrors() const;
     // Answers the host dropped unread before a request.
     std::size_t DiscardedAnswers() const;
+    // For every answer the host read, the index in Written() of the request
+    // it answers (none for injected input): what the host was given, as
+    // opposed to what it took it for.
+    std::vector<std::optional<std::size_t>> AnsweredRequests() const;
+    // The same for the last answer read, without copying the log.
+    std::optional<std::size_t> LastAnsweredRequest() const;
     std::vector<std::uint8_t> Flash() const;
     void ClearLog();
 
@@ -78,12 +93,21 @@ public:
     bool HostWrite(std::uint64_t generation, std::span<const std::uint8_t, REPORT_SIZE> report);
     bool HostRead(std::uint64_t generation, std::span<std::uint8_t, REPORT_SIZE> report,
                   std::chrono::milliseconds timeout);
-    void HostDiscardPending(std::uint64_t generation);
+    std::size_t HostDiscardPending(std::uint64_t generation);
 
 private:
     bool IsLiveLocked(std::uint64_t generation) const;
     void HandleRequestLocked(const Report& report);
-    void AnswerLocked(Report answer);
+    struct PendingAnswer {
+        Report report;
+        std::chrono::steady_clock::time_point readyAt;
+        std::optional<std::size_t> request;  // index in m_written
+    };
+
+    void AnswerLocked(const Report& answer);
+    void QueueLocked(const Report& report, std::chrono::steady_clock::time_point readyAt,
+                     std::optional<std::size_t> request);
+    bool IsAnswerReadyLocked() const;
     std::optional<unsigned> BlockOfAddressLocked(std::uint32_t address);
     void SleepFor(std::chrono::microseconds pause) const;
 
@@ -101,20 +125,24 @@ private:
     std::vector<std::uint8_t> m_loadBuffer;
     std::optional<unsigned> m_loadBlock;
     std::size_t m_packetsExpected = 0;
-    std::deque<Report> m_answers;
+    std::deque<PendingAnswer> m_answers;
+    std::size_t m_answerCount = 0;
 
     std::set<std::size_t> m_failWrites;
     std::optional<std::size_t> m_unplugAtWrite;
     std::set<std::size_t> m_failReads;
-    std::set<std::size_t> m_silentReads;
-    std::set<std::size_t> m_delayedReads;
+    std::set<std::size_t> m_lostAnswers;
+    std::optional<std::size_t> m_stopAnsweringAt;
+    std::map<std::size_t, std::chrono::milliseconds> m_delayedAnswers;
     std::set<unsigned> m_corruptBlocks;
+    std::set<unsigned> m_wrongBitBlocks;
 
     std::chrono::microseconds m_perReport{0};
     std::chrono::microseconds m_perFlashOperation{0};
 
     std::vector<Report> m_written;
     std::vector<Report> m_answered;
+    std::vector<std::optional<std::size_t>> m_answeredRequests;
     std::size_t m_writeAttempts = 0;
     std::size_t m_readAttempts = 0;
     std::size_t m_keepAlives = 0;

@@ -5,6 +5,7 @@
 
 #include "device/ReportFrames.h"
 #include "update/FirmwarePackage.h"
+#include "update/UpdateResult.h"
 
 #include <array>
 #include <cstddef>
@@ -101,6 +102,37 @@ inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& packag
     request(READ_VERSION, Kind::READ_VERSION);
     request(FINISH, Kind::FINISH);
     return traffic;
+}
+
+// How a run ends when the request at write index `index` cannot be written:
+// the outcome of the step that request belongs to.
+inline UpdateOutcome OutcomeForFailedWrite(const std::vector<ExpectedReport>& traffic, std::size_t index)
+{
+    switch (traffic.at(index).kind) {
+    case Kind::READ_VERSION:
+        return index == 0 ? UpdateOutcome::VersionReadError : UpdateOutcome::FirmwareVersionError;
+    case Kind::ERASE:
+        return UpdateOutcome::EraseError;
+    case Kind::PACKET:
+        return UpdateOutcome::UpdateError;
+    case Kind::WRITE:
+        return UpdateOutcome::WriteError;
+    case Kind::CHECKSUM:
+        return UpdateOutcome::ChecksumReadError;
+    case Kind::FINISH:
+        return UpdateOutcome::FirmwareVersionError;
+    }
+    return UpdateOutcome::NoDevice;
+}
+
+// The checksum total of a fully verified run: the wrapping sum of the table.
+inline std::uint32_t TableSum(const FirmwarePackage& package)
+{
+    std::uint32_t sum = 0;
+    for (const std::uint32_t checksum : package.checksums) {
+        sum += checksum;
+    }
+    return sum;
 }
 
 }  // namespace kestrel::test

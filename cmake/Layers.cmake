@@ -1,0 +1,14 @@
+# Each layer of the core is a library whose public include directory holds
+# only that layer's folder (a link into src/), so a header of a higher layer
+# is not on a lower layer's include path and including one fails to compile.
+set(KESTREL_LAYER_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/layers)
+
+# kestrel_layer(<target> <folder under src> <sources...>)
+function(kestrel_layer target folder)
+  add_library(${target} STATIC ${ARGN})
+  set(include_dir ${KESTREL_LAYER_INCLUDE_ROOT}/${folder})
+  file(MAKE_DIRECTORY ${include_dir})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${folder} ${include_dir}/${folder} SYMBOLIC)
+  target_include_directories(${target} PUBLIC ${include_dir})
+  kestrel_warnings(${target})
+endfunction()

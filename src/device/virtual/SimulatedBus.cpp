@@ -1,0 +1,40 @@
+#include "device/virtual/SimulatedBus.h"
+
+#include <chrono>
+
+namespace kestrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto SIMULATED_REPORT_TIME = 1000us;
+constexpr auto SIMULATED_FLASH_TIME = 5000us;
+
+}  // namespace
+
+CSimulatedBus::CSimulatedBus(unsigned count, std::uint16_t releaseAfterUpdate)
+{
+    for (unsigned index = 0; index < count; ++index) {
+        auto device = std::make_shared<CVirtualKestrel>();
+        device->SetRelease(SIMULATED_RELEASE);
+        device->SetReleaseAfterUpdate(releaseAfterUpdate);
+        device->SetPacing(SIMULATED_REPORT_TIME, SIMULATED_FLASH_TIME);
+        device->Unplug();
+        m_bus.Add(DevicePath(index), device);
+        m_devices.push_back(std::move(device));
+    }
+}
+
+std::string CSimulatedBus::DevicePath(unsigned index)
+{
+    return "/dev/hidraw-kestrel-simulated-" + std::to_string(index);
+}
+
+void CSimulatedBus::PlugAll()
+{
+    for (const auto& device : m_devices) {
+        device->Plug();
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,202 @@
+#include "update/UpdateRunner.h"
+
+#include "device/Trace.h"
+#include "update/FirmwareUpdater.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace kestrel {
+
+// Whether the run's last call has been made on the front end's thread, or
+// can no longer be (the runner is going away). Shared with the posted call,
+// which may outlive the runner.
+struct RunEndHandOff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bDelivered = false;
+    bool bAbandoned = false;
+};
+
+namespace {
+
+bool EndDelivered(const std::shared_ptr<RunEndHandOff>& handOff)
+{
+    if (!handOff) {
+        return false;
+    }
+    const std::scoped_lock lock(handOff->mutex);
+    return handOff->bDelivered;
+}
+
+// Keeps the other user of the link aside however the run ends.
+class CBusyScope {
+public:
+    explicit CBusyScope(ILinkKeeper* keeper) : m_pKeeper(keeper)
+    {
+        if (m_pKeeper != nullptr) {
+            m_pKeeper->SetBusy(true);
+        }
+    }
+    ~CBusyScope()
+    {
+        if (m_pKeeper != nullptr) {
+            m_pKeeper->SetBusy(false);
+        }
+    }
+    CBusyScope(const CBusyScope&) = delete;
+    CBusyScope& operator=(const CBusyScope&) = delete;
+
+private:
+    ILinkKeeper* m_pKeeper;
+};
+
+// Forwards every report of a run through the post function; the last one is
+// waited for.
+class CPostingObserver final : public IUpdateObserver {
+public:
+    CPostingObserver(const PostFn& post, IUpdateObserver& target, std::shared_ptr<RunEndHandOff> handOff)
+        : m_post(post), m_target(target), m_handOff(std::move(handOff))
+    {
+    }
+
+    void OnStage(UpdateStage stage, unsigned block) override
+    {
+        m_post([&target = m_target, stage, block] { target.OnStage(stage, block); });
+    }
+    void OnProgress(unsigned done, unsigned total) override
+    {
+        m_post([&target = m_target, done, total] { target.OnProgress(done, total); });
+    }
+    void OnDeviceRelease(std::uint16_t release) override
+    {
+        m_post([&target = m_target, release] { target.OnDeviceRelease(release); });
+    }
+    void OnRunStarted() override
+    {
+        m_post([&target = m_target] { target.OnRunStarted(); });
+    }
+    void OnRunEnded(const UpdateResult& result) override
+    {
+        m_post([&target = m_target, handOff = m_handOff, result] {
+            target.OnRunEnded(result);
+            {
+                const std::scoped_lock lock(handOff->mutex);
+                handOff->bDelivered = true;
+            }
+            handOff->changed.notify_all();
+        });
+        std::unique_lock lock(m_handOff->mutex);
+        m_handOff->changed.wait(lock, [this] { return m_handOff->bDelivered || m_handOff->bAbandoned; });
+    }
+
+private:
+    const PostFn& m_post;
+    IUpdateObserver& m_target;
+    std::shared_ptr<RunEndHandOff> m_handOff;
+};
+
+}  // namespace
+
+CUpdateRunner::CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper,
+                             std::chrono::milliseconds standAside, CSleepInhibitor* inhibitor)
+    : m_link(link), m_package(package), m_post(std::move(post)), m_pKeeper(keeper), m_standAside(standAside),
+      m_pInhibitor(inhibitor)
+{
+}
+
+CUpdateRunner::~CUpdateRunner()
+{
+    Shutdown();
+}
+
+void CUpdateRunner::Shutdown()
+{
+    // A front end that goes away mid-run no longer takes the run's last call;
+    // the run itself goes on to its end rather than leave the device
+    // mid-write.
+    if (const std::shared_ptr<RunEndHandOff> handOff = m_handOff) {
+        {
+            const std::scoped_lock lock(handOff->mutex);
+            handOff->bAbandoned = true;
+        }
+        handOff->changed.notify_all();
+    }
+    Wait();
+}
+
+bool CUpdateRunner::Start(const UpdateRequest& request, IUpdateObserver& observer)
+{
+    // A run whose end has been delivered is over for the front end, though
+    // its thread may still be winding down: a click right after the box must
+    // not be lost.
+    if (m_bRunning.load() && !EndDelivered(m_handOff)) {
+        return false;
+    }
+    Wait();  // the previous run's thread has ended or is about to
+    m_bRunning = true;
+    m_handOff = std::make_shared<RunEndHandOff>();
+    m_thread = std::thread([this, request, &observer, handOff = m_handOff] {
+        CPostingObserver posting(m_post, observer, handOff);
+        RunNow(m_link, m_package, request, posting, m_pKeeper, m_standAside, m_pInhibitor);
+        m_bRunning = false;
+    });
+    return true;
+}
+
+bool CUpdateRunner::IsRunning() const noexcept
+{
+    return m_bRunning.load();
+}
+
+void CUpdateRunner::Wait()
+{
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
+        m_thread.join();
+    }
+}
+
+UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
+                                   IUpdateObserver& observer, ILinkKeeper* keeper,
+                                   std::chrono::milliseconds standAside, CSleepInhibitor* inhibitor)
+{
+    // A machine that suspends mid-update leaves the device with its start
+    // block erased: no sleep from before the first report until the end has
+    // been taken, whatever the outcome.
+    const CSleepInhibitor::CHold awake = (inhibitor != nullptr ? *inhibitor : ProcessSleepInhibitor()).Hold();
+    const CBusyScope busy(keeper);
+    observer.OnRunStarted();
+    if (keeper != nullptr) {
+        std::this_thread::sleep_for(standAside);
+    }
+
+    // Taken once any exchange in flight has finished; the device is found
+    // afresh, so the run starts on a fresh handle.
+    CDeviceLink::CSession session = link.Acquire();
+    const Discovery discovery =
+        request.devicePath ? session.OpenDevice(*request.devicePath) : session.FindDevice();
+    UpdateResult result;
+    if (discovery.Found()) {
+        CFirmwareUpdater updater(observer);
+        result = updater.UpdateFirmware(session, package, request.allowOlder);
+    } else {
+        result.outcome =
+            discovery.status == Discovery::Status::NoAccess ? UpdateOutcome::NoAccess : UpdateOutcome::NoDevice;
+        result.devicePath = discovery.path;
+        result.failure = discovery.failure;
+        if (keeper != nullptr) {
+            // Under the session, so that the monitor's next arrival cannot
+            // be overtaken by this loss.
+            keeper->ShowDeviceLost();
+        }
+    }
+    TraceF("update of %s ended: %s", result.devicePath.c_str(), OutcomeText(result).c_str());
+    // Still under the session and still busy: a box shown here keeps the
+    // device to this run until it is closed.
+    observer.OnRunEnded(result);
+    return result;
+}
+
+}  // namespace kestrel
