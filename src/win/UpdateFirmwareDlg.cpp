@@ -18,9 +18,8 @@ constexpr UINT WM_RUN_POSTED_CALLS = WM_APP + 1;
 
 bool IsShiftKeyDown()
 {
-    // The high bit of a key's state: down.
-    constexpr SHORT DOWN = static_cast<SHORT>(0x8000);
-    return ((::GetKeyState(VK_LSHIFT) | ::GetKeyState(VK_RSHIFT)) & DOWN) != 0;
+    // A key that is down has the high bit of its state set: negative.
+    return ::GetKeyState(VK_LSHIFT) < 0 || ::GetKeyState(VK_RSHIFT) < 0;
 }
 
 bool IsUserInput(UINT message)
@@ -251,13 +250,8 @@ void CUpdateFirmwareDlg::OnHelp()
 
 void CUpdateFirmwareDlg::OnBnClickedUpdate()
 {
-    if (m_bBusy) {
-        return;
-    }
-    UpdateRequest request;
     // Shift as it is at the click lets an older image replace a newer one.
-    request.allowOlder = IsShiftKeyDown();
-    if (!m_runner.Start(request, *this)) {
+    if (m_bBusy || !m_runner.Start({.allowOlder = IsShiftKeyDown(), .devicePath = {}}, *this)) {
         return;
     }
     m_bBusy = true;
