@@ -24,12 +24,19 @@ wine build-windows/src/win/kestrel-update.exe --simulate >/dev/null 2>&1 &
 app_pid=$!
 window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
 read -r x y < <(wine_probe button 30000)
+# The system menu's About command; F1 says there is no help.
+about=$(wine_probe about 10000)
+echo "$about"
+[[ "$about" == "About: Kestrel Updater, Version 0.1.0.0"* ]]
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+xdotool key F1
+[[ "$(wine_probe box 10000)" == "kestrel-update: Failed to launch help." ]]
 xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
 xdotool mousemove --sync "$x" "$y" click 1
 # Mid-update the window refuses to end: Esc and a second click change nothing.
 xdotool key --window "$window" Escape
 xdotool click 1
-result=$(wine_probe box 60000) || { echo "update failed: $result" >&2; exit 1; }
+result=$(wine_probe box 60000)
 echo "$result"
 [[ "$result" == "OK: Update and Verify OK!"* ]]
 # Esc ends the window once the box is closed; the monitor stops first.

@@ -3,9 +3,10 @@
 //
 //   window_probe button <ms>    waits until the main window's Update button is
 //                               enabled; prints its centre in screen pixels
-//   window_probe box <ms>       waits for the update's box; prints its caption
-//                               and text, presses its OK; exits 1 unless the
-//                               caption is "OK"
+//   window_probe box <ms>       waits for a box over the main window; prints
+//                               "caption: text" and presses its OK
+//   window_probe about <ms>     chooses the system menu's About command, waits
+//                               for the box, prints "caption: text", closes it
 //   window_probe gone <ms>      waits until the main window has ended
 //
 // Every wait is bounded by <ms>; exit 2 when it runs out.
@@ -58,13 +59,15 @@ HWND FindBox(HWND hMain)
     return nullptr;
 }
 
-// A message box's text is its one static control with text.
+// A box's text: its static controls' text, the icon's left out.
 std::string BoxText(HWND hBox)
 {
     std::string text;
     for (HWND hChild = ::FindWindowExA(hBox, nullptr, "Static", nullptr); hChild != nullptr;
          hChild = ::FindWindowExA(hBox, hChild, "Static", nullptr)) {
-        text += WindowText(hChild);
+        if ((::GetWindowLongA(hChild, GWL_STYLE) & SS_TYPEMASK) != SS_ICON) {
+            text += WindowText(hChild);
+        }
     }
     return text;
 }
@@ -106,17 +109,19 @@ int main(int argc, char** argv)
         std::printf("%ld %ld\n", (rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
         return 0;
     }
-    if (command == "box") {
+    if (command == "about") {
+        ::PostMessageA(hMain, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
+    }
+    if (command == "box" || command == "about") {
         HWND hBox = nullptr;
         if (!WaitFor(timeout, [&] { return (hBox = FindBox(hMain)) != nullptr; })) {
             std::fprintf(stderr, "no box\n");
             return 2;
         }
-        const std::string caption = WindowText(hBox);
-        std::printf("%s: %s\n", caption.c_str(), BoxText(hBox).c_str());
+        std::printf("%s: %s\n", WindowText(hBox).c_str(), BoxText(hBox).c_str());
         std::fflush(stdout);
         ::PostMessageA(hBox, WM_COMMAND, IDOK, 0);
-        return caption == "OK" ? 0 : 1;
+        return 0;
     }
     std::fprintf(stderr, "unknown command %s\n", command.c_str());
     return 2;
