@@ -11,7 +11,11 @@
 # A stage whose tests or checks fail does not stop the later ones; the run
 # fails at the end, naming them. A build that fails stops the run.
 #
-#   KESTREL_QUICK=1 bash scripts/test.sh    only the plain build and tests
+# Last, the Windows stage: the cross-built program and its tests under wine
+# (scripts/test-windows.sh).
+#
+#   KESTREL_QUICK=1 bash scripts/test.sh           only the plain build and tests
+#   KESTREL_SKIP_WINDOWS=1 bash scripts/test.sh    everything but the Windows stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,6 +30,14 @@ finish() {
     exit 1
   fi
   exit 0
+}
+
+windows_stage() {
+  if [[ -n "${KESTREL_SKIP_WINDOWS:-}" ]]; then
+    return 0
+  fi
+  stage "Windows: cross-build, tests under wine, the window, the installer"
+  scripts/test-windows.sh || failed+=("Windows stage")
 }
 
 stage "build and test"
@@ -57,4 +69,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_UI=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan || failed+=("ThreadSanitizer tests")
+
+windows_stage
 finish
