@@ -5,8 +5,11 @@
 # core's tests under ThreadSanitizer. Any sanitizer report fails the run.
 # The sanitizer build also runs the update fuzzer for a fixed number of
 # inputs from its committed corpus (CTest label "fuzz"); a crash fails it.
+# The "packages" stage builds the Debian packages, checks them, installs,
+# runs and purges them (scripts/check-packages.sh).
 #
-#   KESTREL_QUICK=1 bash scripts/test.sh    only the plain build and tests
+#   KESTREL_QUICK=1 bash scripts/test.sh            only the plain build and tests
+#   KESTREL_SKIP_PACKAGES=1 bash scripts/test.sh    all but the packages stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,6 +26,11 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [[ -n "${KESTREL_QUICK:-}" ]]; then
   exit 0
+fi
+
+if [[ -z "${KESTREL_SKIP_PACKAGES:-}" ]]; then
+  stage "packages"
+  KESTREL_PROBE_PLUGINS=$PWD/build/bench/plugins scripts/check-packages.sh
 fi
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1

@@ -1,6 +1,7 @@
 #include "app/UpdateFirmwareApp.h"
 
 #include "device/HidapiBus.h"
+#include "device/Trace.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 #include "ui/AboutDlg.h"
@@ -11,8 +12,11 @@
 #include <QCommandLineParser>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
+#include <string_view>
 
 namespace kestrel {
 namespace {
@@ -49,6 +53,29 @@ private:
     CVirtualHidBus m_bus;
 };
 
+// The program's command line. Parse() prints the help or the version and
+// ends the program when asked for, and on an unknown option.
+struct CProgramOptions {
+    const QCommandLineOption m_simulate{
+        QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus.")};
+    const QCommandLineOption m_verbose{
+        QStringLiteral("verbose"),
+        QStringLiteral("Write a diagnostic trace on standard error (the same as KESTREL_TRACE=1).")};
+    QCommandLineParser m_parser;
+
+    const QCommandLineParser& Parse(const QCoreApplication& app)
+    {
+        m_parser.setApplicationDescription(
+            QStringLiteral("Kestrel Update: firmware updater for the Kestrel."));
+        m_parser.addHelpOption();
+        m_parser.addVersionOption();
+        m_parser.addOption(m_simulate);
+        m_parser.addOption(m_verbose);
+        m_parser.process(app);
+        return m_parser;
+    }
+};
+
 } // namespace
 
 CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(argc, argv)
@@ -60,23 +87,39 @@ CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(ar
     setDesktopFileName(QStringLiteral("kestrel-update"));
 }
 
+void CUpdateFirmwareApp::HandleTextOptions(int& argc, char** argv)
+{
+    const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+    const bool asked = std::ranges::any_of(args.subspan(1), [](const char* arg) {
+        const std::string_view text(arg);
+        return text == "-h" || text == "--help" || text == "--help-all" || text == "-v" ||
+               text == "--version";
+    });
+    if (!asked) {
+        return;
+    }
+    const QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(PROGRAM_VERSION));
+    CProgramOptions options;
+    options.Parse(app);
+}
+
 bool CUpdateFirmwareApp::InitInstance()
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Kestrel Update: firmware updater for the Kestrel."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption simulate(
-        QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus."));
-    parser.addOption(simulate);
-    parser.process(*this);
+    CProgramOptions options;
+    const QCommandLineParser& parser = options.Parse(*this);
+
+    InitTraceFromEnvironment();
+    if (parser.isSet(options.m_verbose)) {
+        EnableTrace(true);
+    }
 
     // Without access to hidraw (no rule installed) the bus finds nothing and
     // the window simply shows no device.
     std::unique_ptr<CSimulatedBus> simulated;
     std::unique_ptr<CHidapiBus> hidapi;
     IHidBus* bus = nullptr;
-    if (parser.isSet(simulate)) {
+    if (parser.isSet(options.m_simulate)) {
         simulated = std::make_unique<CSimulatedBus>();
         bus = &simulated->Bus();
     } else {
