@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=${1:-resources/screenshots}
-KESTREL_EXTRA_PACKAGES="xvfb openbox xdotool imagemagick fonts-dejavu-core ${KESTREL_EXTRA_PACKAGES:-}" \
+KESTREL_EXTRA_PACKAGES="xvfb openbox x11-utils xdotool imagemagick fonts-dejavu-core ${KESTREL_EXTRA_PACKAGES:-}" \
   scripts/install-deps.sh
 
 build=${KESTREL_BUILD_DIR:-build}
@@ -48,6 +48,13 @@ export DISPLAY=":$(head -n1 "$work/display")"
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 openbox --sm-disable >/dev/null 2>&1 &
 pids+=($!)
+# A window mapped while openbox is still starting can stay unmapped: wait
+# until openbox has announced itself on the root window.
+for _ in $(seq 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id' || fail "openbox did not start"
 
 "$program" --simulate &
 pids+=($!)
