@@ -17,7 +17,7 @@ deb_only=""
 
 KESTREL_EXTRA_PACKAGES="dpkg-dev file ${KESTREL_EXTRA_PACKAGES:-}" scripts/install-deps.sh
 
-build=build-pkg
+build="build-pkg"
 dist=dist
 rm -rf "$dist" "$build/packages"
 mkdir -p "$dist"
