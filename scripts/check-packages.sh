@@ -10,8 +10,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-KESTREL_EXTRA_PACKAGES="lintian appstream desktop-file-utils groff-base ${KESTREL_EXTRA_PACKAGES:-}" \
-  scripts/install-deps.sh
+scripts/install-deps.sh --test
 sudo=""
 [[ $(id -u) -ne 0 ]] && sudo="sudo"
 

@@ -3,20 +3,31 @@
 # packages; with --test, also what the tests, sanitizer runs, benchmarks and
 # the end-to-end virtual machine need. Quiet and quick when all is there.
 #
-#   scripts/install-deps.sh          build and run
-#   scripts/install-deps.sh --test   build, run and test
+#   scripts/install-deps.sh             build and run
+#   scripts/install-deps.sh --package   also build the Debian packages
+#   scripts/install-deps.sh --test      build, run, package and test
 set -euo pipefail
 
 with_tests=""
-[[ "${1:-}" == "--test" ]] && with_tests=1
+with_packaging=""
+case "${1:-}" in
+--test) with_tests=1 with_packaging=1 ;;
+--package) with_packaging=1 ;;
+esac
 
 packages=(
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   qt6-base-dev
 )
+if [[ -n "$with_packaging" ]]; then
+  # CPack's Debian generator: dpkg-shlibdeps and dpkg-buildflags, file
+  packages+=(dpkg-dev file)
+fi
 if [[ -n "$with_tests" ]]; then
   packages+=(
+    # checks of the packages and their metadata
+    lintian appstream desktop-file-utils groff-base
     libgtest-dev libgmock-dev libbenchmark-dev
     # sanitizer runs and the fuzzer
     clang libclang-rt-dev

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 deb_only=""
 [[ "${1:-}" == "--deb-only" ]] && deb_only=1
 
-KESTREL_EXTRA_PACKAGES="dpkg-dev file ${KESTREL_EXTRA_PACKAGES:-}" scripts/install-deps.sh
+scripts/install-deps.sh --package
 
 build="build-pkg"
 dist=dist
