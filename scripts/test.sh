@@ -11,11 +11,13 @@
 # A stage whose tests or checks fail does not stop the later ones; the run
 # fails at the end, naming them. A build that fails stops the run.
 #
-# Last, the Windows stage: the cross-built program and its tests under wine
-# (scripts/test-windows.sh).
+# The "packages" stage builds the Debian packages, checks them, installs,
+# runs and purges them (scripts/check-packages.sh). Last, the Windows stage:
+# the cross-built program and its tests under wine (scripts/test-windows.sh).
 #
 #   KESTREL_QUICK=1 bash scripts/test.sh           only the plain build and tests
-#   KESTREL_SKIP_WINDOWS=1 bash scripts/test.sh    everything but the Windows stage
+#   KESTREL_SKIP_PACKAGES=1 bash scripts/test.sh   all but the packages stage
+#   KESTREL_SKIP_WINDOWS=1 bash scripts/test.sh    all but the Windows stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -52,6 +54,11 @@ fi
 
 stage "static checks"
 scripts/lint.sh build || failed+=("lint")
+
+if [[ -z "${KESTREL_SKIP_PACKAGES:-}" ]]; then
+  stage "packages"
+  KESTREL_PROBE_PLUGINS=$PWD/build/bench/plugins scripts/check-packages.sh || failed+=("packages")
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

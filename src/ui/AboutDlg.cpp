@@ -1,5 +1,6 @@
 #include "ui/AboutDlg.h"
 
+#include "monitor/WindowTexts.h"
 #include "ui/DialogUnits.h"
 #include "ui/Resource.h"
 

@@ -1,13 +1,12 @@
 #include "win/AboutDlg.h"
 
+#include "monitor/WindowTexts.h"
 #include "win/Resource.h"
 
 #include <string>
 
 namespace kestrel {
 namespace {
-
-constexpr const char* MSG_FAILED_TO_LAUNCH_HELP = "Failed to launch help.";
 
 void CentreOverOwner(HWND hWnd, HWND hOwner)
 {

@@ -18,20 +18,11 @@
 #include <commctrl.h>
 #include <shellapi.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cwchar>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
 namespace kestrel {
 namespace {
-
-// The virtual Kestrel of --simulate is plugged in a moment after start, as
-// a user would.
-constexpr auto SIMULATED_PLUG_DELAY = std::chrono::milliseconds(1000);
 
 bool HasArgument(const wchar_t* argument)
 {
@@ -70,19 +61,8 @@ bool InitInstance()
     }
 
     CUpdateFirmwareDlg dlg(*bus);
-    // Ends early, without plugging, when the window closes first.
-    std::jthread plug;
     if (simulated) {
-        plug = std::jthread([&simulated](std::stop_token stop) {
-            std::mutex mutex;
-            std::condition_variable_any stopped;
-            std::unique_lock lock(mutex);
-            if (!stopped.wait_for(lock, stop, SIMULATED_PLUG_DELAY, [] { return false; })) {
-                if (!stop.stop_requested()) {
-                    simulated->PlugAll();
-                }
-            }
-        });
+        simulated->PlugAllAfter(SIMULATED_PLUG_DELAY);
     }
     dlg.DoModal();
     return false;
