@@ -176,7 +176,7 @@ void BM_UpdateDialogPaced(benchmark::State& state)
     RunDialogUpdates(state, std::chrono::microseconds(1000));
 }
 
-} // namespace
+}  // namespace
 
 void StartDialogBenchmarks()
 {
@@ -209,4 +209,4 @@ void FinishDialogBenchmarks()
     g_pApplication.reset();
 }
 
-} // namespace kestrel::bench
+}  // namespace kestrel::bench

@@ -91,7 +91,8 @@ void MeasureMonitorIdle(double seconds)
     }
     {
         CHidapiBus hidapi;
-        MeasureOne("monitor idle, no device (search every 1000 ms, hidapi over hidraw)", hidapi, nullptr, seconds);
+        MeasureOne("monitor idle, no device (search every 1000 ms, hidapi over hidraw)", hidapi, nullptr,
+                   seconds);
     }
 }
 

@@ -131,8 +131,7 @@ Launch LaunchOnce(int stayMs)
     return result;
 }
 
-template <typename... Args>
-std::string Format(const char* format, Args... args)
+template <typename... Args> std::string Format(const char* format, Args... args)
 {
     char text[160];
     std::snprintf(text, sizeof text, format, args...);

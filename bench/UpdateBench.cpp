@@ -34,7 +34,7 @@ void BM_UpdateHeadless(benchmark::State& state)
     }
 }
 
-} // namespace
+}  // namespace
 
 void RegisterUpdateBenchmarks()
 {
@@ -45,4 +45,4 @@ void RegisterUpdateBenchmarks()
         ->UseRealTime();
 }
 
-} // namespace kestrel::bench
+}  // namespace kestrel::bench

@@ -3,12 +3,24 @@
 # packages; with --test, also what the tests, sanitizer runs, benchmarks and
 # the end-to-end virtual machine need. Quiet and quick when all is there.
 #
-#   scripts/install-deps.sh          build and run
-#   scripts/install-deps.sh --test   build, run and test
+#   scripts/install-deps.sh             build and run
+#   scripts/install-deps.sh --package   also build the Debian packages
+#   scripts/install-deps.sh --test      build, run, package and test
+#   scripts/install-deps.sh --windows   cross-build for Windows, test under wine,
+#                                       package (scripts/build-windows.sh)
 set -euo pipefail
 
 with_tests=""
-[[ "${1:-}" == "--test" ]] && with_tests=1
+with_packaging=""
+with_windows=""
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_tests=1 with_packaging=1 ;;
+    --package) with_packaging=1 ;;
+    --windows) with_windows=1 ;;
+    *) echo "usage: $0 [--package] [--test] [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   g++ cmake ninja-build pkg-config
@@ -18,8 +30,25 @@ packages=(
   # the command line: argument parsing and --json (header-only)
   libcli11-dev nlohmann-json3-dev
 )
+if [[ -n "$with_windows" ]]; then
+  packages+=(
+    g++-mingw-w64-x86-64-posix
+    # GoogleTest's sources, built for Windows with the tests
+    googletest
+    # running and testing it: wine, its fonts, a display without a screen
+    wine wine64 fonts-wine xvfb xdotool
+    # the installer and the portable .zip
+    nsis zip
+  )
+fi
+if [[ -n "$with_packaging" ]]; then
+  # CPack's Debian generator: dpkg-shlibdeps and dpkg-buildflags, file
+  packages+=(dpkg-dev file)
+fi
 if [[ -n "$with_tests" ]]; then
   packages+=(
+    # checks of the packages and their metadata
+    lintian appstream desktop-file-utils groff-base
     libgtest-dev libgmock-dev libbenchmark-dev
     # sanitizer runs and the fuzzer
     clang libclang-rt-dev

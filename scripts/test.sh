@@ -11,7 +11,13 @@
 # A stage whose tests or checks fail does not stop the later ones; the run
 # fails at the end, naming them. A build that fails stops the run.
 #
-#   KESTREL_QUICK=1 bash scripts/test.sh    only the plain build and tests
+# The "packages" stage builds the Debian packages, checks them, installs,
+# runs and purges them (scripts/check-packages.sh). Last, the Windows stage:
+# the cross-built program and its tests under wine (scripts/test-windows.sh).
+#
+#   KESTREL_QUICK=1 bash scripts/test.sh           only the plain build and tests
+#   KESTREL_SKIP_PACKAGES=1 bash scripts/test.sh   all but the packages stage
+#   KESTREL_SKIP_WINDOWS=1 bash scripts/test.sh    all but the Windows stage
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +34,14 @@ finish() {
   exit 0
 }
 
+windows_stage() {
+  if [[ -n "${KESTREL_SKIP_WINDOWS:-}" ]]; then
+    return 0
+  fi
+  stage "Windows: cross-build, tests under wine, the window, the installer"
+  scripts/test-windows.sh || failed+=("Windows stage")
+}
+
 stage "build and test"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON \
   -DKESTREL_BUILD_UI=ON -DKESTREL_BUILD_TESTS=ON -DKESTREL_BUILD_BENCH=ON >/dev/null
@@ -40,6 +54,11 @@ fi
 
 stage "static checks"
 scripts/lint.sh build || failed+=("lint")
+
+if [[ -z "${KESTREL_SKIP_PACKAGES:-}" ]]; then
+  stage "packages"
+  KESTREL_PROBE_PLUGINS=$PWD/build/bench/plugins scripts/check-packages.sh || failed+=("packages")
+fi
 
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -57,4 +76,6 @@ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_UI=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build build-tsan
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan || failed+=("ThreadSanitizer tests")
+
+windows_stage
 finish

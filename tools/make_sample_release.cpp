@@ -9,8 +9,8 @@
 //
 // Usage: make_sample_release FOLDER [RELEASE]   (RELEASE defaults to 0x0130)
 
-#include "device/virtual/BlockChecksum.h"
 #include "device/DeviceGeometry.h"
+#include "device/virtual/BlockChecksum.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -9,19 +9,40 @@
 #include "update/FirmwareRelease.h"
 
 #include <QCommandLineParser>
-#include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
+#include <string_view>
 
 namespace kestrel {
 namespace {
 
-// The virtual Kestrel of --simulate is plugged in a moment after start, as
-// a user would.
-constexpr auto SIMULATED_PLUG_DELAY = std::chrono::milliseconds(1000);
+// The program's command line. Parse() prints the help or the version and
+// ends the program when asked for, and on an unknown option.
+struct CProgramOptions {
+    const QCommandLineOption m_simulate{
+        QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus.")};
+    const QCommandLineOption m_verbose{
+        QStringLiteral("verbose"),
+        QStringLiteral("Write a diagnostic trace on standard error (the same as KESTREL_TRACE=1).")};
+    QCommandLineParser m_parser;
 
-}  // namespace
+    const QCommandLineParser& Parse(const QCoreApplication& app)
+    {
+        m_parser.setApplicationDescription(
+            QStringLiteral("Kestrel Update: firmware updater for the Kestrel."));
+        m_parser.addHelpOption();
+        m_parser.addVersionOption();
+        m_parser.addOption(m_simulate);
+        m_parser.addOption(m_verbose);
+        m_parser.process(app);
+        return m_parser;
+    }
+};
+
+} // namespace
 
 CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(argc, argv)
 {
@@ -32,23 +53,30 @@ CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(ar
     setDesktopFileName(QStringLiteral("kestrel-update"));
 }
 
+void CUpdateFirmwareApp::HandleTextOptions(int& argc, char** argv)
+{
+    const std::span<char*> args(argv, static_cast<std::size_t>(argc));
+    const bool asked = std::ranges::any_of(args.subspan(1), [](const char* arg) {
+        const std::string_view text(arg);
+        return text == "-h" || text == "--help" || text == "--help-all" || text == "-v" ||
+               text == "--version";
+    });
+    if (!asked) {
+        return;
+    }
+    const QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationVersion(QString::fromUtf8(PROGRAM_VERSION));
+    CProgramOptions options;
+    options.Parse(app);
+}
+
 bool CUpdateFirmwareApp::InitInstance()
 {
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Kestrel Update: firmware updater for the Kestrel."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption simulate(
-        QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus."));
-    parser.addOption(simulate);
-    const QCommandLineOption verbose(
-        QStringLiteral("verbose"),
-        QStringLiteral("Log every report written and read, and every discovery, to stderr."));
-    parser.addOption(verbose);
-    parser.process(*this);
+    CProgramOptions options;
+    const QCommandLineParser& parser = options.Parse(*this);
 
     InitTraceFromEnvironment();
-    if (parser.isSet(verbose)) {
+    if (parser.isSet(options.m_verbose)) {
         EnableTrace(true);
     }
 
@@ -57,7 +85,7 @@ bool CUpdateFirmwareApp::InitInstance()
     std::unique_ptr<CSimulatedBus> simulated;
     std::unique_ptr<CHidapiBus> hidapi;
     IHidBus* bus = nullptr;
-    if (parser.isSet(simulate)) {
+    if (parser.isSet(options.m_simulate)) {
         simulated = std::make_unique<CSimulatedBus>(1, FILE_RELEASE);
         bus = &simulated->Bus();
     } else {
@@ -67,7 +95,7 @@ bool CUpdateFirmwareApp::InitInstance()
 
     CUpdateFirmwareDlg dlg(*bus);
     if (simulated) {
-        QTimer::singleShot(SIMULATED_PLUG_DELAY, &dlg, [&simulated] { simulated->PlugAll(); });
+        simulated->PlugAllAfter(SIMULATED_PLUG_DELAY);
     }
     dlg.exec();
     return false;

@@ -20,9 +20,9 @@ namespace kestrel {
 
 // Why an operation failed: which operation, and the system's own words.
 struct HidFailure {
-    std::string operation;  // "open /dev/hidraw3", "write", "read", "enumerate"
-    int code = 0;           // errno, or the Win32 error; 0 when the system gave none
-    std::string text;       // the system's text for `code`, or the HID library's message
+    std::string operation;          // "open /dev/hidraw3", "write", "read", "enumerate"
+    int code = 0;                   // errno, or the Win32 error; 0 when the system gave none
+    std::string text;               // the system's text for `code`, or the HID library's message
     bool permissionDenied = false;  // EACCES/EPERM, ERROR_ACCESS_DENIED
 
     // "open /dev/hidraw3: Permission denied (error 13)"

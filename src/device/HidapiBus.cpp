@@ -64,12 +64,14 @@ public:
         }
         const int error = errno;
         if (written >= 0) {
-            return IoResult::Failed({"write", 0, "short write of " + std::to_string(written) + " bytes", false});
+            return IoResult::Failed(
+                {"write", 0, "short write of " + std::to_string(written) + " bytes", false});
         }
         return IoResult::Failed(FailureFromErrno("write", error != 0 ? error : EIO));
     }
 
-    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                        std::chrono::milliseconds timeout) override
     {
         // hidraw hands an unnumbered input report over without its report ID
         // byte; put the payload back at bytes 1-64 so the wire offsets hold.
@@ -93,7 +95,8 @@ public:
         // Bounded: a device that floods input cannot keep us here.
         std::array<std::uint8_t, REPORT_SIZE> stale{};
         std::size_t dropped = 0;
-        while (dropped < MAX_STALE_REPORTS && hid_read_timeout(m_device.get(), stale.data(), stale.size(), 0) > 0) {
+        while (dropped < MAX_STALE_REPORTS &&
+               hid_read_timeout(m_device.get(), stale.data(), stale.size(), 0) > 0) {
             ++dropped;
         }
         return dropped;
@@ -129,7 +132,8 @@ std::vector<HidInterfaceInfo> CHidapiBus::Enumerate()
     const std::unique_ptr<hid_device_info, EnumerationFreer> list(hid_enumerate(0, 0));
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         if (info->path != nullptr) {
-            interfaces.push_back({info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number)});
+            interfaces.push_back(
+                {info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number)});
         }
     }
     return interfaces;

@@ -39,7 +39,8 @@ void Trace(std::string_view line)
     if (!IsTraceEnabled()) {
         return;
     }
-    const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_traceStart);
+    const auto elapsed =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_traceStart);
     const std::lock_guard lock(g_traceMutex);
     std::fprintf(stderr, "[%10.3f] %.*s\n", elapsed.count(), static_cast<int>(line.size()), line.data());
 }

@@ -3,6 +3,7 @@
 // loss, identifies it, and keeps the link alive while no update runs.
 
 #include "device/DeviceLink.h"
+#include "monitor/WindowTexts.h"
 #include "update/UpdateRunner.h"
 
 #include <atomic>
@@ -14,8 +15,6 @@
 
 namespace kestrel {
 
-inline constexpr const char* DEVICE_NAME_TEXT = "Kestrel Update";
-inline constexpr const char* UNKNOWN_DEVICE_TEXT = "Unknown device !";
 
 // The Device field's text for a Kestrel that is there but cannot be opened:
 // "Kestrel found: no permission to open /dev/hidraw3".

@@ -1,5 +1,6 @@
 #include "ui/AboutDlg.h"
 
+#include "monitor/WindowTexts.h"
 #include "ui/DialogUnits.h"
 #include "ui/Resource.h"
 
@@ -23,7 +24,7 @@ constexpr DuRect RC_OK{141, 37, 50, 14};
 // An icon control shows the icon at its own size, whatever the control's.
 constexpr int ICON_SIZE = 32;
 
-} // namespace
+}  // namespace
 
 QString CAboutDlg::AboutText()
 {
@@ -73,4 +74,4 @@ void CAboutDlg::keyPressEvent(QKeyEvent* event)
     QDialog::keyPressEvent(event);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

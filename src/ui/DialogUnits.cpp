@@ -16,7 +16,7 @@ int MulDiv(int a, int b, int c) noexcept
     return static_cast<int>(rounded);
 }
 
-} // namespace
+}  // namespace
 
 CDialogUnits::CDialogUnits(const QFontMetrics& metrics)
 {
@@ -57,4 +57,4 @@ void CDialogUnits::FitAtLeast(QSize needed, int cx, int cy) noexcept
     }
 }
 
-} // namespace kestrel
+}  // namespace kestrel

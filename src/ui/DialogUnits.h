@@ -39,4 +39,4 @@ private:
     int m_nBaseY;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -48,4 +48,4 @@ void RunMessageBox(QWidget* parent, const QString& text, const QString& caption,
     box.exec();
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -25,7 +25,6 @@ inline constexpr int IDC_PROGRESS = 1017;
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 inline constexpr unsigned ID_HELP = 0xE146;
 
-inline constexpr const char* MSG_FAILED_TO_LAUNCH_HELP = "Failed to launch help.";
 
 // The string table: the text of a string resource, or an empty text.
 QString LoadStringResource(int id);
@@ -36,4 +35,4 @@ QIcon LoadIconResource(int id);
 void RunMessageBox(QWidget* parent, const QString& text, const QString& caption,
                    QMessageBox::Icon icon = QMessageBox::NoIcon);
 
-} // namespace kestrel
+}  // namespace kestrel

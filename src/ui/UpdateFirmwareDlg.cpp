@@ -80,12 +80,13 @@ bool IsUserInput(QEvent::Type type)
     }
 }
 
-} // namespace
+}  // namespace
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
     : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings),
-      m_runner(m_link, EmbeddedFirmware(), [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
-               &m_monitor)
+      m_runner(
+          m_link, EmbeddedFirmware(), [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
+          &m_monitor)
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));

@@ -92,7 +92,7 @@ private:
     bool m_bInitialised = false;
     bool m_bBusy = false;
     bool m_bWaitCursor = false;
-    int m_nProgressPos = 0;               // where the bar is going, UI thread only
+    int m_nProgressPos = 0;                // where the bar is going, UI thread only
     bool m_bProgressFlushPending = false;  // UI thread only
 
     QLineEdit* m_editDevice = nullptr;
@@ -103,4 +103,4 @@ private:
     QMenu* m_menuWindow = nullptr;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -21,7 +21,8 @@ public:
     // caller has just found it) while the monitor stands aside. The release
     // last known of the device (session.KnownIdentity()) stands in for a
     // release check whose answer is lost, and is updated by the run.
-    UpdateResult UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package, bool allowOlder);
+    UpdateResult UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package,
+                                bool allowOlder);
 
     // Working fields of the last run, for inspection.
     std::uint8_t m_nBlock = 0;
@@ -34,7 +35,8 @@ private:
     void ResetWorkingFields() noexcept;
     bool CheckRelease(CDeviceLink::CSession& session);
     void SelectBlock(unsigned block) noexcept;
-    std::optional<UpdateOutcome> EraseAndLoadBlock(CDeviceLink::CSession& session, const FirmwarePackage& package);
+    std::optional<UpdateOutcome> EraseAndLoadBlock(CDeviceLink::CSession& session,
+                                                   const FirmwarePackage& package);
     std::optional<UpdateOutcome> ProgramAndVerifyBlock(CDeviceLink::CSession& session,
                                                        const FirmwarePackage& package);
     bool ReReadRelease(CDeviceLink::CSession& session);

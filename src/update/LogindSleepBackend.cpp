@@ -135,11 +135,11 @@ private:
     CUniqueFd m_fdLock;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<ISleepBackend> MakePlatformSleepBackend()
 {
     return std::make_unique<CLogindSleepBackend>();
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -15,11 +15,11 @@ public:
     void Release() noexcept override {}
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<ISleepBackend> MakePlatformSleepBackend()
 {
     return std::make_unique<CNoSleepBackend>();
 }
 
-} // namespace kestrel
+}  // namespace kestrel

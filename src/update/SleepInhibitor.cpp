@@ -87,4 +87,4 @@ CSleepInhibitor& ProcessSleepInhibitor()
     return s_inhibitor;
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -72,4 +72,4 @@ std::unique_ptr<ISleepBackend> MakePlatformSleepBackend();
 // The one inhibitor every update of this process shares, made on first use.
 CSleepInhibitor& ProcessSleepInhibitor();
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -137,8 +137,9 @@ private:
 
 }  // namespace
 
-CUpdateRunner::CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper,
-                             std::chrono::milliseconds standAside, CSleepInhibitor* inhibitor)
+CUpdateRunner::CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post,
+                             ILinkKeeper* keeper, std::chrono::milliseconds standAside,
+                             CSleepInhibitor* inhibitor)
     : m_link(link), m_package(package), m_post(std::move(post)), m_pKeeper(keeper), m_standAside(standAside),
       m_pInhibitor(inhibitor)
 {
@@ -195,9 +196,10 @@ void CUpdateRunner::Wait()
     }
 }
 
-UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
-                                   IUpdateObserver& observer, ILinkKeeper* keeper,
-                                   std::chrono::milliseconds standAside, CSleepInhibitor* inhibitor)
+UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& package,
+                                   const UpdateRequest& request, IUpdateObserver& observer,
+                                   ILinkKeeper* keeper, std::chrono::milliseconds standAside,
+                                   CSleepInhibitor* inhibitor)
 {
     // A machine that suspends mid-update leaves the device with its start
     // block erased: no sleep from before the first report until the end has
@@ -219,8 +221,8 @@ UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& pac
         CFirmwareUpdater updater(observer);
         result = updater.UpdateFirmware(session, package, request.allowOlder);
     } else {
-        result.outcome =
-            discovery.status == Discovery::Status::NoAccess ? UpdateOutcome::NoAccess : UpdateOutcome::NoDevice;
+        result.outcome = discovery.status == Discovery::Status::NoAccess ? UpdateOutcome::NoAccess
+                                                                         : UpdateOutcome::NoDevice;
         result.devicePath = discovery.path;
         result.failure = discovery.failure;
         if (keeper != nullptr) {

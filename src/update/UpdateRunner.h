@@ -68,8 +68,9 @@ class CUpdateRunner {
 public:
     // Every run keeps the machine awake through `inhibitor` (null: the
     // process's own, ProcessSleepInhibitor()).
-    CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post, ILinkKeeper* keeper = nullptr,
-                  std::chrono::milliseconds standAside = STAND_ASIDE_DELAY, CSleepInhibitor* inhibitor = nullptr);
+    CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post,
+                  ILinkKeeper* keeper = nullptr, std::chrono::milliseconds standAside = STAND_ASIDE_DELAY,
+                  CSleepInhibitor* inhibitor = nullptr);
     ~CUpdateRunner();  // Shutdown()
     CUpdateRunner(const CUpdateRunner&) = delete;
     CUpdateRunner& operator=(const CUpdateRunner&) = delete;
@@ -87,8 +88,9 @@ public:
 
     // The whole run on the calling thread, observer called directly: for
     // callers that already are on a thread of their own.
-    static UpdateResult RunNow(CDeviceLink& link, const FirmwarePackage& package, const UpdateRequest& request,
-                               IUpdateObserver& observer, ILinkKeeper* keeper = nullptr,
+    static UpdateResult RunNow(CDeviceLink& link, const FirmwarePackage& package,
+                               const UpdateRequest& request, IUpdateObserver& observer,
+                               ILinkKeeper* keeper = nullptr,
                                std::chrono::milliseconds standAside = STAND_ASIDE_DELAY,
                                CSleepInhibitor* inhibitor = nullptr);
 

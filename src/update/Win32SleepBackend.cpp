@@ -99,14 +99,14 @@ private:
     bool m_bStop = false;
     std::uint64_t m_nRequested = 0;
     std::uint64_t m_nApplied = 0;
-    std::thread m_thread; // last: starts once everything it reads is ready
+    std::thread m_thread;  // last: starts once everything it reads is ready
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<ISleepBackend> MakePlatformSleepBackend()
 {
     return std::make_unique<CWin32SleepBackend>();
 }
 
-} // namespace kestrel
+}  // namespace kestrel

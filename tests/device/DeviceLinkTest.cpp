@@ -60,8 +60,8 @@ TEST(FindDevice, FirstMatchingInterfaceWinsAndTheSecondIsNeverOpened)
 TEST(FindDevice, OtherDevicesAreNeitherTakenNorLeftOpen)
 {
     Bus b;
-    b.Add("/dev/hidraw0", DEVICE_VID, 0x0002); // same maker, other product
-    b.Add("/dev/hidraw1", 0x046D, DEVICE_PID); // other maker
+    b.Add("/dev/hidraw0", DEVICE_VID, 0x0002);  // same maker, other product
+    b.Add("/dev/hidraw1", 0x046D, DEVICE_PID);  // other maker
     CDeviceLink link(b.bus);
     auto session = link.Acquire();
     EXPECT_EQ(session.FindDevice().status, Discovery::Status::NotFound);
@@ -80,9 +80,9 @@ TEST(FindDevice, OtherDevicesAreNeitherTakenNorLeftOpen)
 TEST(FindDevice, KestrelThatCannotBeOpenedIsNoAccessUntilAnotherOpens)
 {
     Bus b;
-    b.Add("/dev/hidraw0", 0x046D, 0xC31C); // a keyboard held by the system
+    b.Add("/dev/hidraw0", 0x046D, 0xC31C);  // a keyboard held by the system
     b.bus.SetOpenable("/dev/hidraw0", false);
-    b.Add("/dev/hidraw1"); // a Kestrel we have no access to
+    b.Add("/dev/hidraw1");  // a Kestrel we have no access to
     b.bus.SetOpenable("/dev/hidraw1", false);
     CDeviceLink link(b.bus);
     auto session = link.Acquire();
@@ -90,7 +90,7 @@ TEST(FindDevice, KestrelThatCannotBeOpenedIsNoAccessUntilAnotherOpens)
     const Discovery refused = session.FindDevice();
     EXPECT_EQ(refused.status, Discovery::Status::NoAccess);
     EXPECT_FALSE(refused.Found());
-    EXPECT_EQ(refused.path, "/dev/hidraw1"); // the Kestrel, not the keyboard
+    EXPECT_EQ(refused.path, "/dev/hidraw1");  // the Kestrel, not the keyboard
     EXPECT_TRUE(refused.failure.permissionDenied);
     EXPECT_EQ(refused.failure.code, EACCES);
     EXPECT_EQ(refused.failure.Describe(), "open /dev/hidraw1: Permission denied (error 13)");
@@ -224,10 +224,10 @@ TEST(DeviceLink, StaleInputIsDroppedBeforeAnAnsweredRequest)
 struct PairingCase {
     const char* name;
     std::function<void(CVirtualKestrel&)> fault;
-    bool firstReceived;                         // the first exchange's Receive
-    std::optional<std::uint16_t> secondRelease; // none: the second Receive fails
-    std::size_t readsAttempted;                 // by the device's count
-    std::size_t discarded;                      // dropped unread before the second request
+    bool firstReceived;                          // the first exchange's Receive
+    std::optional<std::uint16_t> secondRelease;  // none: the second Receive fails
+    std::size_t readsAttempted;                  // by the device's count
+    std::size_t discarded;                       // dropped unread before the second request
     bool stalled;
 };
 
@@ -262,7 +262,7 @@ TEST_P(PairingTest, AnAnswerIsNeverTakenForALaterRequest)
     if (c.secondRelease) {
         EXPECT_EQ(DecodeRelease(session.InReport()), *c.secondRelease);
     } else if (!c.firstReceived) {
-        EXPECT_EQ(session.InReport(), Report{}); // nothing was ever taken
+        EXPECT_EQ(session.InReport(), Report{});  // nothing was ever taken
     }
     EXPECT_EQ(kestrel->State().readAttempts, c.readsAttempted);
     EXPECT_EQ(kestrel->State().discardedAnswers, c.discarded);
@@ -313,12 +313,12 @@ TEST(DeviceLink, ReadWithoutAnAnswerEndsAtItsBound)
     CDeviceLink link(b.bus, bound);
     auto session = link.Acquire();
     ASSERT_TRUE(session.FindDevice().Found());
-    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE)); // no answer to a keep-alive
+    ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));  // no answer to a keep-alive
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(session.Receive());
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, bound);
-    EXPECT_LT(waited, bound + 2s); // returns; generous for a loaded machine
+    EXPECT_LT(waited, bound + 2s);  // returns; generous for a loaded machine
 }
 
 TEST(DeviceLink, UnplugFailsWritesAndReadsOfTheOldHandle)
@@ -337,7 +337,7 @@ TEST(DeviceLink, UnplugFailsWritesAndReadsOfTheOldHandle)
     EXPECT_EQ(session.LastFailure().code, ENODEV);
     EXPECT_FALSE(session.LastFailure().permissionDenied);
     kestrel->Plug();
-    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE)); // the old handle stays dead
+    EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));  // the old handle stays dead
     ASSERT_TRUE(session.FindDevice().Found());
     EXPECT_TRUE(session.Send(CMD_KEEP_ALIVE));
 }
@@ -345,7 +345,7 @@ TEST(DeviceLink, UnplugFailsWritesAndReadsOfTheOldHandle)
 struct IdentifyCase {
     const char* name;
     std::function<void(CVirtualKestrel&)> prepare;
-    std::optional<DeviceIdentity> expected; // none: no answer
+    std::optional<DeviceIdentity> expected;  // none: no answer
     bool bIsKestrel;
 };
 
@@ -398,9 +398,9 @@ INSTANTIATE_TEST_SUITE_P(
                      DeviceIdentity{0x009B, 0}, true},
         IdentifyCase{"WriteFails", [](CVirtualKestrel& k) { k.FailWriteAt(0); }, std::nullopt, false},
         IdentifyCase{"ReadFails", [](CVirtualKestrel& k) { k.FailReadAt(0); }, std::nullopt, false},
-        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.StopAnsweringAt(0); }, std::nullopt,
-                     false}),
+        IdentifyCase{"NoAnswerWithinTheReadBound", [](CVirtualKestrel& k) { k.StopAnsweringAt(0); },
+                     std::nullopt, false}),
     [](const ::testing::TestParamInfo<IdentifyCase>& param) { return std::string(param.param.name); });
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

@@ -1,5 +1,5 @@
-#include "device/virtual/BlockChecksum.h"
 #include "update/FirmwarePackage.h"
+#include "device/virtual/BlockChecksum.h"
 #include "update/FirmwareRelease.h"
 
 #include <gtest/gtest.h>

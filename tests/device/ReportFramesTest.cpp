@@ -25,9 +25,8 @@ TEST(ReportFrames, FrameOfEveryCommandAsLittleEndianWord)
         std::uint32_t word;
     };
     const std::array cases{
-        Case{CMD_READ_VERSION, 0x1E5AE1A5}, Case{CMD_KEEP_ALIVE, 0x1D5AE2A5},
-        Case{CMD_ERASE, 0x1C5AE3A5},        Case{CMD_WRITE, 0x1B5AE4A5},
-        Case{CMD_READ_CHECKSUM, 0x1A5AE5A5}, Case{CMD_FINISH, 0x195AE6A5},
+        Case{CMD_READ_VERSION, 0x1E5AE1A5}, Case{CMD_KEEP_ALIVE, 0x1D5AE2A5},    Case{CMD_ERASE, 0x1C5AE3A5},
+        Case{CMD_WRITE, 0x1B5AE4A5},        Case{CMD_READ_CHECKSUM, 0x1A5AE5A5}, Case{CMD_FINISH, 0x195AE6A5},
     };
     for (const Case& c : cases) {
         Report report = Filled(0xCC);
@@ -67,7 +66,10 @@ TEST(ReportFrames, BlockAddressBytes)
     const std::array cases{
         Case{"erase of the last block", CMD_ERASE, 0x87 * 512, 0x87, {0x00, 0x0E, 0x01, 0x00, 0x87}},
         Case{"erase of the deferred block", CMD_ERASE, 0x2000, 0x10, {0x00, 0x20, 0x00, 0x00, 0x10}},
-        Case{"checksum of the deferred block", CMD_READ_CHECKSUM, 0x2000, CHECKSUM_REQUEST_FLAG,
+        Case{"checksum of the deferred block",
+             CMD_READ_CHECKSUM,
+             0x2000,
+             CHECKSUM_REQUEST_FLAG,
              {0x00, 0x20, 0x00, 0x00, 0x01}},
         Case{"erase of block 0", CMD_ERASE, 0, 0, {0x00, 0x00, 0x00, 0x00, 0x00}},
         Case{"all four address bytes", CMD_ERASE, 0x12345678, 0xAB, {0x78, 0x56, 0x34, 0x12, 0xAB}},
@@ -130,8 +132,8 @@ TEST(ReportFrames, DecodersUseTheDevicesMixedByteOrder)
 TEST(DeviceSide, ParsesFramesAndPutsAnswerFields)
 {
     Report request{};
-    for (const Command command : {CMD_READ_VERSION, CMD_KEEP_ALIVE, CMD_ERASE, CMD_WRITE, CMD_READ_CHECKSUM,
-                                  CMD_FINISH}) {
+    for (const Command command :
+         {CMD_READ_VERSION, CMD_KEEP_ALIVE, CMD_ERASE, CMD_WRITE, CMD_READ_CHECKSUM, CMD_FINISH}) {
         PutFrame(request, command);
         EXPECT_EQ(ParseFrame(request), command);
     }
@@ -161,7 +163,7 @@ TEST(Release, VersionText)
         const char* text;
     };
     const std::array cases{
-        Case{0x0130, "V1.30"}, Case{0x012F, "V1.2F"}, Case{0x0A05, "VA.05"}, Case{0x0125, "V1.25"},
+        Case{0x0130, "V1.30"}, Case{0x012F, "V1.2F"}, Case{0x0A05, "VA.05"},  Case{0x0125, "V1.25"},
         Case{0x012A, "V1.2A"}, Case{0x0000, "V0.00"}, Case{0xFFFF, "VFF.FF"},
     };
     for (const Case& c : cases) {

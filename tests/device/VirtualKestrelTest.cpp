@@ -148,10 +148,10 @@ TEST_F(VirtualKestrelTest, LateAnswerHoldsBackTheLaterOnes)
         PutFrame(request, command);
         ASSERT_TRUE(raw->WriteReport(request));
     };
-    send(CMD_READ_VERSION); // answer 0, at once
-    send(CMD_READ_VERSION); // answer 1, held back
-    send(CMD_KEEP_ALIVE);   // no answer
-    send(CMD_READ_VERSION); // answer 2, behind answer 1
+    send(CMD_READ_VERSION);  // answer 0, at once
+    send(CMD_READ_VERSION);  // answer 1, held back
+    send(CMD_KEEP_ALIVE);    // no answer
+    send(CMD_READ_VERSION);  // answer 2, behind answer 1
     Report answer{};
     ASSERT_TRUE(raw->ReadReport(answer, 0ms));
     EXPECT_FALSE(raw->ReadReport(answer, 0ms));

@@ -312,7 +312,7 @@ TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
     EXPECT_EQ(result.checksumTotal, test::TableSum(package));
     EXPECT_EQ(result.release, package.release);
     const auto recorded = observer.Recorded();
-    EXPECT_EQ(recorded.progressCalls, PROGRESS_STEPS + 1); // the start, then every step
+    EXPECT_EQ(recorded.progressCalls, PROGRESS_STEPS + 1);  // the start, then every step
     EXPECT_EQ(recorded.done, PROGRESS_STEPS);
     EXPECT_EQ(recorded.deviceRelease, package.release);
 
@@ -370,8 +370,8 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     monitor.Stop();
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel
 
 int main(int argc, char** argv)
 {

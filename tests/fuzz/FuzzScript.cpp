@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::array<std::uint16_t, 4> RELEASES{0x0120, 0x0130, 0x0131, 0xFFFF};
 
-} // namespace
+}  // namespace
 
 CFuzzScript::CFuzzScript(std::span<const std::uint8_t> input) : m_input(input)
 {
@@ -74,4 +74,4 @@ ReadAction CFuzzScript::NextRead(Report& mask)
     return read;
 }
 
-} // namespace kestrel::fuzz
+}  // namespace kestrel::fuzz

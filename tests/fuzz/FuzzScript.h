@@ -62,4 +62,4 @@ private:
     std::uint32_t m_nGap = 0;
 };
 
-} // namespace kestrel::fuzz
+}  // namespace kestrel::fuzz

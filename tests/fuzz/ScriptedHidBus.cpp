@@ -14,7 +14,7 @@ bool IsChecksumRequest(const Report& report)
     return ParseFrame(report) == CMD_READ_CHECKSUM && report[OFFSET_INDEX] == CHECKSUM_REQUEST_FLAG;
 }
 
-} // namespace
+}  // namespace
 
 class CScriptedHidDevice final : public IHidDevice {
 public:
@@ -146,4 +146,4 @@ HidOpenResult CScriptedHidBus::Open(const HidInterfaceInfo& info)
     return opened;
 }
 
-} // namespace kestrel::fuzz
+}  // namespace kestrel::fuzz

@@ -64,4 +64,4 @@ private:
     IoAccount m_account;
 };
 
-} // namespace kestrel::fuzz
+}  // namespace kestrel::fuzz

@@ -132,7 +132,8 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
                        "success with another release than the device's last answer");
         }
         const std::vector<std::uint8_t> flash = device.State().flash;
-        FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image), "success, but the flash is not the image");
+        FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image),
+                   "success, but the flash is not the image");
         // Every block verified by the device's answer to its own request (or
         // input nobody asked for, which the host cannot tell apart), and it
         // matched.
@@ -162,8 +163,8 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
     }
 }
 
-} // namespace
-} // namespace kestrel::fuzz
+}  // namespace
+}  // namespace kestrel::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

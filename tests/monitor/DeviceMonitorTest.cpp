@@ -155,7 +155,7 @@ TEST_F(DeviceMonitorTest, UnplugClearsTheWindowAndSearchingResumes)
 {
     StartMonitor();
     ASSERT_TRUE(WaitForArrival());
-    probe.SetProgressPos(57); // as an earlier update left it
+    probe.SetProgressPos(57);  // as an earlier update left it
 
     kestrel->Unplug();
     ASSERT_TRUE(WaitForView(ShowsNoDevice));
@@ -223,7 +223,7 @@ TEST_P(StopTest, StoppingWakesTheMonitorFromItsSleep)
     // Far below the hour it would otherwise take.
     EXPECT_LT(took, 5s);
 
-    monitor->Stop(); // a second stop is harmless
+    monitor->Stop();  // a second stop is harmless
     EXPECT_FALSE(monitor->IsRunning());
 }
 
@@ -257,11 +257,11 @@ TEST_F(DeviceMonitorTest, KeepAliveCadenceAtRealTimings)
     StartMonitor(MonitorTimings{});
     ASSERT_TRUE(WaitForArrival());
     const std::size_t before = kestrel->State().keepAlives;
-    std::this_thread::sleep_for(1s); // the window being measured
+    std::this_thread::sleep_for(1s);  // the window being measured
     const std::size_t inOneSecond = kestrel->State().keepAlives - before;
     EXPECT_GE(inOneSecond, 3U);
     EXPECT_LE(inOneSecond, 6U);
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

@@ -36,8 +36,8 @@ struct ViewState {
     std::string device;
     std::string deviceVersion;
     bool bUpdateEnabled = false;
-    int progress = -1;    // never set
-    int timesEnabled = 0; // EnableUpdate(true) calls
+    int progress = -1;     // never set
+    int timesEnabled = 0;  // EnableUpdate(true) calls
 };
 
 class CProbe final : public IMonitorView {
@@ -273,4 +273,4 @@ protected:
     std::unique_ptr<CDeviceMonitor> monitor;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

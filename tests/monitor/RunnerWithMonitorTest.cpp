@@ -17,7 +17,7 @@ namespace kestrel {
 namespace {
 
 // Calls on the worker itself, as the command line does.
-const PostFn CALL_AT_ONCE = [](std::function<void()> call) { call(); };
+const PostFn CALL_AT_ONCE = [](const std::function<void()>& call) { call(); };
 
 // Whether the writes by `writer` form one unbroken stretch of the device's
 // traffic: nobody else wrote between its first and its last.
@@ -80,7 +80,7 @@ TEST_F(RunnerWithMonitorTest, UpdateRunsOnAFreshHandleWhileTheMonitorStandsAside
     EXPECT_EQ(recorded.results[0].outcome, UpdateOutcome::Success);
     EXPECT_TRUE(std::ranges::equal(kestrel->State().flash, EmbeddedFirmware().image));
     EXPECT_TRUE(observer.m_bBusyAtStart);
-    EXPECT_TRUE(observer.m_bBusyAtEnd); // aside until the result has been taken
+    EXPECT_TRUE(observer.m_bBusyAtEnd);  // aside until the result has been taken
     EXPECT_FALSE(monitor->IsBusy());
     EXPECT_EQ(virtualBus.OpenCount(KESTREL_PATH), 2U);
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
@@ -111,7 +111,8 @@ TEST_F(RunnerWithMonitorTest, DeviceGoneShowsTheLossAndTheMonitorSearchesAgain)
     EXPECT_FALSE(HasMessageBox(result.outcome));
     EXPECT_EQ(observer.Recorded().results.size(), 1U);
     EXPECT_EQ(observer.Recorded().progressCalls, 0U);
-    EXPECT_EQ(kestrel->State().writeAttempts, kestrel->State().keepAlives + 1); // identification and keep-alives only
+    EXPECT_EQ(kestrel->State().writeAttempts,
+              kestrel->State().keepAlives + 1);  // identification and keep-alives only
     EXPECT_FALSE(monitor->IsBusy());
     EXPECT_TRUE(ShowsNoDevice(probe.State()));
     EXPECT_EQ(virtualBus.OpenHandles(), 0U);
@@ -145,7 +146,7 @@ TEST_F(RunnerWithMonitorTest, DeviceNoLongerOpenableEndsTheRunWithTheReason)
 
 struct InFlightCase {
     const char* name;
-    bool bDeviceHeld; // a keep-alive is in flight; otherwise a discovery
+    bool bDeviceHeld;  // a keep-alive is in flight; otherwise a discovery
 };
 
 void PrintTo(const InFlightCase& c, std::ostream* out)
@@ -171,7 +172,7 @@ TEST_P(InFlightTest, RunWaitsForTheMonitorsOperationInFlight)
     bus.HoldNextOperation();
     ASSERT_TRUE(bus.WaitUntilHolding());
     if (!bHeld) {
-        kestrel->Plug(); // so that the run has something to update
+        kestrel->Plug();  // so that the run has something to update
     }
     const std::size_t writesBefore = kestrel->State().writeAttempts;
 
@@ -235,5 +236,5 @@ TEST_F(RunnerWithMonitorTest, MonitorAndUpdateNeverUseTheLinkAtTheSameTime)
     EXPECT_EQ(kestrel->State().protocolErrors, 0U);
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

@@ -241,7 +241,7 @@ protected:
     CVirtualHidBus m_bus;
     CDeviceLink m_link{m_bus};
     CSoakWindow m_window;
-    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS}; // after what it uses: stops first
+    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS};  // after what it uses: stops first
 
     std::size_t m_nSucceeded = 0;
     std::size_t m_nUnplugged = 0;
@@ -274,5 +274,5 @@ TEST_F(SoakTest, PlugUnplugAndUpdateCyclesEndInTheRightStateWithoutLeaks)
     EXPECT_EQ(m_bus.OpenHandles(), 0U);
 }
 
-} // namespace
-} // namespace kestrel::soak
+}  // namespace
+}  // namespace kestrel::soak

@@ -72,4 +72,4 @@ void CSoakWindow::ClearMessages()
     Apply([](WindowState& state) { state.boxes.clear(); });
 }
 
-} // namespace kestrel::soak
+}  // namespace kestrel::soak

@@ -27,7 +27,7 @@ struct WindowState {
     bool bUpdateEnabled = false;
     int nPos = 0;
     int nUpper = 100;
-    int nBusyCursor = 0; // runs started minus runs ended
+    int nBusyCursor = 0;  // runs started minus runs ended
     std::vector<MessageBox> boxes;
 };
 
@@ -70,10 +70,10 @@ private:
         m_changed.notify_all();
     }
 
-    std::function<void()> m_onDeviceFound; // test thread only
+    std::function<void()> m_onDeviceFound;  // test thread only
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     WindowState m_state;
 };
 
-} // namespace kestrel::soak
+}  // namespace kestrel::soak

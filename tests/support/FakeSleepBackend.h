@@ -18,10 +18,10 @@ struct CFakeLock {
     std::mutex m_mutex;
     int m_nAcquires = 0;
     int m_nReleases = 0;
-    int m_nMisuses = 0; // Acquire while held, Release while not held, or two calls at once
+    int m_nMisuses = 0;  // Acquire while held, Release while not held, or two calls at once
     int m_nInside = 0;
     bool m_bHeld = false;
-    std::deque<bool> m_answers; // Acquire's next answers; true once they run out
+    std::deque<bool> m_answers;  // Acquire's next answers; true once they run out
 
     bool IsHeld()
     {

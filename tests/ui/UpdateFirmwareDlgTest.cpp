@@ -142,7 +142,7 @@ void RequestClose(CUpdateFirmwareDlg& dlg, CloseBy how)
     }
 }
 
-} // namespace
+}  // namespace
 
 Q_DECLARE_METATYPE(CloseBy)
 
@@ -196,7 +196,7 @@ void CUpdateFirmwareDlgTest::windowAtStart()
     const QRect client = dlg.rect();
     for (QWidget* child : dlg.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
         if (child->isWindow()) {
-            continue; // the window menu
+            continue;  // the window menu
         }
         QVERIFY2(client.contains(child->geometry()), qPrintable(child->metaObject()->className()));
         QString text;
@@ -387,7 +387,8 @@ void CUpdateFirmwareDlgTest::clickOnVanishedDeviceShowsTheLoss()
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString());
     QVERIFY(!rig.Update()->isEnabled());
     QCOMPARE(QApplication::overrideCursor(), nullptr);
-    QCOMPARE(rig.kestrel->State().writeAttempts, rig.kestrel->State().keepAlives + 1); // no update was written
+    QCOMPARE(rig.kestrel->State().writeAttempts,
+             rig.kestrel->State().keepAlives + 1);  // no update was written
 }
 
 void CUpdateFirmwareDlgTest::kestrelThatCannotBeOpenedIsNamedWithTheReason()

@@ -4,8 +4,8 @@
 // protocol's literal bytes.
 #include "update/FirmwareUpdater.h"
 #include "device/DeviceLink.h"
-#include "device/virtual/VirtualHidBus.h"
 #include "device/Release.h"
+#include "device/virtual/VirtualHidBus.h"
 #include "update/FirmwareRelease.h"
 
 #include "RecordingObserver.h"
@@ -78,7 +78,7 @@ std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
 {
     std::uint32_t sum = 0;
     for (const Report& answer : kestrel.State().answered) {
-        if (answer[2] == 0xE5) {                  // the answer echoes the checksum request's frame
+        if (answer[2] == 0xE5) {                   // the answer echoes the checksum request's frame
             for (std::size_t i = 0; i < 4; ++i) {  // bytes 5-8, little-endian
                 sum += static_cast<std::uint32_t>(answer[5 + i]) << (8 * i);
             }
@@ -262,7 +262,7 @@ enum class Fault { FAIL_WRITE, LOSE_ANSWER, STOP_ANSWERING, CORRUPT_CHECKSUM, FA
 struct FaultCase {
     const char* name;
     Fault fault;
-    std::size_t index; // write index, answer index, or block
+    std::size_t index;  // write index, answer index, or block
     const char* message;
     std::optional<int> progress;  // none: the bar was never touched
     std::size_t writeAttempts;
@@ -300,7 +300,8 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
 
     EXPECT_EQ(OutcomeText(result), c.message);
     EXPECT_STREQ(OutcomeCaption(result.outcome), "Error");
-    EXPECT_EQ(Seen().done, c.progress ? std::optional<unsigned>(static_cast<unsigned>(*c.progress)) : std::nullopt);
+    EXPECT_EQ(Seen().done,
+              c.progress ? std::optional<unsigned>(static_cast<unsigned>(*c.progress)) : std::nullopt);
     // Nothing is written after the failure.
     EXPECT_EQ(kestrel->State().writeAttempts, c.writeAttempts);
     const std::size_t accepted = c.writeAttempts - (c.fault == Fault::FAIL_WRITE ? 1 : 0);
@@ -372,10 +373,10 @@ TEST_F(UpdateFirmwareTest, MismatchOnBlock0LeavesItProgrammedAndTheDeferredBlock
 // dropped before the next request, a checksum is read on the second try.
 TEST_F(UpdateFirmwareTest, FailedReadsAreNotFailures)
 {
-    kestrel->FailReadAt(1);                                   // the deferred block's pre-erase
-    kestrel->FailReadAt(BlockRead(5, 1));                     // block 5's write
-    kestrel->FailReadAt(BlockRead(7, 2));                     // block 7's checksum, read again
-    kestrel->FailReadAt(BlockRead(DEFERRED_POSITION, 1) + 1); // the second try moved the rest on
+    kestrel->FailReadAt(1);                                    // the deferred block's pre-erase
+    kestrel->FailReadAt(BlockRead(5, 1));                      // block 5's write
+    kestrel->FailReadAt(BlockRead(7, 2));                      // block 7's checksum, read again
+    kestrel->FailReadAt(BlockRead(DEFERRED_POSITION, 1) + 1);  // the second try moved the rest on
     Run();
     ASSERT_EQ(result.outcome, UpdateOutcome::Success);
     EXPECT_EQ(kestrel->State().readAttempts, 412U);
@@ -412,8 +413,9 @@ TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
         EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, test::TOTAL_WRITES));
         // The total is the table's: every block's own answer was counted. A
         // late re-read leaves the release of the first check.
-        ASSERT_TRUE(EndsIn(result, UpdateOutcome::Success,
-                           SuccessText(TableSum(package), late == test::REREAD_READ ? OLD_RELEASE : FILE_RELEASE)));
+        ASSERT_TRUE(
+            EndsIn(result, UpdateOutcome::Success,
+                   SuccessText(TableSum(package), late == test::REREAD_READ ? OLD_RELEASE : FILE_RELEASE)));
     }
 }
 
@@ -454,10 +456,10 @@ TEST_F(UpdateFirmwareTest, WrongBitEndsInChecksumErrorWhicheverAnswerIsLate)
 // for the next before the link gives up on it.
 struct SilenceCase {
     const char* name;
-    std::size_t firstUnanswered; // answer index
+    std::size_t firstUnanswered;  // answer index
     const char* message;
     unsigned progress;
-    std::size_t boundsRunOut; // reads that got nothing
+    std::size_t boundsRunOut;  // reads that got nothing
 };
 
 std::ostream& operator<<(std::ostream& out, const SilenceCase& c)
@@ -519,7 +521,8 @@ TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
     link.Acquire().SetKnownIdentity({0x1234, OLD_RELEASE});
     kestrel->DelayAnswer(0, LATE);
     Run();
-    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131)));
+    EXPECT_TRUE(
+        EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131)));
     EXPECT_EQ(Known()->productCode, 0x1234U);
 }
 
@@ -553,7 +556,8 @@ TEST_P(ReReadTest, SuccessShowsTheReleaseLastRead)
         kestrel->StopAnsweringAt(test::REREAD_READ);
     }
     Run();
-    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease)));
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::Success,
+                       SuccessText(SumOfReportedChecksums(*kestrel), c.shownRelease)));
     ASSERT_TRUE(Seen().deviceRelease.has_value());
     EXPECT_EQ(FormatVersionText(*Seen().deviceRelease), c.versionText);
     EXPECT_EQ(Seen().done, 137U);

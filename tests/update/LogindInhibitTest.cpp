@@ -84,7 +84,7 @@ std::vector<Inhibitor> ListInhibitors()
     std::vector<Inhibitor> result;
     sd_bus* pBus = nullptr;
     sd_bus_message* pReply = nullptr;
-    sd_bus_error error{}; // SD_BUS_ERROR_NULL, which is a C compound literal
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, which is a C compound literal
     int r = sd_bus_open_system(&pBus);
     if (r >= 0) {
         r = sd_bus_call_method(pBus, "org.freedesktop.login1", "/org/freedesktop/login1",
@@ -244,6 +244,8 @@ protected:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, m_strSocket.c_str(), sizeof address.sun_path - 1);
+        // The socket API takes the generic address.
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
         ASSERT_EQ(::bind(m_fdListener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
         ASSERT_EQ(::listen(m_fdListener.Get(), 4), 0);
     }
@@ -264,5 +266,5 @@ TEST_F(NoBus, ABusThatNeverAnswers)
     ExpectUpdateWithoutLock("logind did not answer");
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

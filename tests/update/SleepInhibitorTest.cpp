@@ -37,10 +37,10 @@ TEST_F(SleepInhibitorTest, OverlappingHoldsTakeTheLockOnceAndTheLastOneDropsIt)
 
     first.Release();
     EXPECT_TRUE(m_pLock->IsHeld()) << "dropped while an update still runs";
-    first.Release(); // a second release of the same hold changes nothing
+    first.Release();  // a second release of the same hold changes nothing
     EXPECT_TRUE(m_pLock->IsHeld());
 
-    second = CSleepInhibitor::CHold(); // assigning over a hold ends it
+    second = CSleepInhibitor::CHold();  // assigning over a hold ends it
     EXPECT_FALSE(m_pLock->IsHeld());
     EXPECT_EQ(m_pLock->m_nReleases, 1);
 
@@ -59,11 +59,11 @@ TEST_F(SleepInhibitorTest, AMovedHoldIsReleasedOnceByItsLastOwner)
     {
         auto hold = m_pInhibitor->Hold();
         holds.push_back(std::move(hold));
-        EXPECT_FALSE(hold.IsActive()); // NOLINT(bugprone-use-after-move): the moved-from state is the point
+        EXPECT_FALSE(hold.IsActive());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     }
     EXPECT_TRUE(m_pLock->IsHeld()) << "the moved-from hold released the lock";
     holds.push_back(m_pInhibitor->Hold());
-    holds.reserve(64); // moves both holds again
+    holds.reserve(64);  // moves both holds again
     holds.erase(holds.begin());
     EXPECT_TRUE(m_pLock->IsHeld());
     holds.clear();
@@ -107,6 +107,7 @@ TEST_F(SleepInhibitorTest, HoldsFromManyThreadsKeepTheLockWhileAnyIsActive)
     int nUnheld = 0;
     {
         std::vector<std::jthread> threads;
+        threads.reserve(THREADS);
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&] {
                 int nLocalUnheld = 0;
@@ -125,5 +126,5 @@ TEST_F(SleepInhibitorTest, HoldsFromManyThreadsKeepTheLockWhileAnyIsActive)
     EXPECT_EQ(m_pLock->m_nAcquires, m_pLock->m_nReleases);
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel

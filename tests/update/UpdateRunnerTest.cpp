@@ -85,7 +85,9 @@ public:
 // the end arrived.
 class CEndObserver final : public test::CRecordingObserver {
 public:
-    CEndObserver(const CKeeper& keeper, test::CFakeLock& sleepLock) : m_keeper(keeper), m_sleepLock(sleepLock) {}
+    CEndObserver(const CKeeper& keeper, test::CFakeLock& sleepLock) : m_keeper(keeper), m_sleepLock(sleepLock)
+    {
+    }
     void OnRunStarted() override
     {
         m_bAwakeAtStart = m_sleepLock.IsHeld();
@@ -178,13 +180,15 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 
     // Without allowOlder the first Kestrel is refused; with it and a path,
     // the second one is updated and the first is left alone.
-    UpdateResult refused = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, nullptr, 0ms, &inhibitor);
+    UpdateResult refused =
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, nullptr, 0ms, &inhibitor);
     EXPECT_EQ(refused.outcome, UpdateOutcome::DowngradeRefused);
     EXPECT_EQ(refused.devicePath, "/dev/hidraw0");
 
     kestrel->ClearLog();
-    const UpdateResult updated = CUpdateRunner::RunNow(
-        link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1")}, observer, nullptr, 0ms, &inhibitor);
+    const UpdateResult updated =
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1")},
+                              observer, nullptr, 0ms, &inhibitor);
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
     EXPECT_TRUE(FlashHoldsImage(*other));
@@ -194,19 +198,22 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 {
     kestrel->Unplug();
-    const UpdateResult none = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+    const UpdateResult none =
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
     EXPECT_EQ(none.outcome, UpdateOutcome::NoDevice);
     EXPECT_FALSE(HasMessageBox(none.outcome));
     EXPECT_EQ(keeper.m_nLost, 1);
 
     kestrel->Plug();
     bus.SetOpenable("/dev/hidraw0", false);
-    const UpdateResult denied = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+    const UpdateResult denied =
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
     EXPECT_EQ(denied.outcome, UpdateOutcome::NoAccess);
     EXPECT_TRUE(denied.failure.permissionDenied);
     EXPECT_EQ(denied.devicePath, "/dev/hidraw0");
-    EXPECT_EQ(OutcomeText(denied), "Kestrel found, but it could not be opened: open /dev/hidraw0: Permission denied "
-                                   "(error 13)");
+    EXPECT_EQ(OutcomeText(denied),
+              "Kestrel found, but it could not be opened: open /dev/hidraw0: Permission denied "
+              "(error 13)");
     EXPECT_EQ(kestrel->State().writeAttempts, 0U);
     EXPECT_EQ(observer.Recorded().results.size(), 2U);
     EXPECT_EQ(keeper.m_busy, (std::vector<bool>{true, false, true, false}));
@@ -217,7 +224,8 @@ TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
 {
     {
-        CUpdateRunner runner(link, EmbeddedFirmware(), [](std::function<void()>) {}, &keeper, 0ms, &inhibitor);
+        CUpdateRunner runner(
+            link, EmbeddedFirmware(), [](const std::function<void()>&) {}, &keeper, 0ms, &inhibitor);
         ASSERT_TRUE(runner.Start({}, observer));
         // Nothing posted is ever run; the destructor must still return.
     }
@@ -231,7 +239,8 @@ TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
 TEST_F(UpdateRunnerTest, AFailedRunReleasesTheSleepLock)
 {
     kestrel->CorruptChecksum(3);
-    const UpdateResult failed = CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+    const UpdateResult failed =
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
     EXPECT_EQ(failed.outcome, UpdateOutcome::ChecksumError);
     EXPECT_TRUE(observer.m_bAwakeAtEnd);
     EXPECT_FALSE(sleepLock->IsHeld());

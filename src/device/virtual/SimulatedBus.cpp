@@ -1,6 +1,8 @@
 #include "device/virtual/SimulatedBus.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace kestrel {
 namespace {
@@ -28,6 +30,18 @@ CSimulatedBus::CSimulatedBus(unsigned count, std::uint16_t releaseAfterUpdate)
 std::string CSimulatedBus::DevicePath(unsigned index)
 {
     return "/dev/hidraw-kestrel-simulated-" + std::to_string(index);
+}
+
+void CSimulatedBus::PlugAllAfter(std::chrono::milliseconds delay)
+{
+    m_plugger = std::jthread([this, delay](const std::stop_token& stop) {
+        std::mutex mutex;
+        std::condition_variable_any stopped;
+        std::unique_lock lock(mutex);
+        if (!stopped.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested()) {
+            PlugAll();
+        }
+    });
 }
 
 void CSimulatedBus::PlugAll()

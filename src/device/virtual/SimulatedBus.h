@@ -7,14 +7,19 @@
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrel {
 
 inline constexpr std::uint16_t SIMULATED_RELEASE = 0x0120;
+// A window's virtual Kestrel is plugged in this long after start, as a user
+// would, so the window is first seen without a device.
+inline constexpr std::chrono::milliseconds SIMULATED_PLUG_DELAY{1000};
 
 class CSimulatedBus {
 public:
@@ -28,10 +33,13 @@ public:
 
     void Plug(unsigned index) { m_devices.at(index)->Plug(); }
     void PlugAll();
+    // PlugAll() after `delay`, unless the bus goes away first.
+    void PlugAllAfter(std::chrono::milliseconds delay);
 
 private:
     std::vector<std::shared_ptr<CVirtualKestrel>> m_devices;
     CVirtualHidBus m_bus;
+    std::jthread m_plugger;  // last: stopped and joined before the devices go
 };
 
 }  // namespace kestrel

@@ -28,7 +28,8 @@ public:
         }
         return IoResult::Failed(Gone("write"));
     }
-    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report, std::chrono::milliseconds timeout) override
+    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                        std::chrono::milliseconds timeout) override
     {
         if (m_device->HostRead(m_generation, report, timeout)) {
             return IoResult::Ok();
@@ -54,14 +55,14 @@ private:
 
 CVirtualHidBus::CVirtualHidBus() : m_openHandles(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
-void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> device,
-                         std::uint16_t vendorId, std::uint16_t productId)
+void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> device, std::uint16_t vendorId,
+                         std::uint16_t productId)
 {
     const std::scoped_lock lock(m_mutex);
     m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId, {}, true, 0});
 }
 
-void CVirtualHidBus::SetSerialNumber(const std::string& path, std::string serialNumber)
+void CVirtualHidBus::SetSerialNumber(const std::string& path, const std::string& serialNumber)
 {
     const std::scoped_lock lock(m_mutex);
     for (Interface& entry : m_interfaces) {

@@ -22,15 +22,15 @@ public:
 
     // Appends an interface to the enumeration order. An unplugged device's
     // interface is not enumerated.
-    void Add(std::string path, std::shared_ptr<CVirtualKestrel> device,
-             std::uint16_t vendorId = DEVICE_VID, std::uint16_t productId = DEVICE_PID);
-    void SetSerialNumber(const std::string& path, std::string serialNumber);
+    void Add(std::string path, std::shared_ptr<CVirtualKestrel> device, std::uint16_t vendorId = DEVICE_VID,
+             std::uint16_t productId = DEVICE_PID);
+    void SetSerialNumber(const std::string& path, const std::string& serialNumber);
     // An interface present but not openable for read and write: the user
     // has no access to it (opening fails with "Permission denied").
     void SetOpenable(const std::string& path, bool openable);
 
     std::size_t OpenCount(const std::string& path) const;  // successful opens so far
-    std::size_t OpenHandles() const;                        // handles not yet closed
+    std::size_t OpenHandles() const;                       // handles not yet closed
 
     std::vector<HidInterfaceInfo> Enumerate() override;
     HidOpenResult Open(const HidInterfaceInfo& info) override;

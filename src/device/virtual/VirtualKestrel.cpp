@@ -311,7 +311,8 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
 {
     if (m_packetsExpected > 0) {
         const std::size_t offset = (PACKETS_PER_BLOCK - m_packetsExpected) * PACKET_SIZE;
-        std::copy_n(request.begin() + OFFSET_FRAME, PACKET_SIZE, m_loadBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
+        std::copy_n(request.begin() + OFFSET_FRAME, PACKET_SIZE,
+                    m_loadBuffer.begin() + static_cast<std::ptrdiff_t>(offset));
         --m_packetsExpected;
         return;
     }
@@ -339,7 +340,8 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
         }
         m_loadBlock = block;
         if (block) {
-            std::fill_n(m_flash.begin() + static_cast<std::ptrdiff_t>(*block * BLOCK_SIZE), BLOCK_SIZE, ERASED);
+            std::fill_n(m_flash.begin() + static_cast<std::ptrdiff_t>(*block * BLOCK_SIZE), BLOCK_SIZE,
+                        ERASED);
         }
         std::fill(m_loadBuffer.begin(), m_loadBuffer.end(), ERASED);
         m_packetsExpected = PACKETS_PER_BLOCK;
@@ -367,8 +369,7 @@ void CVirtualKestrel::HandleRequestLocked(const Report& request)
         }
         std::uint32_t checksum = 0;
         if (const std::optional<unsigned> block = BlockOfAddressLocked(DecodeBlockAddress(request))) {
-            checksum = VirtualBlockChecksum(
-                std::span(m_flash).subspan(*block * BLOCK_SIZE, BLOCK_SIZE));
+            checksum = VirtualBlockChecksum(std::span(m_flash).subspan(*block * BLOCK_SIZE, BLOCK_SIZE));
             if (m_corruptBlocks.contains(*block)) {
                 checksum ^= 0x5A5A5A5AU;
             }

@@ -9,8 +9,8 @@
 // Thread-safe: the host side runs on the link's thread while a test plugs,
 // unplugs and inspects from its own.
 
-#include "device/ReportFrames.h"
 #include "device/DeviceGeometry.h"
+#include "device/ReportFrames.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -40,19 +40,19 @@ public:
     // attempts, answer indices the answers the device gives (one per
     // read-version, erase, write and checksum request), all from 0 since
     // construction or ClearLog().
-    void FailWriteAt(std::size_t writeIndex);      // that write fails, later ones go through
-    void UnplugAtWrite(std::size_t writeIndex);    // that write and all later I/O fail
-    void FailReadAt(std::size_t readIndex);        // that read fails at once; queued answers stay
-    void LoseAnswer(std::size_t answerIndex);      // that answer is never sent
+    void FailWriteAt(std::size_t writeIndex);       // that write fails, later ones go through
+    void UnplugAtWrite(std::size_t writeIndex);     // that write and all later I/O fail
+    void FailReadAt(std::size_t readIndex);         // that read fails at once; queued answers stay
+    void LoseAnswer(std::size_t answerIndex);       // that answer is never sent
     void StopAnsweringAt(std::size_t answerIndex);  // neither that answer nor any later one is sent
     // That answer is sent `delay` after its request; answers go out in order,
     // so every later one waits behind it.
     void DelayAnswer(std::size_t answerIndex, std::chrono::milliseconds delay);
-    void CorruptChecksum(unsigned block);          // reports a wrong checksum for the block
+    void CorruptChecksum(unsigned block);  // reports a wrong checksum for the block
     // Programs the block with one bit wrong: its flash differs from what was
     // loaded, and the checksum it reports is that of its flash.
     void ProgramWrongBit(unsigned block);
-    void InjectAnswer(const Report& report);       // an input report nobody asked for
+    void InjectAnswer(const Report& report);  // an input report nobody asked for
     void ClearFaults();
 
     // Pace of a real full-speed device: per report, and extra per erase and
@@ -106,7 +106,7 @@ private:
     bool IsLiveLocked(std::uint64_t generation) const;
     void HandleRequestLocked(const Report& report);
     struct PendingAnswer {
-        Report report;
+        Report report{};
         std::chrono::steady_clock::time_point readyAt;
         std::optional<std::size_t> request;  // index in m_written
     };

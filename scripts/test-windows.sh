@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The Windows stage: cross-builds with mingw-w64, runs the core's and the
+# Win32 layer's tests under wine through CTest, runs the program against a
+# simulated Kestrel under Xvfb (click Update, wait for the box "OK"), then
+# installs the installer silently, checks it and uninstalls it.
+# Called at the end of scripts/test.sh; runs alone too.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+started=$(date +%s)
+step() { printf '\n---- windows: %s (%ds)\n' "$*" "$(($(date +%s) - started))"; }
+
+step "build and package"
+scripts/build-windows.sh --package
+
+step "wine prefix and display"
+source scripts/wine-env.sh
+wine_env_start
+
+step "tests under wine"
+ctest --test-dir build-windows --output-on-failure -j2 --timeout 300
+
+step "the program against a simulated Kestrel"
+wine build-windows/src/win/kestrel-update.exe --simulate >/dev/null 2>&1 &
+app_pid=$!
+window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
+read -r x y < <(wine_probe button 30000)
+# The system menu's About command; F1 says there is no help.
+about=$(wine_probe about 10000)
+echo "$about"
+[[ "$about" == "About: Kestrel Updater, Version 0.1.0.0"* ]]
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+xdotool key F1
+[[ "$(wine_probe box 10000)" == "kestrel-update: Failed to launch help." ]]
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+xdotool mousemove --sync "$x" "$y" click 1
+# Mid-update the window refuses to end: Esc and a second click change nothing.
+xdotool key --window "$window" Escape
+xdotool click 1
+result=$(wine_probe box 60000)
+echo "$result"
+[[ "$result" == "OK: Update and Verify OK!"* ]]
+# Esc ends the window once the box is closed; the monitor stops first.
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+xdotool key --window "$window" Escape
+wine_probe gone 20000
+timeout 20 tail --pid="$app_pid" -f /dev/null
+
+step "installer"
+# From here on wine's server ends with its last program, so that waiting for
+# it waits for the installer and the uninstaller, which runs from a copy.
+wineserver -k
+installer=$(ls build-windows/kestrel-update-*-win64.exe)
+drive_c=$WINEPREFIX/drive_c
+installed="$drive_c/Program Files/Kestrel Update"
+timeout 120 wine "$installer" /S
+timeout 120 wineserver -w
+test -f "$installed/kestrel-update.exe"
+test -f "$installed/Uninstall.exe"
+shortcut=$(find "$drive_c" -path '*Start Menu*' -name 'Kestrel Update.lnk' | head -1)
+test -n "$shortcut" || { echo "no Start-menu shortcut" >&2; exit 1; }
+timeout 120 wine "$installed/Uninstall.exe" /S
+timeout 120 wineserver -w
+left=$(find "$drive_c" -iname '*kestrel*')
+test -z "$left" || { echo "left after uninstalling: $left" >&2; exit 1; }
+
+step "done in $(($(date +%s) - started)) s"

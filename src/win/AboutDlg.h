@@ -1,0 +1,21 @@
+#pragma once
+// The About box: the icon, the program's name, version and notice, OK.
+
+#include <windows.h>
+
+namespace kestrel {
+
+class CAboutDlg {
+public:
+    // Modal over `hOwner`, centred on it; OK or Esc closes it.
+    INT_PTR DoModal(HWND hOwner);
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+};
+
+// F1 in either dialog: the program ships no help, and says so in a box
+// captioned with the program's name.
+void ShowHelpFailure(HWND hOwner);
+
+} // namespace kestrel

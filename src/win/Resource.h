@@ -1,0 +1,22 @@
+#pragma once
+// Numbers of the Windows program's dialogs, controls, strings, commands and
+// icon, shared by the resource script and the code. Plain definitions, so
+// that the resource compiler reads them too.
+
+#define IDD_ABOUTBOX 100
+#define IDS_ABOUTBOX 101
+#define IDD_UPDATE_DIALOG 102
+#define IDR_MAINFRAME 128
+
+#define IDC_UPDATE 1000
+#define IDC_DEVICE_VERSION 1008
+#define IDC_FILE_VERSION 1010
+#define IDC_DEVICE 1014
+#define IDC_PROGRESS 1017
+
+// The system menu's About command; the low four bits belong to the system.
+#define IDM_ABOUTBOX 0x0010
+
+#ifndef IDC_STATIC
+#define IDC_STATIC (-1)
+#endif
