@@ -16,11 +16,11 @@ constexpr const char* EXAMPLES = R"(Examples:
   kestrel-update-cli watch               # production line: flash every Kestrel plugged in, Ctrl-C to end
 )";
 
-// --wait's value: empty (no value) waits until Ctrl-C.
+// --wait's value; none: WAIT_DEFAULT.
 bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream& err)
 {
-    options.wait = true;
     if (text.empty()) {
+        options.wait = WAIT_DEFAULT;
         return true;
     }
     unsigned long seconds = 0;
@@ -36,7 +36,7 @@ bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream
             << "Run with --help for more information.\n";
         return false;
     }
-    options.waitLimit = std::chrono::seconds(seconds);
+    options.wait = std::chrono::seconds(seconds);
     return true;
 }
 
@@ -72,13 +72,11 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     update->add_flag("--all", options.all, "Every attached Kestrel at once")->excludes(device);
     update->add_flag("--allow-older", options.allowOlder,
                      "Also write the image into a device whose release is newer");
-    CLI::Option* wait =
-        update
-            ->add_option(
-                "--wait", waitText,
-                "Wait for a Kestrel to appear: --wait until Ctrl-C, --wait=SECONDS at most that long")
-            ->expected(0, 1)
-            ->option_text("[=SECONDS]");
+    CLI::Option* wait = update
+                            ->add_option("--wait", waitText,
+                                         "Wait for a Kestrel to appear, at most SECONDS (60 without a value)")
+                            ->expected(0, 1)
+                            ->option_text("[=SECONDS]");
     update->add_flag("--json", options.json, "One JSON object per line for each device's result");
 
     CLI::App* watch = app.add_subcommand(

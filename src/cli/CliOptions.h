@@ -10,6 +10,8 @@ namespace kestrel::cli {
 
 inline constexpr const char* PROGRAM_NAME = "kestrel-update-cli";
 inline constexpr unsigned SIMULATE_MAX = 64;
+// --wait without a value.
+inline constexpr std::chrono::seconds WAIT_DEFAULT{60};
 
 enum class Command : unsigned char { List, Update, Watch };
 
@@ -23,8 +25,8 @@ struct CliOptions {
     std::optional<std::string> devicePath;
     bool all = false;
     bool allowOlder = false;  // update, watch
-    bool wait = false;
-    std::optional<std::chrono::seconds> waitLimit;  // none: until Ctrl-C
+    // --wait: how long to wait for a Kestrel to appear; none: not at all.
+    std::optional<std::chrono::seconds> wait;
 
     // watch
     bool force = false;

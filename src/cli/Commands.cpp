@@ -143,11 +143,11 @@ DeviceReport NoDeviceReport(const std::optional<std::string>& path)
     return report;
 }
 
-// --wait: until the wanted Kestrel is on the bus (true), the limit has run
+// --wait: until the wanted Kestrel is on the bus (true), the time has run
 // out or a stop was asked for (false).
 bool WaitForDevice(CliContext& context, const CliOptions& options)
 {
-    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + *options.wait;
     bool announced = false;
     for (;;) {
         const std::vector<std::string> paths = KestrelPaths(context.bus);
@@ -160,23 +160,17 @@ bool WaitForDevice(CliContext& context, const CliOptions& options)
         if (present) {
             return true;
         }
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (context.stop.IsStopRequested() || (options.waitLimit && waited >= *options.waitLimit)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (context.stop.IsStopRequested() || left.count() <= 0) {
             return false;
         }
         if (!announced) {
-            context.board.Print(options.waitLimit
-                                    ? "Waiting up to " + std::to_string(options.waitLimit->count()) +
-                                          " s for a Kestrel"
-                                    : std::string("Waiting for a Kestrel (Ctrl-C to give up)"));
+            context.board.Print("Waiting up to " + std::to_string(options.wait->count()) +
+                                " s for a Kestrel (Ctrl-C to give up)");
             announced = true;
         }
-        auto pause = context.pollInterval;
-        if (options.waitLimit) {
-            pause =
-                std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(*options.waitLimit - waited));
-        }
-        context.stop.WaitFor(pause);
+        context.stop.WaitFor(std::min(context.pollInterval, left));
     }
 }
 
@@ -204,6 +198,7 @@ int RunList(CliContext& context)
         any = true;
         ListedInterface entry;
         entry.info = info;
+        entry.imageRelease = context.package.release;
         CDeviceLink link(context.bus, context.readTimeout);
         auto session = link.Acquire();
         const Discovery found = session.OpenDevice(info.path);

@@ -139,7 +139,8 @@ std::string ListedLine(const ListedInterface& entry)
     if (!entry.identity->IsKestrel()) {
         line += " (not a Kestrel's)";
     }
-    return line + "  release " + FormatVersionText(entry.identity->release);
+    return line + "  release " + FormatVersionText(entry.identity->release) + " (image " +
+           FormatVersionText(entry.imageRelease) + ")";
 }
 
 nlohmann::json ListedJson(const ListedInterface& entry)
@@ -150,6 +151,7 @@ nlohmann::json ListedJson(const ListedInterface& entry)
         {"canOpen", entry.Opened()},
         {"productCode", entry.identity ? nlohmann::json(HexWord(entry.identity->productCode)) : nullptr},
         {"release", entry.identity ? nlohmann::json(FormatVersionText(entry.identity->release)) : nullptr},
+        {"imageRelease", FormatVersionText(entry.imageRelease)},
         {"exitCode", entry.ExitCode()},
     };
     if (!entry.Opened()) {

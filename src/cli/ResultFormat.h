@@ -28,6 +28,7 @@ struct ListedInterface {
     Discovery::Status status = Discovery::Status::NotFound;
     HidFailure failure;                      // set unless opened
     std::optional<DeviceIdentity> identity;  // none: not opened, or no answer
+    std::uint16_t imageRelease = 0;          // the built-in image's, beside the device's
 
     bool Opened() const noexcept { return status == Discovery::Status::Found; }
     // 0 when opened and identified, else the exit code of what went wrong.

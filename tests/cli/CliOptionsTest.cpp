@@ -76,21 +76,18 @@ TEST(CliOptionsTest, ReadsEveryOptionOfUpdate)
     EXPECT_TRUE(options.all);
     EXPECT_TRUE(options.allowOlder);
     EXPECT_TRUE(options.json);
-    EXPECT_TRUE(options.wait);
-    ASSERT_TRUE(options.waitLimit);
-    EXPECT_EQ(options.waitLimit->count(), 30);
+    EXPECT_EQ(options.wait, std::chrono::seconds(30));
     EXPECT_FALSE(options.devicePath);
 }
 
 TEST(CliOptionsTest, OptionalValuesTakeTheirDefaults)
 {
-    // Global options also after the command; --wait alone waits without end.
+    // Global options also after the command; --wait alone waits a minute.
     const Parsed parsed = Parse({"update", "--device", "/dev/hidraw7", "--simulate", "--wait", "--verbose"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
     EXPECT_EQ(options.simulate, 1U);
-    EXPECT_TRUE(options.wait);
-    EXPECT_FALSE(options.waitLimit);
+    EXPECT_EQ(options.wait, std::chrono::seconds(60));
     EXPECT_TRUE(options.verbose);
     EXPECT_EQ(options.devicePath, "/dev/hidraw7");
 

@@ -27,7 +27,8 @@ TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
     EXPECT_EQ(RunList(context), ExitCodeOf(UpdateOutcome::NoAccess));
 
     const std::string text = Human();
-    EXPECT_NE(text.find("/dev/hidraw0  serial KS-000417  product 0x009B  release V1.20\n"), std::string::npos)
+    EXPECT_NE(text.find("/dev/hidraw0  serial KS-000417  product 0x009B  release V1.20 (image V1.30)\n"),
+              std::string::npos)
         << text;
     EXPECT_NE(text.find("/dev/hidraw1  serial -  cannot be opened: open /dev/hidraw1: Permission denied"),
               std::string::npos)
@@ -57,6 +58,7 @@ TEST_F(ListCommandTest, JsonHasOneObjectPerInterface)
     EXPECT_EQ(objects[0]["canOpen"], true);
     EXPECT_EQ(objects[0]["release"], "V1.31");
     EXPECT_EQ(objects[0]["productCode"], "0x009B");
+    EXPECT_EQ(objects[0]["imageRelease"], "V1.30");
     EXPECT_EQ(objects[0]["exitCode"], 0);
     EXPECT_EQ(objects[1]["path"], "/dev/hidraw1");
     EXPECT_EQ(objects[1]["canOpen"], false);
@@ -271,7 +273,7 @@ TEST_F(UpdateCommandTest, WaitUpdatesADeviceThatArrivesLater)
     CPlugOnPoll plugger(*kestrel, 3);
     context.listener = &plugger;
     CliOptions options;
-    options.wait = true;
+    options.wait = std::chrono::seconds(60);
     options.devicePath = "/dev/hidraw0";
 
     EXPECT_EQ(Update(options), EXIT_OK);
@@ -283,11 +285,10 @@ TEST_F(UpdateCommandTest, WaitUpdatesADeviceThatArrivesLater)
 TEST_F(UpdateCommandTest, WaitEndsWhenItsTimeRunsOutOrOnCtrlC)
 {
     CliOptions options;
-    options.wait = true;
-    options.waitLimit = std::chrono::seconds(0);
+    options.wait = std::chrono::seconds(0);
     EXPECT_EQ(Update(options), EXIT_NO_DEVICE);
 
-    options.waitLimit.reset();
+    options.wait = std::chrono::hours(1);
     stop.RequestStop();
     EXPECT_EQ(Update(options), EXIT_INTERRUPTED);
 }
