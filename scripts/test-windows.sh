@@ -45,6 +45,14 @@ xdotool key --window "$window" Escape
 wine_probe gone 20000
 timeout 20 tail --pid="$app_pid" -f /dev/null
 
+step "the command line against two simulated Kestrels"
+# Both updated at once, each with its own result; the exit status is 0 only
+# when both succeeded.
+cli_results=$(timeout 120 wine build-windows/src/cli/kestrel-update-cli.exe --simulate=2 update --all --json | tr -d '\r')
+echo "$cli_results"
+[[ $(grep -c '"outcome":"success"' <<<"$cli_results") == 2 ]]
+[[ "$(timeout 60 wine build-windows/src/cli/kestrel-update-cli.exe --version | tr -d '\r')" == "kestrel-update-cli 0.1.0" ]]
+
 step "installer"
 # From here on wine's server ends with its last program, so that waiting for
 # it waits for the installer and the uninstaller, which runs from a copy.
@@ -55,6 +63,7 @@ installed="$drive_c/Program Files/Kestrel Update"
 timeout 120 wine "$installer" /S
 timeout 120 wineserver -w
 test -f "$installed/kestrel-update.exe"
+test -f "$installed/kestrel-update-cli.exe"
 test -f "$installed/Uninstall.exe"
 shortcut=$(find "$drive_c" -path '*Start Menu*' -name 'Kestrel Update.lnk' | head -1)
 test -n "$shortcut" || { echo "no Start-menu shortcut" >&2; exit 1; }

@@ -42,7 +42,7 @@ struct CProgramOptions {
     }
 };
 
-} // namespace
+}  // namespace
 
 CUpdateFirmwareApp::CUpdateFirmwareApp(int& argc, char** argv) : QApplication(argc, argv)
 {

@@ -5,7 +5,11 @@
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
+#ifdef _WIN32
+#include "device/win/WinHidBus.h"
+#else
 #include "device/HidapiBus.h"
+#endif
 #include "device/Trace.h"
 #include "device/virtual/SimulatedBus.h"
 
@@ -78,7 +82,11 @@ int RunCli(int argc, const char* const* argv)
 
     const FirmwarePackage& package = EmbeddedFirmware();
     std::unique_ptr<CSimulatedBus> simulated;
-    std::unique_ptr<CHidapiBus> hidapi;
+#ifdef _WIN32
+    std::unique_ptr<CWinHidBus> system;
+#else
+    std::unique_ptr<CHidapiBus> system;
+#endif
     IHidBus* bus = nullptr;
     if (options.simulate > 0) {
         simulated = std::make_unique<CSimulatedBus>(options.simulate, package.release);
@@ -87,12 +95,16 @@ int RunCli(int argc, const char* const* argv)
         }
         bus = &simulated->Bus();
     } else {
-        hidapi = std::make_unique<CHidapiBus>();
-        if (!hidapi->IsInitialised()) {
+#ifdef _WIN32
+        system = std::make_unique<CWinHidBus>();
+#else
+        system = std::make_unique<CHidapiBus>();
+        if (!system->IsInitialised()) {
             std::cerr << PROGRAM_NAME << ": the HID library could not be initialised\n";
             return EXIT_NO_DEVICE;
         }
-        bus = hidapi.get();
+#endif
+        bus = system.get();
     }
 
     // Human text goes where the user looks: stdout, or stderr when stdout

@@ -15,7 +15,6 @@
 
 namespace kestrel {
 
-
 // The Device field's text for a Kestrel that is there but cannot be opened:
 // "Kestrel found: no permission to open /dev/hidraw3".
 std::string NoAccessText(const Discovery& discovery);

@@ -25,7 +25,6 @@ inline constexpr int IDC_PROGRESS = 1017;
 inline constexpr unsigned IDM_ABOUTBOX = 0x0010;
 inline constexpr unsigned ID_HELP = 0xE146;
 
-
 // The string table: the text of a string resource, or an empty text.
 QString LoadStringResource(int id);
 // The icon resource with all its sizes; IDR_MAINFRAME is the application's.

@@ -37,7 +37,7 @@ std::string ProgramName()
     return name;
 }
 
-} // namespace
+}  // namespace
 
 INT_PTR CAboutDlg::DoModal(HWND hOwner)
 {
@@ -70,4 +70,4 @@ void ShowHelpFailure(HWND hOwner)
     ::MessageBoxA(hOwner, MSG_FAILED_TO_LAUNCH_HELP, ProgramName().c_str(), MB_OK | MB_ICONEXCLAMATION);
 }
 
-} // namespace kestrel
+}  // namespace kestrel

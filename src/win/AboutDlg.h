@@ -18,4 +18,4 @@ private:
 // captioned with the program's name.
 void ShowHelpFailure(HWND hOwner);
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -39,7 +39,7 @@ bool HasArgument(const wchar_t* argument)
     return bFound;
 }
 
-} // namespace
+}  // namespace
 
 // Runs the main dialog to its end. False: there is nothing to run after it,
 // the program ends.
@@ -68,7 +68,7 @@ bool InitInstance()
     return false;
 }
 
-} // namespace kestrel
+}  // namespace kestrel
 
 int WINAPI WinMain(HINSTANCE /*hInstance*/, HINSTANCE /*hPrevInstance*/, LPSTR /*lpCmdLine*/,
                    int /*nShowCmd*/)

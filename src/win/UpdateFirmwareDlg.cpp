@@ -56,7 +56,7 @@ HICON LoadMainIcon(int cx, int cy)
                                            IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
 }
 
-} // namespace
+}  // namespace
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
     : m_link(bus), m_monitor(m_link, *this, timings),
@@ -364,4 +364,4 @@ void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
     m_bBusy = false;
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -75,8 +75,8 @@ private:
     HWND m_hWnd = nullptr;
     HICON m_hIcon = nullptr;
     HICON m_hIconSmall = nullptr;
-    bool m_bBusy = false;       // from the Update click until its box is closed
-    bool m_bWaitCursor = false; // from the run's start until its end
+    bool m_bBusy = false;        // from the Update click until its box is closed
+    bool m_bWaitCursor = false;  // from the run's start until its end
     bool m_bEnded = false;
     INT_PTR m_nResult = IDCANCEL;
     unsigned m_nProgressTotal = 0;
@@ -86,4 +86,4 @@ private:
     CUpdateRunner m_runner;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

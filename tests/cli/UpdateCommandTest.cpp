@@ -33,8 +33,11 @@ TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
     EXPECT_NE(text.find("/dev/hidraw1  serial -  cannot be opened: open /dev/hidraw1: Permission denied"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("\n    fix: install the udev rule 70-kestrel-update.rules"), std::string::npos)
-        << text;
+    // The platform's own fix: the udev rule on Linux.
+    EXPECT_NE(text.find("\n    fix: " + AccessFix()), std::string::npos) << text;
+#ifndef _WIN32
+    EXPECT_NE(AccessFix().find("install the udev rule 70-kestrel-update.rules"), std::string::npos);
+#endif
     EXPECT_NE(text.find("/dev/hidraw3  serial -  product 0x1234 (not a Kestrel's)  release V1.05"),
               std::string::npos)
         << text;
@@ -190,7 +193,7 @@ TEST_F(UpdateCommandTest, NodeThatCannotBeOpenedExitsWith5AndSaysHowToFixIt)
                      "Permission denied"),
         std::string::npos)
         << Human();
-    EXPECT_NE(Human().find("\n    fix: install the udev rule"), std::string::npos) << Human();
+    EXPECT_NE(Human().find("\n    fix: " + AccessFix()), std::string::npos) << Human();
 }
 
 // Three devices at once, the middle one pulled mid-way: the others take the

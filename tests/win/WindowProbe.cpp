@@ -72,7 +72,7 @@ std::string BoxText(HWND hBox)
     return text;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {

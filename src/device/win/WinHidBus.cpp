@@ -228,7 +228,7 @@ private:
     bool m_bStuck = false;
 };
 
-} // namespace
+}  // namespace
 
 const WinHidApi& SystemWinHidApi() noexcept
 {
@@ -334,4 +334,4 @@ HidOpenResult CWinHidBus::Open(const HidInterfaceInfo& info)
     return {std::move(device), {}};
 }
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -64,4 +64,4 @@ private:
     const WinHidApi& m_api;
 };
 
-} // namespace kestrel
+}  // namespace kestrel

@@ -24,7 +24,7 @@ struct FakeInterface {
     std::string path;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    bool bOpens = true; // false: held exclusively or access denied
+    bool bOpens = true;  // false: held exclusively or access denied
 };
 
 struct OpenCall {
@@ -47,14 +47,14 @@ class CFakeSystem {
 public:
     std::vector<FakeInterface> interfaces;
     bool bListFails = false;
-    std::deque<Report> queuedInput; // reads complete at once while any is left
+    std::deque<Report> queuedInput;  // reads complete at once while any is left
     bool bWritesHang = false;
-    std::optional<Report> arrivesOnCancel; // a report that comes as the read is cancelled
+    std::optional<Report> arrivesOnCancel;  // a report that comes as the read is cancelled
 
     std::vector<OpenCall> opens;
     std::vector<HANDLE> closes;
     int nSetsDestroyed = 0;
-    std::vector<DWORD> waits; // timeouts passed to WaitForSingleObject
+    std::vector<DWORD> waits;  // timeouts passed to WaitForSingleObject
     std::vector<LPOVERLAPPED> pendingReads;
     LPOVERLAPPED pLastPending = nullptr;
     LPVOID pPendingBuffer = nullptr;
@@ -214,7 +214,7 @@ private:
             ::SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        if (overlapped->Offset == 1) { // marked cancelled
+        if (overlapped->Offset == 1) {  // marked cancelled
             ::SetLastError(ERROR_OPERATION_ABORTED);
             return FALSE;
         }
@@ -275,13 +275,13 @@ TEST(WinHidBusEnumerate, ListsWhatOpensForQueryAndClosesEverything)
 TEST(WinHidBusEnumerate, NothingToListEndsCleanly)
 {
     {
-        CFakeSystem fake; // no HID interfaces at all
+        CFakeSystem fake;  // no HID interfaces at all
         const WinHidApi api = fake.Api();
         EXPECT_TRUE(CWinHidBus(api).Enumerate().empty());
         EXPECT_EQ(fake.nSetsDestroyed, 1);
     }
     {
-        CFakeSystem fake; // the system gives no list
+        CFakeSystem fake;  // the system gives no list
         fake.interfaces = {KESTREL_1};
         fake.bListFails = true;
         const WinHidApi api = fake.Api();
@@ -324,7 +324,7 @@ TEST(WinHidBusDiscovery, KestrelWithoutAccessIsReportedWithTheSystemsWords)
     CWinHidBus bus(api);
     const auto list = bus.Enumerate();
     ASSERT_EQ(list.size(), 1U);
-    fake.interfaces[0].bOpens = false; // another program took it meanwhile
+    fake.interfaces[0].bOpens = false;  // another program took it meanwhile
 
     const HidOpenResult opened = bus.Open(list[0]);
 
@@ -383,7 +383,7 @@ TEST_F(WinHidDeviceIo, ReadThatNeverCompletesIsCancelledWithinItsBound)
     EXPECT_EQ(result.status, IoStatus::TimedOut);
     ASSERT_EQ(fake.pendingReads.size(), 1U);
     ASSERT_EQ(fake.cancels.size(), 1U);
-    EXPECT_EQ(fake.cancels[0], fake.pendingReads[0]); // that request, not every one
+    EXPECT_EQ(fake.cancels[0], fake.pendingReads[0]);  // that request, not every one
     ASSERT_EQ(fake.waits.size(), 2U);
     EXPECT_EQ(fake.waits[0], 250U);
     EXPECT_EQ(fake.waits[1], static_cast<DWORD>(CANCEL_TIMEOUT.count()));
@@ -426,5 +426,5 @@ TEST_F(WinHidDeviceIo, DiscardDropsWhatIsQueuedWithoutWaiting)
     EXPECT_EQ(device->DiscardPendingInput(), 0U);
 }
 
-} // namespace
-} // namespace kestrel
+}  // namespace
+}  // namespace kestrel
