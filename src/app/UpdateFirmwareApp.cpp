@@ -1,8 +1,7 @@
 #include "app/UpdateFirmwareApp.h"
 
-#include "device/HidapiBus.h"
 #include "device/Trace.h"
-#include "device/virtual/SimulatedBus.h"
+#include "device/virtual/ProgramBus.h"
 #include "ui/AboutDlg.h"
 #include "ui/Resource.h"
 #include "ui/UpdateFirmwareDlg.h"
@@ -82,19 +81,9 @@ bool CUpdateFirmwareApp::InitInstance()
 
     // Without access to the Kestrel's hidraw node (no udev rule installed)
     // the window says so in its Device field.
-    std::unique_ptr<CSimulatedBus> simulated;
-    std::unique_ptr<CHidapiBus> hidapi;
-    IHidBus* bus = nullptr;
-    if (parser.isSet(options.m_simulate)) {
-        simulated = std::make_unique<CSimulatedBus>(1, FILE_RELEASE);
-        bus = &simulated->Bus();
-    } else {
-        hidapi = std::make_unique<CHidapiBus>();
-        bus = hidapi.get();
-    }
-
-    CUpdateFirmwareDlg dlg(*bus);
-    if (simulated) {
+    CProgramBus bus(parser.isSet(options.m_simulate) ? 1 : 0, FILE_RELEASE);
+    CUpdateFirmwareDlg dlg(bus.Bus());
+    if (CSimulatedBus* simulated = bus.Simulated()) {
         simulated->PlugAllAfter(SIMULATED_PLUG_DELAY);
     }
     dlg.exec();

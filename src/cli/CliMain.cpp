@@ -5,13 +5,8 @@
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
-#ifdef _WIN32
-#include "device/win/WinHidBus.h"
-#else
-#include "device/HidapiBus.h"
-#endif
 #include "device/Trace.h"
-#include "device/virtual/SimulatedBus.h"
+#include "device/virtual/ProgramBus.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -81,30 +76,14 @@ int RunCli(int argc, const char* const* argv)
     }
 
     const FirmwarePackage& package = EmbeddedFirmware();
-    std::unique_ptr<CSimulatedBus> simulated;
-#ifdef _WIN32
-    std::unique_ptr<CWinHidBus> system;
-#else
-    std::unique_ptr<CHidapiBus> system;
-#endif
-    IHidBus* bus = nullptr;
-    if (options.simulate > 0) {
-        simulated = std::make_unique<CSimulatedBus>(options.simulate, package.release);
-        if (options.command != Command::Watch) {
-            simulated->PlugAll();
-        }
-        bus = &simulated->Bus();
-    } else {
-#ifdef _WIN32
-        system = std::make_unique<CWinHidBus>();
-#else
-        system = std::make_unique<CHidapiBus>();
-        if (!system->IsInitialised()) {
-            std::cerr << PROGRAM_NAME << ": the HID library could not be initialised\n";
-            return EXIT_NO_DEVICE;
-        }
-#endif
-        bus = system.get();
+    CProgramBus bus(options.simulate, package.release);
+    if (!bus.IsReady()) {
+        std::cerr << PROGRAM_NAME << ": the HID library could not be initialised\n";
+        return EXIT_NO_DEVICE;
+    }
+    CSimulatedBus* simulated = bus.Simulated();
+    if (simulated != nullptr && options.command != Command::Watch) {
+        simulated->PlugAll();
     }
 
     // Human text goes where the user looks: stdout, or stderr when stdout
@@ -114,7 +93,7 @@ int RunCli(int argc, const char* const* argv)
     CProgressBoard board(human, BoardMode(humanStream, options.json), TerminalWidth(humanStream));
     CStopSignal stop;
     stop.InstallHandlers();
-    CliContext context{*bus, package, std::cout, board, stop};
+    CliContext context{bus.Bus(), package, std::cout, board, stop};
     context.json = options.json;
 
     switch (options.command) {

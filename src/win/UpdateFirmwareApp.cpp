@@ -8,8 +8,7 @@
 // the program is started from a console that keeps it).
 
 #include "device/Trace.h"
-#include "device/virtual/SimulatedBus.h"
-#include "device/win/WinHidBus.h"
+#include "device/virtual/ProgramBus.h"
 #include "update/FirmwareRelease.h"
 #include "win/UpdateFirmwareDlg.h"
 
@@ -49,19 +48,9 @@ bool InitInstance()
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
 
-    std::unique_ptr<CSimulatedBus> simulated;
-    std::unique_ptr<CWinHidBus> system;
-    IHidBus* bus = nullptr;
-    if (HasArgument(L"--simulate")) {
-        simulated = std::make_unique<CSimulatedBus>(1, FILE_RELEASE);
-        bus = &simulated->Bus();
-    } else {
-        system = std::make_unique<CWinHidBus>();
-        bus = system.get();
-    }
-
-    CUpdateFirmwareDlg dlg(*bus);
-    if (simulated) {
+    CProgramBus bus(HasArgument(L"--simulate") ? 1 : 0, FILE_RELEASE);
+    CUpdateFirmwareDlg dlg(bus.Bus());
+    if (CSimulatedBus* simulated = bus.Simulated()) {
         simulated->PlugAllAfter(SIMULATED_PLUG_DELAY);
     }
     dlg.DoModal();
