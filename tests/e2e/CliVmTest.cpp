@@ -162,9 +162,9 @@ TEST_F(CliVm, ListsBothAndUpdatesBothAtOnce)
     }
 }
 
-// The first device's cable is pulled as its checksum request for the 41st
-// block arrives: the request was written, its answer never comes. The other
-// device, updated at the same time, is not disturbed.
+// The first device's cable is pulled as the checksum request of the 41st
+// block programmed arrives: the request was written, its answer never comes.
+// The other device, updated at the same time, is not disturbed.
 TEST_F(CliVm, OnePulledMidUpdateFailsAloneTheOtherIsWritten)
 {
     const std::size_t pulledAt = test::BlockWrite(40, 10) + 1;
