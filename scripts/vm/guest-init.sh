@@ -31,9 +31,12 @@ done
 
 # Sanitizer options and test arguments handed over by the host.
 [ -f /etc/kestrel/env ] && . /etc/kestrel/env
+# The command line is there when the host put it in.
+cli=""
+[ -x /bin/kestrel-update-cli ] && cli=--cli=/bin/kestrel-update-cli
 # The arguments are words on one line, split on purpose.
-# shellcheck disable=SC2046
-/bin/hidraw_vm_tests --bridge=/bin/kestrel_uhid_bridge --gtest_color=no $(cat /etc/kestrel/test-args)
+# shellcheck disable=SC2046,SC2086
+/bin/hidraw_vm_tests --bridge=/bin/kestrel_uhid_bridge $cli --gtest_color=no $(cat /etc/kestrel/test-args)
 status=$?
 if [ "$status" -eq 0 ]; then
   finish "PASS"

@@ -4,7 +4,9 @@
 # programs and the shared libraries they need), boots Debian's kernel on it
 # under qemu, and reads the guest's result line from the serial console.
 #
-#   run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [-- guest test args]
+#   run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [--cli PATH] [-- guest test args]
+#
+# --cli adds kestrel-update-cli, which the guest tests then run as a program.
 #
 # Exit: 0 passed, 1 failed, 77 skipped because the virtual machine cannot
 # start here (no qemu, no static busybox, or no kernel fetched). With
@@ -18,19 +20,20 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-work="" tests="" bridge=""
+work="" tests="" bridge="" cli=""
 test_args=()
 while [[ $# -gt 0 ]]; do
   case $1 in
     --work-dir) work=$2; shift 2 ;;
     --tests) tests=$2; shift 2 ;;
     --bridge) bridge=$2; shift 2 ;;
+    --cli) cli=$2; shift 2 ;;
     --) shift; test_args=("$@"); break ;;
     *) echo "run-e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [[ -z $work || ! -x $tests || ! -x $bridge ]]; then
-  echo "usage: run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [-- guest test args]" >&2
+if [[ -z $work || ! -x $tests || ! -x $bridge || ( -n $cli && ! -x $cli ) ]]; then
+  echo "usage: run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [--cli PATH] [-- guest test args]" >&2
   exit 2
 fi
 
@@ -116,6 +119,7 @@ add_program() {
 add_program "$busybox" bin/busybox
 add_program "$tests" bin/hidraw_vm_tests
 add_program "$bridge" bin/kestrel_uhid_bridge
+[[ -z $cli ]] || add_program "$cli" bin/kestrel-update-cli
 cp "$here/guest-init.sh" "$root/init"
 chmod +x "$root/init"
 

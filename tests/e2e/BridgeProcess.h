@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -39,6 +40,10 @@ public:
 
     bool Plug() { return Request("plug") == "plugged"; }
     bool Unplug() { return Request("unplug") == "unplugged"; }
+    // Pulls the cable as the `report`th report since the start or the last
+    // clear arrives, before the device takes it.
+    bool UnplugAt(std::size_t report) { return Request("unplug-at " + std::to_string(report)) == "ok"; }
+    bool Clear() { return Request("clear") == "cleared"; }
     // The release the device reports, now and once it has taken an update.
     bool SetRelease(std::uint16_t release) { return SetReleaseCommand("release", release); }
     bool SetReleaseAfterUpdate(std::uint16_t release)

@@ -4,8 +4,10 @@
 // side reaches it as /dev/hidrawN the way the updater does, through hidapi's
 // hidraw backend and the device link.
 
+#include "BridgeExpectations.h"
 #include "BridgeProcess.h"
-#include "ReportDigest.h"
+#include "GuestPrograms.h"
+#include "HidrawNodes.h"
 
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"
@@ -34,38 +36,17 @@
 #include <thread>
 
 namespace kestrel {
+
+std::string g_strBridgeProgram;
+std::string g_strCliProgram;
+
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string g_strBridgeProgram;
-
-// The kernel adds the hidraw node a little after the uhid device exists, and
-// removes it a little after it is destroyed; there is no event for that short
-// of a udev daemon, so look again until the deadline.
-constexpr std::chrono::milliseconds APPEAR_TIMEOUT{10000};
-constexpr std::chrono::milliseconds LOOK_AGAIN{20};
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = APPEAR_TIMEOUT)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(LOOK_AGAIN);
-    }
-    return true;
-}
-
 bool KestrelEnumerated(CHidapiBus& bus)
 {
-    for (const HidInterfaceInfo& info : bus.Enumerate()) {
-        if (info.vendorId == DEVICE_VID && info.productId == DEVICE_PID) {
-            return true;
-        }
-    }
-    return false;
+    return !KestrelNodes(bus).empty();
 }
 
 // What a front end is told of an update, recorded, with a hand on the
@@ -169,13 +150,9 @@ TEST_F(HidrawVm, UnnumberedInputReportReadsAs64Bytes)
     ASSERT_TRUE(m_bridge.Plug());
     std::string path;
     ASSERT_TRUE(WaitUntil([&] {
-        for (const HidInterfaceInfo& info : m_bus.Enumerate()) {
-            if (info.vendorId == DEVICE_VID && info.productId == DEVICE_PID) {
-                path = info.path;
-                return true;
-            }
-        }
-        return false;
+        const std::vector<std::string> nodes = KestrelNodes(m_bus);
+        path = nodes.empty() ? std::string() : nodes.front();
+        return !nodes.empty();
     }));
     const std::unique_ptr<hid_device, decltype(&hid_close)> device(hid_open_path(path.c_str()), &hid_close);
     ASSERT_NE(device, nullptr);
@@ -316,20 +293,7 @@ TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
     EXPECT_EQ(recorded.done, PROGRESS_STEPS);
     EXPECT_EQ(recorded.deviceRelease, package.release);
 
-    std::vector<Report> expected;
-    for (const test::ExpectedReport& report : test::ExpectedTraffic(package)) {
-        expected.push_back(report.bytes);
-    }
-    auto stats = m_bridge.Stats();
-    EXPECT_EQ(stats["writes"], test::TOTAL_WRITES);
-    EXPECT_EQ(stats["inputs"], test::TOTAL_READS);
-    EXPECT_EQ(stats["written_digest"], DigestReports(expected));
-    EXPECT_EQ(stats["flash_is_image"], 1U);
-    EXPECT_EQ(stats["finishes"], 1U);
-    EXPECT_EQ(stats["protocol_errors"], 0U);
-    EXPECT_EQ(stats["output_bad_size"], 0U);
-    EXPECT_EQ(stats["output_bad_report_id"], 0U);
-    EXPECT_EQ(stats["input_failures"], 0U);
+    ExpectCompleteUpdate(m_bridge.Stats());
 }
 
 // The cable pulled in the middle of an update started the way the window
@@ -346,7 +310,7 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     monitor.Start();
     ASSERT_TRUE(m_bridge.Plug());
     ASSERT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled; }));
-    ASSERT_EQ(m_bridge.Request("clear"), "cleared");
+    ASSERT_TRUE(m_bridge.Clear());
 
     CUnpluggingObserver observer(m_bridge, unplugAtStep);
     const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, &monitor);
@@ -380,10 +344,14 @@ int main(int argc, char** argv)
         const std::string argument = argv[i];
         if (argument.starts_with("--bridge=")) {
             kestrel::g_strBridgeProgram = argument.substr(9);
+        } else if (argument.starts_with("--cli=")) {
+            kestrel::g_strCliProgram = argument.substr(6);
         }
     }
     if (kestrel::g_strBridgeProgram.empty()) {
-        std::cerr << "usage: " << argv[0] << " --bridge=PATH_OF_kestrel_uhid_bridge [gtest options]\n";
+        std::cerr
+            << "usage: " << argv[0]
+            << " --bridge=PATH_OF_kestrel_uhid_bridge [--cli=PATH_OF_kestrel-update-cli] [gtest options]\n";
         return 2;
     }
     // A bridge that dies shows as end of input on its pipe, not as a signal.

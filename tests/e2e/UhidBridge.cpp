@@ -6,6 +6,9 @@
 // answer on standard output:
 //   plug               -> "plugged"     create the HID device (USB, 2F24:0001)
 //   unplug             -> "unplugged"   destroy it, as pulling the cable does
+//   unplug-at 450      -> "ok"          destroy it when the 450th report
+//                                       since the start or the last clear
+//                                       arrives, before the device takes it
 //   release 0x012F     -> "ok"          the release the device reports
 //   release-after-update 0x0130 -> "ok" the release it reports once the
 //                                       deferred block is programmed
@@ -123,6 +126,16 @@ private:
         } else if (line == "unplug") {
             m_device.Unplug();
             Answer(m_uhid.Destroy() ? "unplugged" : "error not plugged");
+        } else if (line.starts_with("unplug-at ")) {
+            const std::string_view text = line.substr(10);
+            std::size_t report = 0;
+            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), report);
+            if (error != std::errc{} || end != text.data() + text.size() || report <= m_nOutputs) {
+                Answer("error unplug-at takes a report number still to come");
+            } else {
+                m_nUnplugAt = report;
+                Answer("ok");
+            }
         } else if (line.starts_with("release ")) {
             SetRelease(line.substr(8), [this](std::uint16_t release) { m_device.SetRelease(release); });
         } else if (line.starts_with("release-after-update ")) {
@@ -132,7 +145,7 @@ private:
             Answer(Stats());
         } else if (line == "clear") {
             m_device.ClearLog();
-            m_nOutputs = m_nBadSize = m_nBadReportId = m_nBadType = m_nInputFailures = 0;
+            m_nOutputs = m_nBadSize = m_nBadReportId = m_nBadType = m_nInputFailures = m_nUnplugAt = 0;
             Answer("cleared");
         } else {
             Answer("error unknown command");
@@ -210,10 +223,18 @@ private:
 
     // uhid hands over the whole buffer that was written to hidraw: the report
     // ID byte first, then the 64 bytes a USB device would receive. That is
-    // the wire layout the model takes.
+    // the wire layout the model takes. A planned pull happens as a report
+    // arrives: the host's write of it has succeeded, its wait for the answer
+    // fails.
     void HandleOutput(const uhid_output_req& output)
     {
         ++m_nOutputs;
+        if (m_nOutputs == m_nUnplugAt) {
+            m_nUnplugAt = 0;
+            m_device.Unplug();
+            m_uhid.Destroy();
+            return;
+        }
         if (output.rtype != UHID_OUTPUT_REPORT) {
             ++m_nBadType;
         }
@@ -243,6 +264,7 @@ private:
     std::size_t m_nBadType = 0;
     std::size_t m_nInputFailures = 0;
     std::size_t m_nOpens = 0;
+    std::size_t m_nUnplugAt = 0;  // 0: no pull planned
 };
 
 }  // namespace
