@@ -67,11 +67,10 @@ vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel
 # AddressSanitizer build. The bounds are about three and two times the worst.
 # A working KVM starts the kernel well within 10 s; one that does not is no
 # faster than software emulation, which takes over.
-# The wine run (README.md, Time): wine's HID stack alone takes about 15 s to
-# come up; the whole run TODO s alone, TODO s at worst under load. Its bound
-# is about twice the worst.
+# The wine run (scripts/vm/README.md, Time): about 45 s alone under software
+# emulation, most of it wine starting; its bound is about four times that.
 run_bound_s=${KESTREL_VM_TIMEOUT:-120}
-[[ -z $wine_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-240}
+[[ -z $wine_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-180}
 init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
 kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
 for bound in "$run_bound_s" "$init_bound_s"; do
