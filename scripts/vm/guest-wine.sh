@@ -79,4 +79,4 @@ if [ -z "$bridge_status" ]; then
   fail "kestrel_uhid_bridge did not exit"
 fi
 [ "$bridge_status" -eq 0 ] || fail "kestrel_uhid_bridge exited with $bridge_status"
-exit $status
+exit "$status"

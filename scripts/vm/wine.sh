@@ -1,4 +1,7 @@
 # shellcheck shell=bash
+# Uses run-e2e.sh's here, work, root, tests, bridge, skip and add_module, and
+# sets its wine_qemu_args.
+# shellcheck disable=SC2154,SC2034
 # The wine mode of run-e2e.sh (sourced by it): the guest runs the Windows
 # test program under the host's own wine. Rather than copying wine into the
 # initramfs, the guest mounts the host's /usr and /etc read-only over

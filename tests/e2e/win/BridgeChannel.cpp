@@ -75,7 +75,8 @@ void CBridgeChannel::ReadLines(UniqueHandle hFromBridge, std::shared_ptr<Inbox> 
     inbox->changed.notify_all();
 }
 
-std::optional<std::string> CBridgeChannel::Request(const std::string& command, std::chrono::milliseconds timeout)
+std::optional<std::string> CBridgeChannel::Request(const std::string& command,
+                                                   std::chrono::milliseconds timeout)
 {
     if (!IsOpen()) {
         return std::nullopt;

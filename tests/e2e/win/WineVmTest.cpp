@@ -97,8 +97,9 @@ protected:
         // Whatever the test left, the next one starts with no Kestrel on
         // the bus ("error not plugged" when it is already gone).
         g_pBridge->Unplug();
-        EXPECT_TRUE(WaitUntil([this] { return m_link.Acquire().FindDevice().status == Discovery::Status::NotFound; },
-                              APPEAR_TIMEOUT));
+        EXPECT_TRUE(
+            WaitUntil([this] { return m_link.Acquire().FindDevice().status == Discovery::Status::NotFound; },
+                      APPEAR_TIMEOUT));
     }
 
     // Plugs the device in and holds it on the link. The first arrival after
@@ -166,8 +167,8 @@ TEST_F(WineVm, CompleteUpdateEndsInOkWithTheImageInFlash)
     test::CRecordingObserver observer;
     const auto start = std::chrono::steady_clock::now();
     const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer);
-    std::cout << "complete update through wine's HID stack: " << Seconds(std::chrono::steady_clock::now() - start)
-              << " s\n";
+    std::cout << "complete update through wine's HID stack: "
+              << Seconds(std::chrono::steady_clock::now() - start) << " s\n";
 
     EXPECT_EQ(result.outcome, UpdateOutcome::Success);
     EXPECT_TRUE(OutcomeText(result).starts_with("Update and Verify OK!\n")) << OutcomeText(result);
@@ -251,7 +252,8 @@ int main(int argc, char** argv)
     }
     if (toBridge.empty() || fromBridge.empty()) {
         std::cerr << "usage: " << argv[0]
-                  << " --bridge-in=PIPE --bridge-out=PIPE (kestrel_uhid_bridge's input and output) [gtest options]\n";
+                  << " --bridge-in=PIPE --bridge-out=PIPE (kestrel_uhid_bridge's input and output) [gtest "
+                     "options]\n";
         return 2;
     }
     kestrel::g_pBridge = std::make_unique<kestrel::CBridgeChannel>(toBridge, fromBridge);
