@@ -5,7 +5,7 @@
 // hidraw backend and the device link.
 
 #include "BridgeProcess.h"
-#include "ReportDigest.h"
+#include "E2eChecks.h"
 
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"
@@ -67,32 +67,6 @@ bool KestrelEnumerated(CHidapiBus& bus)
     }
     return false;
 }
-
-// What a front end is told of an update, recorded, with a hand on the
-// cable: once `unplugAtStep` blocks are verified the device is pulled,
-// before the update goes on.
-class CUnpluggingObserver final : public test::CRecordingObserver {
-public:
-    CUnpluggingObserver(CBridgeProcess& bridge, unsigned unplugAtStep)
-        : m_bridge(bridge), m_nUnplugAtStep(unplugAtStep)
-    {
-    }
-
-    void OnProgress(unsigned done, unsigned total) override
-    {
-        CRecordingObserver::OnProgress(done, total);
-        if (done == m_nUnplugAtStep) {
-            m_bUnplugged = m_bridge.Unplug();
-        }
-    }
-
-    bool IsUnplugged() const noexcept { return m_bUnplugged; }
-
-private:
-    CBridgeProcess& m_bridge;
-    unsigned m_nUnplugAtStep;
-    bool m_bUnplugged = false;
-};
 
 class HidrawVm : public ::testing::Test {
 protected:
@@ -316,20 +290,7 @@ TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
     EXPECT_EQ(recorded.done, PROGRESS_STEPS);
     EXPECT_EQ(recorded.deviceRelease, package.release);
 
-    std::vector<Report> expected;
-    for (const test::ExpectedReport& report : test::ExpectedTraffic(package)) {
-        expected.push_back(report.bytes);
-    }
-    auto stats = m_bridge.Stats();
-    EXPECT_EQ(stats["writes"], test::TOTAL_WRITES);
-    EXPECT_EQ(stats["inputs"], test::TOTAL_READS);
-    EXPECT_EQ(stats["written_digest"], DigestReports(expected));
-    EXPECT_EQ(stats["flash_is_image"], 1U);
-    EXPECT_EQ(stats["finishes"], 1U);
-    EXPECT_EQ(stats["protocol_errors"], 0U);
-    EXPECT_EQ(stats["output_bad_size"], 0U);
-    EXPECT_EQ(stats["output_bad_report_id"], 0U);
-    EXPECT_EQ(stats["input_failures"], 0U);
+    ExpectCompleteUpdateReachedTheDevice(m_bridge.Stats(), package);
 }
 
 // The cable pulled in the middle of an update started the way the window
@@ -348,7 +309,7 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     ASSERT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled; }));
     ASSERT_EQ(m_bridge.Request("clear"), "cleared");
 
-    CUnpluggingObserver observer(m_bridge, unplugAtStep);
+    CUnpluggingObserver<CBridgeProcess> observer(m_bridge, unplugAtStep);
     const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, &monitor);
     ASSERT_TRUE(observer.IsUnplugged());
 

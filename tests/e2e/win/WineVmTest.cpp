@@ -5,7 +5,7 @@
 // with the real CWinHidBus, the device link and the update runner.
 
 #include "BridgeChannel.h"
-#include "ReportDigest.h"
+#include "E2eChecks.h"
 
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"
@@ -55,34 +55,6 @@ double Seconds(std::chrono::steady_clock::duration duration)
 {
     return std::chrono::duration<double>(duration).count();
 }
-
-// Pulls the cable once `unplugAtStep` blocks are verified, before the update
-// goes on, and notes when.
-class CUnpluggingObserver final : public test::CRecordingObserver {
-public:
-    CUnpluggingObserver(CBridgeChannel& bridge, unsigned unplugAtStep)
-        : m_bridge(bridge), m_nUnplugAtStep(unplugAtStep)
-    {
-    }
-
-    void OnProgress(unsigned done, unsigned total) override
-    {
-        CRecordingObserver::OnProgress(done, total);
-        if (done == m_nUnplugAtStep) {
-            m_bUnplugged = m_bridge.Unplug();
-            m_unpluggedAt = std::chrono::steady_clock::now();
-        }
-    }
-
-    bool IsUnplugged() const noexcept { return m_bUnplugged; }
-    std::chrono::steady_clock::time_point UnpluggedAt() const noexcept { return m_unpluggedAt; }
-
-private:
-    CBridgeChannel& m_bridge;
-    unsigned m_nUnplugAtStep;
-    bool m_bUnplugged = false;
-    std::chrono::steady_clock::time_point m_unpluggedAt;
-};
 
 class WineVm : public ::testing::Test {
 protected:
@@ -179,21 +151,7 @@ TEST_F(WineVm, CompleteUpdateEndsInOkWithTheImageInFlash)
     EXPECT_EQ(recorded.results.size(), 1U);
     EXPECT_EQ(recorded.done, PROGRESS_STEPS);
 
-    std::vector<Report> expected;
-    for (const test::ExpectedReport& report : test::ExpectedTraffic(package)) {
-        expected.push_back(report.bytes);
-    }
-    auto stats = g_pBridge->Stats();
-    EXPECT_EQ(stats["writes"], test::TOTAL_WRITES);
-    EXPECT_EQ(stats["inputs"], test::TOTAL_READS);
-    EXPECT_EQ(stats["written_digest"], DigestReports(expected));
-    EXPECT_EQ(stats["flash_is_image"], 1U);
-    EXPECT_EQ(stats["finishes"], 1U);
-    EXPECT_EQ(stats["protocol_errors"], 0U);
-    EXPECT_EQ(stats["output_bad_size"], 0U);
-    EXPECT_EQ(stats["output_bad_report_id"], 0U);
-    EXPECT_EQ(stats["output_bad_type"], 0U);
-    EXPECT_EQ(stats["input_failures"], 0U);
+    ExpectCompleteUpdateReachedTheDevice(g_pBridge->Stats(), package);
 }
 
 // The cable pulled mid-update: the run ends in its one error message, within
@@ -209,7 +167,7 @@ TEST_F(WineVm, UnplugMidUpdateEndsInTheEraseErrorWithinTheBound)
     }
     ASSERT_EQ(g_pBridge->Request("clear"), "cleared");
 
-    CUnpluggingObserver observer(*g_pBridge, unplugAtStep);
+    CUnpluggingObserver<CBridgeChannel> observer(*g_pBridge, unplugAtStep);
     const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer);
     ASSERT_TRUE(observer.IsUnplugged());
     const auto afterUnplug = std::chrono::steady_clock::now() - observer.UnpluggedAt();
