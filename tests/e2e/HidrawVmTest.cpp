@@ -40,24 +40,6 @@ using namespace std::chrono_literals;
 
 std::string g_strBridgeProgram;
 
-// The kernel adds the hidraw node a little after the uhid device exists, and
-// removes it a little after it is destroyed; there is no event for that short
-// of a udev daemon, so look again until the deadline.
-constexpr std::chrono::milliseconds APPEAR_TIMEOUT{10000};
-constexpr std::chrono::milliseconds LOOK_AGAIN{20};
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = APPEAR_TIMEOUT)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(LOOK_AGAIN);
-    }
-    return true;
-}
-
 bool KestrelEnumerated(CHidapiBus& bus)
 {
     for (const HidInterfaceInfo& info : bus.Enumerate()) {
@@ -129,11 +111,8 @@ TEST_F(HidrawVm, ReadVersionIdentifiesTheKestrel)
     // The 65-byte write reached the device whole, report ID 0 first.
     auto stats = m_bridge.Stats();
     EXPECT_EQ(stats["outputs"], 1U);
-    EXPECT_EQ(stats["output_bad_size"], 0U);
-    EXPECT_EQ(stats["output_bad_report_id"], 0U);
-    EXPECT_EQ(stats["output_bad_type"], 0U);
     EXPECT_EQ(stats["inputs"], 1U);
-    EXPECT_EQ(stats["input_failures"], 0U);
+    ExpectWholeReports(stats);
 }
 
 // What the link relies on: hidraw hands over an unnumbered input report as

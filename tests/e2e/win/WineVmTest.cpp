@@ -34,22 +34,9 @@ std::unique_ptr<CBridgeChannel> g_pBridge;
 // Wine's HID stack comes up ~15 s after wine starts under software emulation
 // and passes a new hidraw node on to SetupAPI a few seconds after the kernel
 // made it. Nothing tells a program when a device arrives short of a window's
-// device notification, so look again until the deadline.
+// device notification, so look again until the deadline (WaitUntil).
 constexpr std::chrono::milliseconds FIRST_APPEAR_TIMEOUT{90000};
-constexpr std::chrono::milliseconds APPEAR_TIMEOUT{30000};
-constexpr std::chrono::milliseconds LOOK_AGAIN{50};
-
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(LOOK_AGAIN);
-    }
-    return true;
-}
+constexpr std::chrono::milliseconds WINE_APPEAR_TIMEOUT{30000};
 
 double Seconds(std::chrono::steady_clock::duration duration)
 {
@@ -71,7 +58,7 @@ protected:
         g_pBridge->Unplug();
         EXPECT_TRUE(
             WaitUntil([this] { return m_link.Acquire().FindDevice().status == Discovery::Status::NotFound; },
-                      APPEAR_TIMEOUT));
+                      WINE_APPEAR_TIMEOUT));
     }
 
     // Plugs the device in and holds it on the link. The first arrival after
@@ -82,7 +69,7 @@ protected:
         ASSERT_TRUE(g_pBridge->Plug());
         const auto start = std::chrono::steady_clock::now();
         ASSERT_TRUE(WaitUntil([&] { return session.FindDevice().Found(); },
-                              bStackUp ? APPEAR_TIMEOUT : FIRST_APPEAR_TIMEOUT))
+                              bStackUp ? WINE_APPEAR_TIMEOUT : FIRST_APPEAR_TIMEOUT))
             << "no Kestrel among SetupAPI's HID interfaces";
         std::cout << "Kestrel found through SetupAPI " << Seconds(std::chrono::steady_clock::now() - start)
                   << " s after the plug" << (bStackUp ? "" : " (wine's HID stack starting)") << "\n";
@@ -109,16 +96,13 @@ TEST_F(WineVm, FindsAndIdentifiesTheKestrelAndSeesItLeave)
     // first, as an output report; the answer came back.
     auto stats = g_pBridge->Stats();
     EXPECT_EQ(stats["outputs"], 1U);
-    EXPECT_EQ(stats["output_bad_size"], 0U);
-    EXPECT_EQ(stats["output_bad_report_id"], 0U);
-    EXPECT_EQ(stats["output_bad_type"], 0U);
     EXPECT_EQ(stats["inputs"], 1U);
-    EXPECT_EQ(stats["input_failures"], 0U);
+    ExpectWholeReports(stats);
     EXPECT_EQ(stats["protocol_errors"], 0U);
 
     ASSERT_TRUE(g_pBridge->Unplug());
     EXPECT_TRUE(WaitUntil([&] { return session.FindDevice().status == Discovery::Status::NotFound; },
-                          APPEAR_TIMEOUT));
+                          WINE_APPEAR_TIMEOUT));
     EXPECT_FALSE(session.IsDeviceHeld());
 }
 
