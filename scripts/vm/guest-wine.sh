@@ -11,13 +11,15 @@ fail() { echo "kestrel-wine-run: $*"; exit 1; }
 
 mkdir -p $new
 mount -t tmpfs -o mode=0755 tmpfs $new || fail "no tmpfs"
-mkdir -p $new/usr $new/etc $new/kestrel $new/proc $new/sys $new/dev $new/run $new/tmp $new/root $new/var/tmp
+mkdir -p $new/usr $new/etc $new/kestrel $new/kestrel-prefix $new/proc $new/sys $new/dev $new/run $new/tmp $new/root $new/var/tmp
 for link in bin lib lib64 sbin; do
   ln -s usr/$link $new/$link
 done
 # Host files do not change during the run: cache them in the guest.
-for tag in usr etc kestrel; do
-  mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 $tag $new/$tag ||
+for tag in usr etc kestrel prefix; do
+  dir=$new/$tag
+  [ $tag = prefix ] && dir=$new/kestrel-prefix
+  mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 $tag $dir ||
     fail "cannot mount the host's $tag over 9p"
 done
 mount -t proc proc $new/proc
@@ -28,7 +30,7 @@ chmod 1777 $new/tmp $new/var/tmp
 # Wine writes to its prefix: an overlay on the shared one.
 mkdir -p $new/tmp/overlay/upper $new/tmp/overlay/work $new/root/prefix
 mount -t overlay overlay \
-  -o lowerdir=$new/kestrel/prefix,upperdir=$new/tmp/overlay/upper,workdir=$new/tmp/overlay/work \
+  -o lowerdir=$new/kestrel-prefix,upperdir=$new/tmp/overlay/upper,workdir=$new/tmp/overlay/work \
   $new/root/prefix || fail "cannot lay the overlay on the wine prefix"
 
 in_root() { chroot $new /usr/bin/env -i PATH=/usr/bin:/usr/sbin HOME=/root "$@"; }

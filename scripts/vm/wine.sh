@@ -5,9 +5,9 @@
 # The wine mode of run-e2e.sh (sourced by it): the guest runs the Windows
 # test program under the host's own wine. Rather than copying wine into the
 # initramfs, the guest mounts the host's /usr and /etc read-only over
-# virtio-9p and works in a chroot on them; the Windows program, the bridge
-# and a wine prefix made once here come in a third share, the prefix with a
-# writable overlay in the guest (scripts/vm/guest-wine.sh).
+# virtio-9p and works in a chroot on them; the Windows program and the bridge
+# come in a third share, and a wine prefix made once here in a fourth, with
+# a writable overlay in the guest (scripts/vm/guest-wine.sh).
 
 # A wine prefix for the guest, made once per work folder: wine's HID bus
 # without SDL (wine 8 never starts its hidraw side when SDL's start fails for
@@ -36,7 +36,8 @@ wine_vm_prefix() {
   touch "$prefix/.kestrel-ready"
 }
 
-# Lays out the share ($work/share: the program, the bridge, the prefix), adds
+# Lays out the shares ($work/share: the program and the bridge; the prefix
+# in $work/prefix), adds
 # the guest's script and modules to the initramfs at $root and sets
 # wine_qemu_args. Skips (through run-e2e.sh's skip) when wine is missing.
 wine_vm_prepare() {
@@ -50,8 +51,8 @@ wine_vm_prepare() {
     echo "FAIL: cannot make the wine prefix in $work/prefix"
     exit 1
   fi
+  # An old layout's copy of the prefix (it is 700 MB: shared, not copied).
   rm -rf "$share/prefix"
-  cp -a "$work/prefix" "$share/prefix"
   cp "$tests" "$share/wine_vm_tests.exe"
   cp "$bridge" "$share/kestrel_uhid_bridge"
   cp "$here/guest-wine.sh" "$root/bin/kestrel-wine-run"
@@ -64,5 +65,6 @@ wine_vm_prepare() {
     -virtfs "local,path=/usr,mount_tag=usr,security_model=none,readonly=on"
     -virtfs "local,path=/etc,mount_tag=etc,security_model=none,readonly=on"
     -virtfs "local,path=$share,mount_tag=kestrel,security_model=none,readonly=on"
+    -virtfs "local,path=$work/prefix,mount_tag=prefix,security_model=none,readonly=on"
   )
 }
