@@ -39,6 +39,9 @@ if [[ -n "$with_windows" ]]; then
     wine wine64 fonts-wine xvfb xdotool
     # the installer and the portable .zip
     nsis zip
+    # the wine run in the end-to-end virtual machine (scripts/vm/): its
+    # Linux side is a test program of the plain build; udev in the guest
+    libgtest-dev qemu-system-x86 busybox-static udev
   )
 fi
 if [[ -n "$with_packaging" ]]; then
@@ -84,6 +87,6 @@ fi
 
 # Debian's kernel for that virtual machine, kept in a cache, never installed.
 # Without it the end-to-end test skips (fails in CI); nothing else needs it.
-if [[ -n "$with_tests" ]]; then
+if [[ -n "$with_tests" || -n "$with_windows" ]]; then
   "$(dirname "$0")/vm/fetch-kernel.sh" || echo "warning: no kernel for the end-to-end test's virtual machine" >&2
 fi

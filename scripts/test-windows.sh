@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The Windows stage: cross-builds with mingw-w64, runs the core's and the
-# Win32 layer's tests under wine through CTest, runs the program against a
+# Win32 layer's tests under wine through CTest (among them e2e_wine_vm: a
+# complete update and an unplug through wine's HID stack and a real kernel in
+# a virtual machine, scripts/vm/README.md), runs the program against a
 # simulated Kestrel under Xvfb (click Update, wait for the box "OK"), then
 # installs the installer silently, checks it and uninstalls it.
 # Called at the end of scripts/test.sh; runs alone too.
@@ -15,6 +17,14 @@ scripts/build-windows.sh --package
 step "wine prefix and display"
 source scripts/wine-env.sh
 wine_env_start
+
+step "the Linux bridge for the wine run in the virtual machine"
+# e2e_wine_vm drives kestrel_uhid_bridge of the Linux build (the plain build
+# of scripts/test.sh, configured alike when this stage runs alone).
+if [[ ! -f build/CMakeCache.txt ]]; then
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON >/dev/null
+fi
+cmake --build build -j"${KESTREL_JOBS:-2}" --target kestrel_uhid_bridge
 
 step "tests under wine"
 ctest --test-dir build-windows --output-on-failure -j2 --timeout 300

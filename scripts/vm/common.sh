@@ -10,3 +10,10 @@ KESTREL_VM_KERNEL_DIR="$KESTREL_VM_CACHE/current"
 vm_kernel_ready() {
   [[ -f "$KESTREL_VM_KERNEL_DIR/vmlinuz" && -d "$KESTREL_VM_KERNEL_DIR/modules" ]]
 }
+
+# The wine run's guest also mounts the host's files over virtio-9p and lays a
+# writable overlay on them: a kernel fetched before that took only the HID
+# modules.
+vm_kernel_has_share_modules() {
+  [[ -d "$KESTREL_VM_KERNEL_DIR/modules/fs/9p" && -d "$KESTREL_VM_KERNEL_DIR/modules/fs/overlayfs" ]]
+}

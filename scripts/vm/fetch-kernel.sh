@@ -1,20 +1,21 @@
 #!/usr/bin/env bash
 # Fetches Debian's kernel for the end-to-end test's virtual machine into a
-# cache folder (see common.sh): the kernel image and its HID modules, taken
-# out of the package with dpkg-deb. Nothing is installed and /boot is never
+# cache folder (see common.sh): the kernel image, its HID modules and those
+# the wine run's guest shares the host's files with (virtio, 9p, overlayfs),
+# taken out of the package with dpkg-deb. Nothing is installed and /boot is never
 # touched. Quiet and quick when the cache already holds a kernel.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-vm_kernel_ready && exit 0
+vm_kernel_ready && vm_kernel_has_share_modules && exit 0
 
 # Two clones installing at once fetch it once.
 mkdir -p "$KESTREL_VM_CACHE"
 exec 9>"$KESTREL_VM_CACHE/.lock"
 flock 9
-vm_kernel_ready && exit 0
+vm_kernel_ready && vm_kernel_has_share_modules && exit 0
 
 for tool in apt-get apt-cache dpkg-deb tar; do
   if ! command -v "$tool" >/dev/null; then
@@ -62,7 +63,10 @@ fi
 deb=$(find "$stage" -maxdepth 1 -name '*.deb' | head -n 1)
 
 dpkg-deb --fsys-tarfile "$deb" |
-  tar -x -C "$stage" --wildcards './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/hid/*'
+  tar -x -C "$stage" --wildcards './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/hid/*' \
+    './lib/modules/*/kernel/drivers/virtio/*' './lib/modules/*/kernel/net/9p/*' \
+    './lib/modules/*/kernel/fs/9p/*' './lib/modules/*/kernel/fs/netfs/*' \
+    './lib/modules/*/kernel/fs/fscache/*' './lib/modules/*/kernel/fs/overlayfs/*'
 rm -f "$deb"
 
 dest="$stage/linux-$version"

@@ -29,6 +29,14 @@ for module in $(cat /etc/kestrel/modules); do
 done
 [ -c /dev/uhid ] || finish "FAIL (no /dev/uhid after loading uhid)"
 
+# The wine run (run-e2e.sh --wine) has a script of its own.
+if [ -x /bin/kestrel-wine-run ]; then
+  /bin/kestrel-wine-run
+  status=$?
+  [ "$status" -eq 0 ] && finish "PASS"
+  finish "FAIL (the wine run exited with $status)"
+fi
+
 # Sanitizer options and test arguments handed over by the host.
 [ -f /etc/kestrel/env ] && . /etc/kestrel/env
 # The command line is there when the host put it in.

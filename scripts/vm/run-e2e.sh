@@ -5,8 +5,11 @@
 # under qemu, and reads the guest's result line from the serial console.
 #
 #   run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [--cli PATH] [-- guest test args]
+#   run-e2e.sh --wine --work-dir DIR --tests wine_vm_tests.exe --bridge PATH [-- ...]
 #
 # --cli adds kestrel-update-cli, which the guest tests then run as a program.
+# --wine: the Windows test program under the host's wine in the guest, over
+# wine's HID stack (scripts/vm/wine.sh, scripts/vm/guest-wine.sh).
 #
 # Exit: 0 passed, 1 failed, 77 skipped because the virtual machine cannot
 # start here (no qemu, no static busybox, or no kernel fetched). With
@@ -20,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-work="" tests="" bridge="" cli=""
+work="" tests="" bridge="" cli="" wine_mode=""
 test_args=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -28,6 +31,7 @@ while [[ $# -gt 0 ]]; do
     --tests) tests=$2; shift 2 ;;
     --bridge) bridge=$2; shift 2 ;;
     --cli) cli=$2; shift 2 ;;
+    --wine) wine_mode=1; shift ;;
     --) shift; test_args=("$@"); break ;;
     *) echo "run-e2e: unknown argument $1" >&2; exit 2 ;;
   esac
@@ -65,7 +69,10 @@ vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel
 # AddressSanitizer build. The bounds are about three and two times the worst.
 # A working KVM starts the kernel well within 10 s; one that does not is no
 # faster than software emulation, which takes over.
+# The wine run (scripts/vm/README.md, Time): about 45 s alone under software
+# emulation, most of it wine starting; its bound is about four times that.
 run_bound_s=${KESTREL_VM_TIMEOUT:-120}
+[[ -z $wine_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-180}
 init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
 kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
 for bound in "$run_bound_s" "$init_bound_s"; do
@@ -117,9 +124,11 @@ add_program() {
   done < <(ldd "$program" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}')
 }
 add_program "$busybox" bin/busybox
-add_program "$tests" bin/hidraw_vm_tests
-add_program "$bridge" bin/kestrel_uhid_bridge
-[[ -z $cli ]] || add_program "$cli" bin/kestrel-update-cli
+if [[ -z $wine_mode ]]; then
+  add_program "$tests" bin/hidraw_vm_tests
+  add_program "$bridge" bin/kestrel_uhid_bridge
+  [[ -z $cli ]] || add_program "$cli" bin/kestrel-update-cli
+fi
 cp "$here/guest-init.sh" "$root/init"
 chmod +x "$root/init"
 
@@ -155,6 +164,19 @@ add_module() {
 for module in hid hid-generic uhid; do
   add_module "$module"
 done
+wine_qemu_args=()
+vm_memory=512
+tcg_cpu=max
+if [[ -n $wine_mode ]]; then
+  # shellcheck source=wine.sh
+  source "$here/wine.sh"
+  wine_vm_prepare
+  vm_memory=1536
+  # Software emulation applies SMAP to the stack reads of an iretq from user
+  # mode, which wine returns from its system calls with: the guest kernel
+  # would kill wine on its first one.
+  tcg_cpu=max,-smap
+fi
 
 # Test arguments and the sanitizers' options, if the host has any set.
 printf '%s ' "${test_args[@]}" >"$root/etc/kestrel/test-args"
@@ -210,15 +232,15 @@ trap 'stop_qemu_now; exit 143' TERM INT HUP
 # init_ms (until the guest's init spoke, if it did) and elapsed_ms.
 boot() {
   local accel=$1 init_bound=$2 run_bound=$3 log=$4
-  local accel_args=(-accel tcg -cpu max)
+  local accel_args=(-accel tcg -cpu "$tcg_cpu")
   [[ $accel == kvm ]] && accel_args=(-accel kvm -cpu host)
   local fifo="$work/qemu.out"
   rm -f "$fifo"
   mkfifo "$fifo"
   # -no-reboot: a guest that panics or reboots ends qemu instead of looping.
   "$qemu" -nodefaults -no-user-config -nographic -serial stdio -monitor none \
-    "${accel_args[@]}" -smp 1 -m 512 -no-reboot \
-    -kernel "$kernel" -initrd "$initrd" \
+    "${accel_args[@]}" -smp 1 -m "$vm_memory" -no-reboot \
+    -kernel "$kernel" -initrd "$initrd" "${wine_qemu_args[@]}" \
     -append "console=ttyS0 panic=-1 quiet loglevel=3 mitigations=off" \
     </dev/null >"$fifo" 2>&1 &
   qemu_pid=$!

@@ -1,5 +1,7 @@
 #include "BridgeProcess.h"
 
+#include "BridgeCommands.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -10,11 +12,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <sstream>
 #include <utility>
 
 extern char** environ;
@@ -133,32 +133,12 @@ std::optional<std::string> CBridgeProcess::Request(const std::string& command,
 
 bool CBridgeProcess::SetReleaseCommand(const char* command, std::uint16_t release)
 {
-    std::array<char, 64> text{};
-    std::snprintf(text.data(), text.size(), "%s 0x%04X", command, release);
-    return Request(text.data()) == "ok";
+    return Request(BridgeReleaseCommand(command, release)) == "ok";
 }
 
 std::map<std::string, std::uint64_t> CBridgeProcess::Stats()
 {
-    std::map<std::string, std::uint64_t> stats;
-    const std::optional<std::string> answer = Request("stats");
-    if (!answer || !answer->starts_with("stats ")) {
-        return stats;
-    }
-    std::istringstream fields(answer->substr(6));
-    std::string field;
-    while (fields >> field) {
-        const std::size_t equals = field.find('=');
-        if (equals == std::string::npos) {
-            continue;
-        }
-        std::uint64_t value = 0;
-        const char* begin = field.data() + equals + 1;
-        if (std::from_chars(begin, field.data() + field.size(), value).ec == std::errc{}) {
-            stats[field.substr(0, equals)] = value;
-        }
-    }
-    return stats;
+    return ParseBridgeStats(Request("stats"));
 }
 
 }  // namespace kestrel

@@ -3,8 +3,8 @@
 // judged against what each device's bridge saw on the wire and holds in its
 // flash.
 
-#include "BridgeExpectations.h"
 #include "BridgeProcess.h"
+#include "E2eChecks.h"
 #include "ChildProcess.h"
 #include "GuestPrograms.h"
 #include "HidrawNodes.h"
@@ -158,7 +158,7 @@ TEST_F(CliVm, ListsBothAndUpdatesBothAtOnce)
     for (std::size_t i = 0; i < m_bridges.size(); ++i) {
         SCOPED_TRACE(m_paths[i]);
         ExpectSuccess(update.About(m_paths[i]));
-        ExpectCompleteUpdate(m_bridges[i].Stats());
+        ExpectCompleteUpdateReachedTheDevice(m_bridges[i].Stats());
     }
 }
 
@@ -187,7 +187,7 @@ TEST_F(CliVm, OnePulledMidUpdateFailsAloneTheOtherIsWritten)
     EXPECT_EQ(stats["flash_is_image"], 0U);
 
     ExpectSuccess(update.About(m_paths[1]));
-    ExpectCompleteUpdate(m_bridges[1].Stats());
+    ExpectCompleteUpdateReachedTheDevice(m_bridges[1].Stats());
 }
 
 // The first node is root's alone; the second is the user's, as the udev
@@ -226,7 +226,7 @@ TEST_F(CliVm, NodeTheUserMayNotOpenGivesTheReasonAndStatusFive)
     EXPECT_EQ(update.About(m_paths[0])["exitCode"], 5);
     EXPECT_EQ(m_bridges[0].Stats()["outputs"], 0U) << "a node the user may not open was written";
     ExpectSuccess(update.About(m_paths[1]));
-    ExpectCompleteUpdate(m_bridges[1].Stats());
+    ExpectCompleteUpdateReachedTheDevice(m_bridges[1].Stats());
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 // side reaches it as /dev/hidrawN the way the updater does, through hidapi's
 // hidraw backend and the device link.
 
-#include "BridgeExpectations.h"
 #include "BridgeProcess.h"
 #include "GuestPrograms.h"
 #include "HidrawNodes.h"
+#include "E2eChecks.h"
 
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"
@@ -48,32 +48,6 @@ bool KestrelEnumerated(CHidapiBus& bus)
 {
     return !KestrelNodes(bus).empty();
 }
-
-// What a front end is told of an update, recorded, with a hand on the
-// cable: once `unplugAtStep` blocks are verified the device is pulled,
-// before the update goes on.
-class CUnpluggingObserver final : public test::CRecordingObserver {
-public:
-    CUnpluggingObserver(CBridgeProcess& bridge, unsigned unplugAtStep)
-        : m_bridge(bridge), m_nUnplugAtStep(unplugAtStep)
-    {
-    }
-
-    void OnProgress(unsigned done, unsigned total) override
-    {
-        CRecordingObserver::OnProgress(done, total);
-        if (done == m_nUnplugAtStep) {
-            m_bUnplugged = m_bridge.Unplug();
-        }
-    }
-
-    bool IsUnplugged() const noexcept { return m_bUnplugged; }
-
-private:
-    CBridgeProcess& m_bridge;
-    unsigned m_nUnplugAtStep;
-    bool m_bUnplugged = false;
-};
 
 class HidrawVm : public ::testing::Test {
 protected:
@@ -136,11 +110,8 @@ TEST_F(HidrawVm, ReadVersionIdentifiesTheKestrel)
     // The 65-byte write reached the device whole, report ID 0 first.
     auto stats = m_bridge.Stats();
     EXPECT_EQ(stats["outputs"], 1U);
-    EXPECT_EQ(stats["output_bad_size"], 0U);
-    EXPECT_EQ(stats["output_bad_report_id"], 0U);
-    EXPECT_EQ(stats["output_bad_type"], 0U);
     EXPECT_EQ(stats["inputs"], 1U);
-    EXPECT_EQ(stats["input_failures"], 0U);
+    ExpectWholeReports(stats);
 }
 
 // What the link relies on: hidraw hands over an unnumbered input report as
@@ -293,7 +264,7 @@ TEST_F(HidrawVm, CompleteUpdateWritesTheImage)
     EXPECT_EQ(recorded.done, PROGRESS_STEPS);
     EXPECT_EQ(recorded.deviceRelease, package.release);
 
-    ExpectCompleteUpdate(m_bridge.Stats());
+    ExpectCompleteUpdateReachedTheDevice(m_bridge.Stats(), package);
 }
 
 // The cable pulled in the middle of an update started the way the window
@@ -312,7 +283,7 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     ASSERT_TRUE(probe.WaitUntil([](const ViewState& s) { return s.bUpdateEnabled; }));
     ASSERT_TRUE(m_bridge.Clear());
 
-    CUnpluggingObserver observer(m_bridge, unplugAtStep);
+    CUnpluggingObserver<CBridgeProcess> observer(m_bridge, unplugAtStep);
     const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, &monitor);
     ASSERT_TRUE(observer.IsUnplugged());
 
