@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the Windows scripts: a fresh wine prefix in a temporary folder
 # and an X display of our own (Xvfb), both removed on exit.
 #

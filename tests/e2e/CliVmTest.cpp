@@ -4,8 +4,8 @@
 // flash.
 
 #include "BridgeProcess.h"
-#include "E2eChecks.h"
 #include "ChildProcess.h"
+#include "E2eChecks.h"
 #include "GuestPrograms.h"
 #include "HidrawNodes.h"
 #include "UpdateTraffic.h"

@@ -5,9 +5,9 @@
 // hidraw backend and the device link.
 
 #include "BridgeProcess.h"
+#include "E2eChecks.h"
 #include "GuestPrograms.h"
 #include "HidrawNodes.h"
-#include "E2eChecks.h"
 
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"

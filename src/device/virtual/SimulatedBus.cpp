@@ -35,10 +35,8 @@ std::string CSimulatedBus::DevicePath(unsigned index)
 void CSimulatedBus::PlugAllAfter(std::chrono::milliseconds delay)
 {
     m_plugger = std::jthread([this, delay](const std::stop_token& stop) {
-        std::mutex mutex;
-        std::condition_variable_any stopped;
-        std::unique_lock lock(mutex);
-        if (!stopped.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested()) {
+        std::unique_lock lock(m_plugMutex);
+        if (!m_plugWake.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested()) {
             PlugAll();
         }
     });

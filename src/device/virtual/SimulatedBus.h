@@ -8,8 +8,10 @@
 #include "device/virtual/VirtualKestrel.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +41,9 @@ public:
 private:
     std::vector<std::shared_ptr<CVirtualKestrel>> m_devices;
     CVirtualHidBus m_bus;
+    // The delayed plug's interruptible wait.
+    std::mutex m_plugMutex;
+    std::condition_variable_any m_plugWake;
     std::jthread m_plugger;  // last: stopped and joined before the devices go
 };
 
