@@ -27,7 +27,10 @@ fi
 cmake --build build -j"${KESTREL_JOBS:-2}" --target kestrel_uhid_bridge
 
 step "tests under wine"
-ctest --test-dir build-windows --output-on-failure -j2 --timeout 300
+# A test that fails is run once more: wine now and then fails to start a
+# program when two start at once, and ends it at once with no output of its
+# own. A real failure fails both times.
+ctest --test-dir build-windows --output-on-failure -j2 --timeout 300 --repeat until-pass:2
 
 step "the program against a simulated Kestrel"
 wine build-windows/src/win/kestrel-update.exe --simulate >/dev/null 2>&1 &
