@@ -12,16 +12,23 @@
 // Against a device that answers at once, the update's changes arrive in
 // bursts and the UI thread takes many per wake-up. The paced variant runs at
 // the wire's pace (one report per millisecond), as a user sees it: the UI
-// thread wakes for each change on its own, and the CPU time also holds the
-// virtual device's pacing sleeps on the update's thread.
+// thread is woken for the changes one by one. There the process's CPU time
+// is mostly the update's own thread and the virtual device's pacing, which
+// are the same without a window; so each paced run is paired with the same
+// update by the core alone on a device paced alike, and the figure is what
+// the window adds: the process's CPU time through the window less the
+// core's ("window_ms" and "core_ms" beside it).
 
 #include "BenchSetup.h"
 #include "Figures.h"
 
 #include "ui/Resource.h"
 #include "ui/UpdateFirmwareDlg.h"
+#include "update/FirmwarePackage.h"
 #include "update/UpdateRunner.h"
 #include "update/UpdateView.h"
+
+#include "RecordingObserver.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -30,6 +37,7 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -120,10 +128,25 @@ double ThreadCpuMs()
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
+// The process's CPU time of the same update by the core alone, on the
+// bench's thread; negative if it failed.
+double CoreUpdateCpuMs(CVirtualDeviceSetup& setup)
+{
+    test::CRecordingObserver observer;
+    const double cpuStart = ProcessCpuMs();
+    const UpdateResult result = CUpdateRunner::RunNow(setup.link, EmbeddedFirmware(), {}, observer);
+    const double cpuMs = ProcessCpuMs() - cpuStart;
+    setup.device->ClearLog();
+    return result.Succeeded() ? cpuMs : -1.0;
+}
+
 void RunDialogUpdates(benchmark::State& state, std::chrono::microseconds perReport)
 {
+    const bool bPaced = perReport.count() > 0;
     CVirtualDeviceSetup setup;
     setup.device->SetPacing(perReport, std::chrono::microseconds(0));
+    CVirtualDeviceSetup coreSetup;  // the core alone's own device, paced alike
+    coreSetup.device->SetPacing(perReport, std::chrono::microseconds(0));
     CBenchDialog dlg(setup.bus);
     dlg.show();
     auto* update = qobject_cast<QAbstractButton*>(dlg.GetDlgItem(IDC_UPDATE));
@@ -141,28 +164,44 @@ void RunDialogUpdates(benchmark::State& state, std::chrono::microseconds perRepo
 
     double wallMs = 0;
     double uiMs = 0;
+    double windowMs = 0;
+    double coreMs = 0;
     for (auto _ : state) {
+        const double coreCpuMs = bPaced ? CoreUpdateCpuMs(coreSetup) : 0.0;
+        if (coreCpuMs < 0) {
+            state.SkipWithError("the update by the core alone did not succeed");
+            break;
+        }
         dlg.m_strCaption.clear();
         const auto wallStart = std::chrono::steady_clock::now();
         const double cpuStart = ProcessCpuMs();
         const double uiStart = ThreadCpuMs();
         const bool bEnded = dlg.RunUpdate(*update);
-        state.SetIterationTime((ProcessCpuMs() - cpuStart) / 1e3);
+        const double windowCpuMs = ProcessCpuMs() - cpuStart;
+        state.SetIterationTime(std::max(0.0, windowCpuMs - coreCpuMs) / 1e3);
         uiMs += ThreadCpuMs() - uiStart;
+        windowMs += windowCpuMs;
+        coreMs += coreCpuMs;
         wallMs +=
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
 
         if (!bEnded || dlg.m_strCaption != QString::fromUtf8(CAPTION_OK) ||
-            progress->value() != static_cast<int>(PROGRESS_STEPS)) {
+            progress->value() != static_cast<int>(PROGRESS_STEPS) ||
+            !std::ranges::equal(setup.device->State().flash, EmbeddedFirmware().image)) {
             state.SkipWithError("the update through the window did not succeed");
             break;
         }
         setup.device->ClearLog();
     }
     const auto runs = static_cast<double>(state.iterations());
-    state.counters["wall_ms"] = runs > 0 ? wallMs / runs - static_cast<double>(STAND_ASIDE_DELAY.count()) : 0;
-    state.counters["ui_ms"] = runs > 0 ? uiMs / runs : 0;
-    state.counters["paints"] = runs > 0 ? paints.m_nPaints / runs : 0;
+    const auto perRun = [runs](double total) { return runs > 0 ? total / runs : 0.0; };
+    state.counters["wall_ms"] = perRun(wallMs) - static_cast<double>(STAND_ASIDE_DELAY.count());
+    state.counters["ui_ms"] = perRun(uiMs);
+    state.counters["paints"] = perRun(paints.m_nPaints);
+    if (bPaced) {
+        state.counters["window_ms"] = perRun(windowMs);
+        state.counters["core_ms"] = perRun(coreMs);
+    }
     dlg.close();
 }
 
@@ -197,9 +236,10 @@ void RegisterDialogBenchmarks()
                    "update through the window (CPU time, offscreen, progress painted)", UPDATE_GOAL_MS, 10)
         ->Iterations(5)
         ->UseManualTime();
-    // Two seconds a run: few of them.
+    // Two runs of two seconds each: few of them.
     AddTimedFigure("BM_UpdateDialogPaced", BM_UpdateDialogPaced,
-                   "update through the window at wire pace (CPU time over the ~2 s run)", UPDATE_GOAL_MS, 3)
+                   "what the window adds at wire pace (CPU time over the ~2 s run, less the core alone's)",
+                   UPDATE_GOAL_MS, 5)
         ->Iterations(2)
         ->UseManualTime();
 }

@@ -3,6 +3,7 @@
 #include "device/Release.h"
 #include "ui/AboutDlg.h"
 #include "ui/DialogUnits.h"
+#include "ui/ProgressBar.h"
 #include "ui/Resource.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
@@ -19,9 +20,7 @@
 #include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QTimer>
 
-#include <chrono>
 #include <utility>
 
 namespace kestrel {
@@ -45,8 +44,6 @@ constexpr DuRect RC_PROGRESS{9, 136, 197, 15};
 
 constexpr const char* CAPTION = "Kestrel Update";
 
-// One display frame at 60 Hz: the bar is repainted at most this often.
-constexpr std::chrono::milliseconds PROGRESS_FRAME{16};
 constexpr const char* CONTROL_ID = "controlId";
 
 // The window menu's standard command.
@@ -125,7 +122,7 @@ void CUpdateFirmwareDlg::CreateControls()
     m_editFileVersion = new QLineEdit(this);
     auto* labelDevice = new QLabel(QStringLiteral("Device:"), this);
     m_editDevice = new QLineEdit(this);
-    m_progress = new QProgressBar(this);
+    m_progress = new CProgressBar(this);
 
     m_btnUpdate->setProperty(CONTROL_ID, IDC_UPDATE);
     m_editDeviceVersion->setProperty(CONTROL_ID, IDC_DEVICE_VERSION);
@@ -151,9 +148,6 @@ void CUpdateFirmwareDlg::CreateControls()
     m_editDevice->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
     m_progress->setTextVisible(false);
-    // Opaque, so a step repaints the bar alone and not the group box and
-    // dialog beneath it.
-    m_progress->setAutoFillBackground(true);
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
 
@@ -325,10 +319,9 @@ void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
 {
     const int maximum = static_cast<int>(total);
     if (m_progress->maximum() != maximum || m_progress->minimum() != 0) {
-        FlushProgress();
         m_progress->setRange(0, maximum);
     }
-    SetProgressValueDeferred(static_cast<int>(done));
+    m_progress->setValue(static_cast<int>(done));
 }
 
 void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
@@ -340,7 +333,6 @@ void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
 {
     // The box comes over the final progress bar, with the cursor back. A run
     // that found no device has shown the loss in the fields already.
-    FlushProgress();
     EndWaitCursor();
     if (HasMessageBox(result.outcome)) {
         ShowMessageBox(QString::fromStdString(OutcomeText(result)),
@@ -421,26 +413,7 @@ void CUpdateFirmwareDlg::EnableUpdate(bool enable)
 
 void CUpdateFirmwareDlg::SetProgressPos(int position)
 {
-    PostToUiThread([this, position] { SetProgressValueDeferred(position); });
-}
-
-// A bar step repaints at once; a device may send several steps within one
-// display frame, and painting each would cost more than the update.
-void CUpdateFirmwareDlg::SetProgressValueDeferred(int position)
-{
-    m_nProgressPos = position;
-    if (!m_bProgressFlushPending) {
-        m_bProgressFlushPending = true;
-        QTimer::singleShot(PROGRESS_FRAME, this, [this] { FlushProgress(); });
-    }
-}
-
-void CUpdateFirmwareDlg::FlushProgress()
-{
-    m_bProgressFlushPending = false;
-    if (m_progress->value() != m_nProgressPos) {
-        m_progress->setValue(m_nProgressPos);
-    }
+    PostToUiThread([this, position] { m_progress->setValue(position); });
 }
 
 bool CUpdateFirmwareDlg::IsShiftKeyDown()

@@ -80,10 +80,6 @@ private:
     void PostToUiThread(std::function<void()> change);
     static bool IsShiftKeyDown();
     void EndWaitCursor();
-    // The bar is repainted at most once per display frame, however fast the
-    // device answers.
-    void SetProgressValueDeferred(int position);
-    void FlushProgress();
 
     CDeviceLink m_link;
     CDeviceMonitor m_monitor;
@@ -92,8 +88,6 @@ private:
     bool m_bInitialised = false;
     bool m_bBusy = false;
     bool m_bWaitCursor = false;
-    int m_nProgressPos = 0;                // where the bar is going, UI thread only
-    bool m_bProgressFlushPending = false;  // UI thread only
 
     QLineEdit* m_editDevice = nullptr;
     QLineEdit* m_editDeviceVersion = nullptr;

@@ -57,7 +57,7 @@ private:
 // Forwards every report of a run through the post function; the last one is
 // waited for. Stages and progress come far faster than anyone can see (a
 // report per millisecond at full speed): they are merged and handed over at
-// most once per display frame, the latest winning, and every other report
+// most once per HAND_OVER_PERIOD, the latest winning, and every other report
 // hands over what is pending first, so nothing arrives out of order.
 class CPostingObserver final : public IUpdateObserver {
 public:
@@ -101,8 +101,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds FRAME{16};
-
     struct Pending {
         std::optional<std::pair<UpdateStage, unsigned>> stage;
         std::optional<std::pair<unsigned, unsigned>> progress;
@@ -114,7 +112,7 @@ private:
             return;
         }
         const auto now = std::chrono::steady_clock::now();
-        if (!bNow && now - m_lastHandOver < FRAME) {
+        if (!bNow && now - m_lastHandOver < HAND_OVER_PERIOD) {
             return;
         }
         m_lastHandOver = now;

@@ -43,9 +43,14 @@ struct UpdateRequest {
     std::optional<std::string> devicePath;
 };
 
+// Through the runner, stages and progress reach the front end at most this
+// often: twenty times a second the bar visibly moves, and each delivery costs
+// the front end's thread a wake-up and a paint.
+inline constexpr std::chrono::milliseconds HAND_OVER_PERIOD{50};
+
 // Everything a run reports, delivered through the runner's post function.
 // Through it, stages and progress are merged to at most one delivery per
-// display frame (the latest); the final progress always arrives before
+// HAND_OVER_PERIOD (the latest); the final progress always arrives before
 // OnDeviceRelease and OnRunEnded.
 class IUpdateObserver : public IUpdateView {
 public:

@@ -171,6 +171,28 @@ TEST_F(UpdateRunnerTest, EveryReportArrivesOnTheFrontEndsThreadAndTheEndOnce)
     EXPECT_EQ(observer.Recorded().results[0].outcome, UpdateOutcome::Success);
 }
 
+// At the wire's pace the bar still moves, but the front end's thread is
+// woken for progress at most once per period, plus the final progress,
+// handed over before the release and the end.
+TEST_F(UpdateRunnerTest, ProgressWakesTheFrontEndAtMostOncePerPeriod)
+{
+    kestrel->SetPacing(300us, 0us);
+    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), &keeper, 0ms, &inhibitor);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(runner.Start({}, observer));
+    ASSERT_TRUE(queue.RunUntil([&] { return !observer.Recorded().results.empty(); }));
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    runner.Wait();
+
+    const auto seen = observer.Recorded();
+    ASSERT_EQ(seen.results.size(), 1U);
+    EXPECT_EQ(seen.results[0].outcome, UpdateOutcome::Success);
+    EXPECT_EQ(seen.done, PROGRESS_STEPS);
+    EXPECT_GE(seen.progressCalls, 3U) << "the bar did not move during the run";
+    const auto periods = static_cast<unsigned>(elapsed / HAND_OVER_PERIOD);
+    EXPECT_LE(seen.progressCalls, periods + 3U) << "over " << periods << " periods";
+}
+
 TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 {
     kestrel->SetRelease(0x0131);
