@@ -13,20 +13,6 @@ constexpr int CHUNK_END_WIDTH = 3;
 
 }  // namespace
 
-QPixmap CProgressBar::Render(int value) const
-{
-    QStyleOptionProgressBar option;
-    initStyleOption(&option);
-    option.progress = value;
-    const qreal ratio = devicePixelRatioF();
-    QPixmap picture(size() * ratio);
-    picture.setDevicePixelRatio(ratio);
-    picture.fill(palette().color(backgroundRole()));
-    QPainter painter(&picture);
-    style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
-    return picture;
-}
-
 CProgressBar::CProgressBar(QWidget* parent) : QProgressBar(parent)
 {
     // Opaque, so a step repaints the bar alone and not the group box and
@@ -73,6 +59,20 @@ void CProgressBar::paintEvent(QPaintEvent* event)
     copy(m_pixFull, 0, 0, split - cap);
     copy(m_pixFull, contents.right() + 1 - cap, split - cap, cap);
     copy(m_pixEmpty, split, split, width() - split);
+}
+
+QPixmap CProgressBar::Render(int value) const
+{
+    QStyleOptionProgressBar option;
+    initStyleOption(&option);
+    option.progress = value;
+    const qreal ratio = devicePixelRatioF();
+    QPixmap picture(size() * ratio);
+    picture.setDevicePixelRatio(ratio);
+    picture.fill(palette().color(backgroundRole()));
+    QPainter painter(&picture);
+    style()->drawControl(QStyle::CE_ProgressBar, &option, &painter, this);
+    return picture;
 }
 
 }  // namespace kestrel

@@ -1,9 +1,10 @@
 #pragma once
-// The window's progress bar. It looks exactly as the style draws it, but a
-// step is painted from two pictures of the bar, empty and full, that the
-// style drew once for this size and look: two copies per step in place of
-// the style's antialiased outlines and gradients, which at the wire's pace
-// cost the window more than the whole update does.
+// The window's progress bar. It looks as the style draws it, to a pixel or
+// two at the fill's end, but a step is painted from two pictures of the bar,
+// empty and full, that the style drew once for this size and look: three
+// copies per step in place of the style's antialiased outlines and
+// gradients, which at the wire's pace cost the window more than the whole
+// update does.
 
 #include <QPixmap>
 #include <QProgressBar>
