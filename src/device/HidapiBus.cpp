@@ -11,6 +11,7 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 
 namespace kestrel {
 namespace {
@@ -40,6 +41,17 @@ std::string ToUtf8(const wchar_t* text)
         }
     }
     return out;
+}
+
+// hidapi keeps process-wide state, its last error, which hid_init,
+// hid_enumerate and hid_open_path set and free without a lock of their own:
+// two threads opening Kestrels at once (the command line's parallel updates)
+// would free it under each other. Those calls take this lock; a device's own
+// reads and writes keep their error with the device and need none.
+std::mutex& HidapiGlobalLock()
+{
+    static std::mutex lock;
+    return lock;
 }
 
 // hidraw reports through errno; hidapi's own text, when it has one, says the
@@ -109,8 +121,12 @@ private:
 
 }  // namespace
 
-CHidapiBus::CHidapiBus() : m_bInitialised(hid_init() == 0)
+CHidapiBus::CHidapiBus()
 {
+    {
+        const std::scoped_lock lock(HidapiGlobalLock());
+        m_bInitialised = hid_init() == 0;
+    }
     if (!m_bInitialised) {
         Trace("hidapi could not be initialised: no HID devices will be found");
     }
@@ -119,6 +135,7 @@ CHidapiBus::CHidapiBus() : m_bInitialised(hid_init() == 0)
 CHidapiBus::~CHidapiBus()
 {
     if (m_bInitialised) {
+        const std::scoped_lock lock(HidapiGlobalLock());
         hid_exit();
     }
 }
@@ -129,7 +146,11 @@ std::vector<HidInterfaceInfo> CHidapiBus::Enumerate()
     if (!m_bInitialised) {
         return interfaces;
     }
-    const std::unique_ptr<hid_device_info, EnumerationFreer> list(hid_enumerate(0, 0));
+    std::unique_ptr<hid_device_info, EnumerationFreer> list;
+    {
+        const std::scoped_lock lock(HidapiGlobalLock());
+        list.reset(hid_enumerate(0, 0));
+    }
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         if (info->path != nullptr) {
             interfaces.push_back(
@@ -145,10 +166,15 @@ HidOpenResult CHidapiBus::Open(const HidInterfaceInfo& info)
     if (!m_bInitialised) {
         return {nullptr, {operation, 0, "hidapi could not be initialised", false}};
     }
-    errno = 0;
-    hid_device* device = hid_open_path(info.path.c_str());
+    hid_device* device = nullptr;
+    int error = 0;
+    {
+        const std::scoped_lock lock(HidapiGlobalLock());
+        errno = 0;
+        device = hid_open_path(info.path.c_str());
+        error = errno;
+    }
     if (device == nullptr) {
-        const int error = errno;
         return {nullptr, FailureFromErrno(operation, error != 0 ? error : ENODEV)};
     }
     return {std::make_unique<CHidapiDevice>(device), {}};
