@@ -21,6 +21,7 @@ TEST(HidapiBus, BusesOnSeveralThreadsAtOnce)
     CHidapiBus bus;
     ASSERT_TRUE(bus.IsInitialised());
     std::vector<std::jthread> threads;
+    threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&bus, t] {
             const HidInterfaceInfo absent{"/dev/hidraw-kestrel-absent-" + std::to_string(t), 0, 0, {}};
