@@ -22,8 +22,8 @@
 #include "BenchSetup.h"
 #include "Figures.h"
 
-#include "ui/Resource.h"
-#include "ui/UpdateFirmwareDlg.h"
+#include "qt/Resource.h"
+#include "qt/UpdateFirmwareDlg.h"
 #include "update/FirmwarePackage.h"
 #include "update/UpdateRunner.h"
 #include "update/UpdateView.h"

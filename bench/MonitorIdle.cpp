@@ -4,8 +4,8 @@
 #include "BenchSetup.h"
 #include "Figures.h"
 
-#include "device/HidapiBus.h"
-#include "monitor/DeviceMonitor.h"
+#include "device/hidapi/HidapiBus.h"
+#include "frontend/DeviceMonitor.h"
 
 #include <condition_variable>
 #include <cstdio>

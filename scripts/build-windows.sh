@@ -22,7 +22,7 @@ cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchai
   -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTREL_WERROR=ON "${launcher[@]}" >/dev/null
 cmake --build build-windows -j"${KESTREL_JOBS:-2}"
 
-exe=build-windows/src/win/kestrel-update.exe
+exe=build-windows/src/win32/kestrel-update.exe
 stripped=$(mktemp)
 x86_64-w64-mingw32-strip -o "$stripped" "$exe"
 echo "$exe: $(stat -c %s "$exe") bytes, $(stat -c %s "$stripped") stripped"

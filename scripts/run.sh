@@ -10,4 +10,4 @@ build=${KESTREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_BUILD_UI=ON -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" --target kestrel-update
-exec "$build/src/app/kestrel-update" "$@"
+exec "$build/src/qt/kestrel-update" "$@"

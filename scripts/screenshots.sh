@@ -17,7 +17,7 @@ KESTREL_EXTRA_PACKAGES="xvfb openbox x11-utils xdotool imagemagick fonts-dejavu-
 build=${KESTREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target kestrel-update
-program=$build/src/app/kestrel-update
+program=$build/src/qt/kestrel-update
 
 work=$(mktemp -d)
 pids=()

@@ -33,7 +33,7 @@ step "tests under wine"
 ctest --test-dir build-windows --output-on-failure -j2 --timeout 300 --repeat until-pass:2
 
 step "the program against a simulated Kestrel"
-wine build-windows/src/win/kestrel-update.exe --simulate >/dev/null 2>&1 &
+wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &
 app_pid=$!
 window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
 read -r x y < <(wine_probe button 30000)

@@ -4,12 +4,12 @@
 # device is shown. Builds first if needed (scripts/build-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-[[ -x build-windows/src/win/kestrel-update.exe ]] || scripts/build-windows.sh
+[[ -x build-windows/src/win32/kestrel-update.exe ]] || scripts/build-windows.sh
 
 source scripts/wine-env.sh
 wine_env_start --window-manager
 
-wine build-windows/src/win/kestrel-update.exe --simulate >/dev/null 2>&1 &
+wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &
 window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
 wine_probe button 30000 >/dev/null
 # The frame is openbox's: take the window with it.

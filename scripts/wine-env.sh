@@ -49,7 +49,7 @@ wine_env_cleanup() {
   rm -rf "$wine_env_work"
 }
 
-# tests/win/WindowProbe.cpp; its lines end in CR LF.
+# tests/win32/WindowProbe.cpp; its lines end in CR LF.
 wine_probe() {
-  timeout 120 wine build-windows/tests/win/window_probe.exe "$@" | tr -d '\r'
+  timeout 120 wine build-windows/tests/win32/window_probe.exe "$@" | tr -d '\r'
 }

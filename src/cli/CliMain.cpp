@@ -6,7 +6,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
 #include "device/Trace.h"
-#include "device/virtual/ProgramBus.h"
+#include "frontend/ProgramBus.h"
 
 #include <condition_variable>
 #include <cstdio>

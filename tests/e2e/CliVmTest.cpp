@@ -10,7 +10,7 @@
 #include "HidrawNodes.h"
 #include "UpdateTraffic.h"
 
-#include "device/HidapiBus.h"
+#include "device/hidapi/HidapiBus.h"
 #include "device/KestrelIds.h"
 #include "device/Release.h"
 #include "update/FirmwarePackage.h"

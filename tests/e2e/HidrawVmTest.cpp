@@ -13,10 +13,10 @@
 #include "UpdateTraffic.h"
 
 #include "device/DeviceLink.h"
-#include "device/HidapiBus.h"
+#include "device/hidapi/HidapiBus.h"
 #include "device/KestrelIds.h"
 #include "device/Release.h"
-#include "monitor/DeviceMonitor.h"
+#include "frontend/DeviceMonitor.h"
 #include "monitor/MonitorFixture.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareUpdater.h"

@@ -6,7 +6,7 @@
 
 #include "device/DeviceLink.h"
 #include "device/virtual/VirtualHidBus.h"
-#include "monitor/DeviceMonitor.h"
+#include "frontend/DeviceMonitor.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
-#include "monitor/DeviceMonitor.h"
+#include "frontend/DeviceMonitor.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
 #include "update/UpdateRunner.h"

@@ -4,7 +4,7 @@
 // change, as they change the one real window. Every change wakes the
 // waiters.
 
-#include "monitor/DeviceMonitor.h"
+#include "frontend/DeviceMonitor.h"
 #include "update/UpdateRunner.h"
 
 #include <chrono>

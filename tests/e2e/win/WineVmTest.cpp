@@ -12,7 +12,7 @@
 
 #include "device/DeviceLink.h"
 #include "device/KestrelIds.h"
-#include "device/win/WinHidBus.h"
+#include "device/win32/WinHidBus.h"
 #include "update/FirmwarePackage.h"
 #include "update/UpdateRunner.h"
 

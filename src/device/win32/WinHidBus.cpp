@@ -1,0 +1,337 @@
+#include "device/win32/WinHidBus.h"
+
+#include "device/DeviceLink.h"
+#include "device/Trace.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace kestrel {
+namespace {
+
+// A broken driver could go on listing interfaces for ever.
+constexpr DWORD MAX_INTERFACES = 4096;
+// A device path is a few hundred characters; anything far beyond is no path.
+constexpr DWORD MAX_DETAIL_SIZE = 64 * 1024;
+// Bounded: a device that floods input cannot keep a discard going.
+constexpr int MAX_STALE_REPORTS = 64;
+
+DWORD ToWaitMillis(std::chrono::milliseconds timeout) noexcept
+{
+    // INFINITE is 0xFFFFFFFF: stay below it, whatever the caller asks.
+    constexpr std::chrono::milliseconds::rep LONGEST = INFINITE - 1;
+    return static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, LONGEST));
+}
+
+// An event of our own for one kind of overlapped request.
+class CEvent {
+public:
+    CEvent() : m_hEvent(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~CEvent()
+    {
+        if (m_hEvent != nullptr) {
+            ::CloseHandle(m_hEvent);
+        }
+    }
+    CEvent(const CEvent&) = delete;
+    CEvent& operator=(const CEvent&) = delete;
+
+    HANDLE Get() const noexcept { return m_hEvent; }
+    explicit operator bool() const noexcept { return m_hEvent != nullptr; }
+
+private:
+    HANDLE m_hEvent;
+};
+
+// A handle or list from the table, released through the table's `Release`.
+template <auto WinHidApi::*Release> class CApiHandle {
+public:
+    CApiHandle(const WinHidApi& api, HANDLE handle) noexcept : m_api(api), m_handle(handle) {}
+    ~CApiHandle()
+    {
+        if (IsValid()) {
+            (m_api.*Release)(m_handle);
+        }
+    }
+    CApiHandle(const CApiHandle&) = delete;
+    CApiHandle& operator=(const CApiHandle&) = delete;
+
+    bool IsValid() const noexcept { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE Get() const noexcept { return m_handle; }
+
+private:
+    const WinHidApi& m_api;
+    HANDLE m_handle;
+};
+
+// HDEVINFO is a handle of the same type as a file's.
+using CFileHandle = CApiHandle<&WinHidApi::CloseHandle>;
+using CDeviceInfoSet = CApiHandle<&WinHidApi::SetupDiDestroyDeviceInfoList>;
+
+// The device path of one enumerated interface; none when the system will
+// not give it.
+std::optional<std::string> InterfacePath(const WinHidApi& api, HDEVINFO hSet, SP_DEVICE_INTERFACE_DATA& data)
+{
+    DWORD dwRequired = 0;
+    api.SetupDiGetDeviceInterfaceDetailA(hSet, &data, nullptr, 0, &dwRequired, nullptr);
+    constexpr DWORD FIXED_PART = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
+    if (dwRequired <= FIXED_PART || dwRequired > MAX_DETAIL_SIZE) {
+        return std::nullopt;
+    }
+    // DWORD elements keep the record's alignment.
+    std::vector<DWORD> buffer((dwRequired + sizeof(DWORD) - 1) / sizeof(DWORD));
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
+    if (!api.SetupDiGetDeviceInterfaceDetailA(hSet, &data, detail, dwRequired, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    // Never past the buffer, even without a terminating zero.
+    const char* path = detail->DevicePath;
+    return std::string(path, strnlen(path, dwRequired - FIXED_PART));
+}
+
+// One overlapped request's record and data. Once the request has been
+// handed to the system, both must stay where they are until it has ended.
+struct CPendingIo {
+    OVERLAPPED overlapped{};
+    Report data{};
+};
+
+class CWinHidDevice final : public IHidDevice {
+public:
+    CWinHidDevice(const WinHidApi& api, HANDLE hDevice) : m_api(api), m_hDevice(hDevice) {}
+
+    ~CWinHidDevice() override
+    {
+        if (m_bStuck) {
+            // The system may still write into the record of a request whose
+            // cancellation never ended: leave it to the process.
+            static_cast<void>(m_pReadIo.release());
+            static_cast<void>(m_pWriteIo.release());
+        }
+        m_api.CloseHandle(m_hDevice);
+    }
+    CWinHidDevice(const CWinHidDevice&) = delete;
+    CWinHidDevice& operator=(const CWinHidDevice&) = delete;
+
+    bool HasEvents() const noexcept { return m_readEvent && m_writeEvent; }
+
+    IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+    {
+        // Windows takes an output report only whole: report ID first, all
+        // 65 bytes in one request.
+        std::ranges::copy(report, m_pWriteIo->data.begin());
+        DWORD dwWritten = 0;
+        IoResult result = Transfer("write", *m_pWriteIo, m_writeEvent.Get(), READ_TIMEOUT, dwWritten);
+        if (result && dwWritten != REPORT_SIZE) {
+            return IoResult::Failed(
+                {"write", 0, "only " + std::to_string(dwWritten) + " of 65 bytes taken", false});
+        }
+        if (result.status == IoStatus::TimedOut) {
+            result.failure = {"write", 0, "the device took no report in time", false};
+        }
+        return result;
+    }
+
+    IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                        std::chrono::milliseconds timeout) override
+    {
+        DWORD dwRead = 0;
+        IoResult result = Transfer("read", *m_pReadIo, m_readEvent.Get(), timeout, dwRead);
+        if (!result) {
+            return result;
+        }
+        if (dwRead == 0 || dwRead > REPORT_SIZE) {
+            return IoResult::Failed(
+                {"read", 0, "an input report of " + std::to_string(dwRead) + " bytes", false});
+        }
+        // A whole report, report ID first; a shorter one is padded with zeros.
+        const auto received = std::span(m_pReadIo->data).first(dwRead);
+        std::ranges::copy(received, report.begin());
+        std::fill(report.begin() + dwRead, report.end(), std::uint8_t{0});
+        return result;
+    }
+
+    std::size_t DiscardPendingInput() override
+    {
+        // A read that does not complete at once finds the queue empty.
+        Report stale{};
+        std::size_t count = 0;
+        while (count < MAX_STALE_REPORTS && ReadReport(stale, std::chrono::milliseconds{0})) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    // One overlapped read or write, waited for at most `timeout`; on
+    // time-out cancelled, and the cancellation waited for, so the record is
+    // free again.
+    IoResult Transfer(const char* operation, CPendingIo& io, HANDLE hEvent, std::chrono::milliseconds timeout,
+                      DWORD& dwTransferred)
+    {
+        if (m_bStuck) {
+            return IoResult::Failed({operation, 0, "an earlier request never ended", false});
+        }
+        const bool bRead = &io == m_pReadIo.get();
+        io.overlapped = OVERLAPPED{};
+        io.overlapped.hEvent = hEvent;
+        const BOOL bDone =
+            bRead ? m_api.ReadFile(m_hDevice, io.data.data(), REPORT_SIZE, nullptr, &io.overlapped)
+                  : m_api.WriteFile(m_hDevice, io.data.data(), REPORT_SIZE, nullptr, &io.overlapped);
+        if (!bDone) {
+            const DWORD dwError = ::GetLastError();
+            if (dwError != ERROR_IO_PENDING) {
+                return IoResult::Failed(Win32Failure(operation, dwError));
+            }
+            if (m_api.WaitForSingleObject(hEvent, ToWaitMillis(timeout)) != WAIT_OBJECT_0) {
+                return Cancel(operation, io, hEvent, dwTransferred);
+            }
+        }
+        if (!m_api.GetOverlappedResult(m_hDevice, &io.overlapped, &dwTransferred, FALSE)) {
+            return IoResult::Failed(Win32Failure(operation, ::GetLastError()));
+        }
+        return IoResult::Ok();
+    }
+
+    IoResult Cancel(const char* operation, CPendingIo& io, HANDLE hEvent, DWORD& dwTransferred)
+    {
+        m_api.CancelIoEx(m_hDevice, &io.overlapped);
+        if (m_api.WaitForSingleObject(hEvent, ToWaitMillis(CANCEL_TIMEOUT)) != WAIT_OBJECT_0) {
+            m_bStuck = true;
+            Trace(std::string(operation) + ": a cancelled request did not end");
+            return IoResult::Failed({operation, 0, "a cancelled request did not end", false});
+        }
+        // It may have completed after all, between the wait and the cancel.
+        if (m_api.GetOverlappedResult(m_hDevice, &io.overlapped, &dwTransferred, FALSE)) {
+            return IoResult::Ok();
+        }
+        const DWORD dwError = ::GetLastError();
+        if (dwError == ERROR_OPERATION_ABORTED) {
+            return IoResult::TimedOut();
+        }
+        return IoResult::Failed(Win32Failure(operation, dwError));
+    }
+
+    const WinHidApi& m_api;
+    HANDLE m_hDevice;
+    CEvent m_readEvent;
+    CEvent m_writeEvent;
+    std::unique_ptr<CPendingIo> m_pReadIo = std::make_unique<CPendingIo>();
+    std::unique_ptr<CPendingIo> m_pWriteIo = std::make_unique<CPendingIo>();
+    bool m_bStuck = false;
+};
+
+}  // namespace
+
+const WinHidApi& SystemWinHidApi() noexcept
+{
+    static const WinHidApi api{
+        ::SetupDiGetClassDevsA,
+        ::SetupDiEnumDeviceInterfaces,
+        ::SetupDiGetDeviceInterfaceDetailA,
+        ::SetupDiDestroyDeviceInfoList,
+        ::HidD_GetHidGuid,
+        ::HidD_GetAttributes,
+        ::CreateFileA,
+        ::CloseHandle,
+        ::ReadFile,
+        ::WriteFile,
+        ::WaitForSingleObject,
+        ::GetOverlappedResult,
+        ::CancelIoEx,
+    };
+    return api;
+}
+
+std::string Win32ErrorText(DWORD error)
+{
+    std::array<char, 512> text{};
+    const DWORD dwLength = ::FormatMessageA(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK, nullptr,
+        error, 0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+    std::string result(text.data(), std::min<std::size_t>(dwLength, text.size()));
+    // The system's sentence ends in a period and spaces; ours go on after it.
+    while (!result.empty() &&
+           (result.back() == ' ' || result.back() == '\r' || result.back() == '\n' || result.back() == '.')) {
+        result.pop_back();
+    }
+    if (result.empty()) {
+        result = "Win32 error " + std::to_string(error);
+    }
+    return result;
+}
+
+HidFailure Win32Failure(std::string operation, DWORD error)
+{
+    return {std::move(operation), static_cast<int>(error), Win32ErrorText(error),
+            error == ERROR_ACCESS_DENIED};
+}
+
+std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
+{
+    std::vector<HidInterfaceInfo> interfaces;
+    GUID hidGuid{};
+    m_api.HidD_GetHidGuid(&hidGuid);
+    const CDeviceInfoSet set(
+        m_api, m_api.SetupDiGetClassDevsA(&hidGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set.IsValid()) {
+        TraceF("enumerate: no HID interface list (error %lu)", ::GetLastError());
+        return interfaces;
+    }
+    // The list ends where the system finds no interface at the next index.
+    for (DWORD dwIndex = 0; dwIndex < MAX_INTERFACES; ++dwIndex) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!m_api.SetupDiEnumDeviceInterfaces(set.Get(), nullptr, &hidGuid, dwIndex, &data)) {
+            break;
+        }
+        // An interface whose path cannot be read ends the scan, as any other
+        // failure of the listing does.
+        std::optional<std::string> path = InterfacePath(m_api, set.Get(), data);
+        if (!path) {
+            TraceF("enumerate: no path for interface %lu", dwIndex);
+            break;
+        }
+        // No read or write access: this opens even a keyboard the system
+        // holds, and never takes a device from whoever uses it.
+        const CFileHandle file(m_api, m_api.CreateFileA(path->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                        nullptr, OPEN_EXISTING, 0, nullptr));
+        if (!file.IsValid()) {
+            TraceF("enumerate: %s does not open (error %lu)", path->c_str(), ::GetLastError());
+            continue;
+        }
+        HIDD_ATTRIBUTES attributes{};
+        attributes.Size = sizeof attributes;
+        if (!m_api.HidD_GetAttributes(file.Get(), &attributes)) {
+            TraceF("enumerate: %s has no attributes", path->c_str());
+            continue;
+        }
+        interfaces.push_back({std::move(*path), attributes.VendorID, attributes.ProductID, {}});
+    }
+    return interfaces;
+}
+
+HidOpenResult CWinHidBus::Open(const HidInterfaceInfo& info)
+{
+    const std::string operation = "open " + info.path;
+    const HANDLE hDevice =
+        m_api.CreateFileA(info.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    if (hDevice == INVALID_HANDLE_VALUE || hDevice == nullptr) {
+        return {nullptr, Win32Failure(operation, ::GetLastError())};
+    }
+    auto device = std::make_unique<CWinHidDevice>(m_api, hDevice);
+    if (!device->HasEvents()) {
+        return {nullptr, Win32Failure(operation, ::GetLastError())};
+    }
+    return {std::move(device), {}};
+}
+
+}  // namespace kestrel

@@ -1,0 +1,30 @@
+#include "frontend/ProgramBus.h"
+
+#ifdef _WIN32
+#include "device/win32/WinHidBus.h"
+#else
+#include "device/hidapi/HidapiBus.h"
+#endif
+
+namespace kestrel {
+
+CProgramBus::CProgramBus(unsigned simulated, std::uint16_t releaseAfterUpdate)
+{
+    if (simulated > 0) {
+        m_pSimulated = std::make_unique<CSimulatedBus>(simulated, releaseAfterUpdate);
+        m_pBus = &m_pSimulated->Bus();
+        return;
+    }
+#ifdef _WIN32
+    m_pSystem = std::make_unique<CWinHidBus>();
+#else
+    auto hidapi = std::make_unique<CHidapiBus>();
+    m_bReady = hidapi->IsInitialised();
+    m_pSystem = std::move(hidapi);
+#endif
+    m_pBus = m_pSystem.get();
+}
+
+CProgramBus::~CProgramBus() = default;
+
+}  // namespace kestrel

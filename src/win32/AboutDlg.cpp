@@ -1,0 +1,73 @@
+#include "win32/AboutDlg.h"
+
+#include "frontend/WindowTexts.h"
+#include "win32/Resource.h"
+
+#include <string>
+
+namespace kestrel {
+namespace {
+
+void CentreOverOwner(HWND hWnd, HWND hOwner)
+{
+    RECT rcWindow{};
+    RECT rcOwner{};
+    if (hOwner == nullptr || !::GetWindowRect(hWnd, &rcWindow) || !::GetWindowRect(hOwner, &rcOwner)) {
+        return;
+    }
+    const LONG cx = rcWindow.right - rcWindow.left;
+    const LONG cy = rcWindow.bottom - rcWindow.top;
+    ::SetWindowPos(hWnd, nullptr, rcOwner.left + (rcOwner.right - rcOwner.left - cx) / 2,
+                   rcOwner.top + (rcOwner.bottom - rcOwner.top - cy) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// The executable's file name without folder and extension.
+std::string ProgramName()
+{
+    char path[MAX_PATH]{};
+    const DWORD dwLength = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    std::string name(path, dwLength < MAX_PATH ? dwLength : 0);
+    if (const auto slash = name.find_last_of("\\/"); slash != std::string::npos) {
+        name.erase(0, slash + 1);
+    }
+    if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+        name.erase(dot);
+    }
+    return name;
+}
+
+}  // namespace
+
+INT_PTR CAboutDlg::DoModal(HWND hOwner)
+{
+    return ::DialogBoxParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_ABOUTBOX), hOwner, DialogProc,
+                             0);
+}
+
+INT_PTR CALLBACK CAboutDlg::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM /*lParam*/)
+{
+    switch (message) {
+    case WM_INITDIALOG:
+        CentreOverOwner(hWnd, ::GetWindow(hWnd, GW_OWNER));
+        return TRUE;
+    case WM_COMMAND:
+        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
+            ::EndDialog(hWnd, LOWORD(wParam));
+            return TRUE;
+        }
+        return FALSE;
+    case WM_HELP:
+        ShowHelpFailure(hWnd);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void ShowHelpFailure(HWND hOwner)
+{
+    ::MessageBoxA(hOwner, MSG_FAILED_TO_LAUNCH_HELP, ProgramName().c_str(), MB_OK | MB_ICONEXCLAMATION);
+}
+
+}  // namespace kestrel

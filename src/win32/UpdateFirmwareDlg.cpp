@@ -1,0 +1,367 @@
+#include "win32/UpdateFirmwareDlg.h"
+
+#include "device/Release.h"
+#include "update/FirmwarePackage.h"
+#include "update/FirmwareRelease.h"
+#include "win32/AboutDlg.h"
+#include "win32/Resource.h"
+
+#include <commctrl.h>
+
+#include <utility>
+
+namespace kestrel {
+namespace {
+
+// Carries nothing: the calls wait in the dialog's own queue.
+constexpr UINT WM_RUN_POSTED_CALLS = WM_APP + 1;
+
+bool IsShiftKeyDown()
+{
+    // A key that is down has the high bit of its state set: negative.
+    return ::GetKeyState(VK_LSHIFT) < 0 || ::GetKeyState(VK_RSHIFT) < 0;
+}
+
+bool IsUserInput(UINT message)
+{
+    if (message == WM_MOUSEMOVE || message == WM_NCMOUSEMOVE) {
+        return false;
+    }
+    return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
+           (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) ||
+           (message >= WM_NCLBUTTONDOWN && message <= WM_NCXBUTTONDBLCLK);
+}
+
+// Centred on the work area of the monitor the window is on.
+void CentreOnWorkArea(HWND hWnd)
+{
+    RECT rcWindow{};
+    ::GetWindowRect(hWnd, &rcWindow);
+    MONITORINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetMonitorInfoW(::MonitorFromWindow(hWnd, MONITOR_DEFAULTTOPRIMARY), &info)) {
+        return;
+    }
+    const RECT& rcWork = info.rcWork;
+    const LONG cx = rcWindow.right - rcWindow.left;
+    const LONG cy = rcWindow.bottom - rcWindow.top;
+    ::SetWindowPos(hWnd, nullptr, rcWork.left + (rcWork.right - rcWork.left - cx) / 2,
+                   rcWork.top + (rcWork.bottom - rcWork.top - cy) / 2, 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+HICON LoadMainIcon(int cx, int cy)
+{
+    return static_cast<HICON>(::LoadImageA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDR_MAINFRAME),
+                                           IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
+}
+
+}  // namespace
+
+CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
+    : m_hIcon(LoadMainIcon(::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON))),
+      m_hIconSmall(LoadMainIcon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON))),
+      m_link(bus), m_monitor(m_link, *this, timings),
+      m_runner(
+          m_link, EmbeddedFirmware(), [this](std::function<void()> call) { Post(std::move(call)); },
+          &m_monitor)
+{
+}
+
+CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
+{
+    // Only if the message loop was left mid-update does the runner still
+    // run: it goes on to its end rather than leave the device mid-write,
+    // then the monitor stops.
+    m_runner.Shutdown();
+    m_monitor.Stop();
+    if (m_hWnd != nullptr) {
+        ::DestroyWindow(m_hWnd);
+    }
+    for (HICON hIcon : {m_hIcon, m_hIconSmall}) {
+        if (hIcon != nullptr) {
+            ::DestroyIcon(hIcon);
+        }
+    }
+}
+
+INT_PTR CUpdateFirmwareDlg::DoModal()
+{
+    m_hWnd = ::CreateDialogParamA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDD_UPDATE_DIALOG), nullptr,
+                                  DialogProc, reinterpret_cast<LPARAM>(this));
+    if (m_hWnd == nullptr) {
+        return -1;
+    }
+    MSG msg{};
+    while (!m_bEnded) {
+        const BOOL bResult = ::GetMessageA(&msg, nullptr, 0, 0);
+        if (bResult == 0) {
+            // Someone asked the thread to quit: pass it on to the caller's loop.
+            ::PostQuitMessage(static_cast<int>(msg.wParam));
+            EndDialogWindow(IDCANCEL);
+            break;
+        }
+        if (bResult == -1) {
+            break;
+        }
+        if (IsRefusedInput(msg)) {
+            continue;
+        }
+        if (!::IsDialogMessageA(m_hWnd, &msg)) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageA(&msg);
+        }
+    }
+    return m_nResult;
+}
+
+bool CUpdateFirmwareDlg::IsRefusedInput(const MSG& msg) const
+{
+    return m_bBusy && IsUserInput(msg.message) && (msg.hwnd == m_hWnd || ::IsChild(m_hWnd, msg.hwnd));
+}
+
+INT_PTR CALLBACK CUpdateFirmwareDlg::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    if (message == WM_INITDIALOG) {
+        auto* dlg = reinterpret_cast<CUpdateFirmwareDlg*>(lParam);
+        ::SetWindowLongPtrA(hWnd, DWLP_USER, lParam);
+        dlg->m_hWnd = hWnd;
+        return dlg->OnInitDialog();
+    }
+    auto* dlg = reinterpret_cast<CUpdateFirmwareDlg*>(::GetWindowLongPtrA(hWnd, DWLP_USER));
+    return dlg != nullptr ? dlg->OnMessage(message, wParam, lParam) : FALSE;
+}
+
+INT_PTR CUpdateFirmwareDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_SYSCOMMAND:
+        OnSysCommand(static_cast<UINT>(wParam), lParam);
+        return TRUE;
+    case WM_PAINT:
+        if (::IsIconic(m_hWnd)) {
+            OnPaint();
+            return TRUE;
+        }
+        return FALSE;
+    case WM_QUERYDRAGICON:
+        return reinterpret_cast<INT_PTR>(m_hIcon);
+    case WM_SETCURSOR:
+        return OnSetCursor();
+    case WM_HELP:
+        OnHelp();
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDC_UPDATE:
+            if (HIWORD(wParam) == BN_CLICKED) {
+                OnBnClickedUpdate();
+            }
+            return TRUE;
+        case IDOK:
+        case IDCANCEL:
+            // Enter and Esc; with no buttons of these numbers, nothing else.
+            EndDialogWindow(LOWORD(wParam));
+            return TRUE;
+        default:
+            return FALSE;
+        }
+    case WM_CLOSE:
+        EndDialogWindow(IDCANCEL);
+        return TRUE;
+    case WM_RUN_POSTED_CALLS:
+        RunPostedCalls();
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+BOOL CUpdateFirmwareDlg::OnInitDialog()
+{
+    if (HMENU hSysMenu = ::GetSystemMenu(m_hWnd, FALSE); hSysMenu != nullptr) {
+        char about[64]{};
+        if (::LoadStringA(::GetModuleHandleA(nullptr), IDS_ABOUTBOX, about, sizeof about) > 0) {
+            ::AppendMenuA(hSysMenu, MF_SEPARATOR, 0, nullptr);
+            ::AppendMenuA(hSysMenu, MF_STRING, IDM_ABOUTBOX, about);
+        }
+    }
+    ::SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
+    ::SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIconSmall));
+
+    m_bBusy = false;
+    m_monitor.Start();
+
+    ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, "");
+    ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, "");
+    // The release built in; this field never changes afterwards.
+    ::SetDlgItemTextA(m_hWnd, IDC_FILE_VERSION, FormatVersionText(FILE_RELEASE).c_str());
+
+    CentreOnWorkArea(m_hWnd);
+    // The system gives the focus to the first enabled tab stop: with Update
+    // disabled, the Device Version field.
+    return TRUE;
+}
+
+void CUpdateFirmwareDlg::OnSysCommand(UINT nID, LPARAM lParam)
+{
+    if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
+        if (!m_bBusy) {
+            CAboutDlg dlgAbout;
+            dlgAbout.DoModal(m_hWnd);
+        }
+        return;
+    }
+    if ((nID & 0xFFF0) == SC_CLOSE && m_bBusy) {
+        return;
+    }
+    ::DefWindowProcA(m_hWnd, WM_SYSCOMMAND, nID, lParam);
+}
+
+void CUpdateFirmwareDlg::OnPaint()
+{
+    // Minimised by other means than a minimize box: the icon stands for the
+    // window.
+    PAINTSTRUCT ps{};
+    HDC hDC = ::BeginPaint(m_hWnd, &ps);
+    ::SendMessageA(m_hWnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(hDC), 0);
+    RECT rc{};
+    ::GetClientRect(m_hWnd, &rc);
+    const int x = (rc.right - rc.left - ::GetSystemMetrics(SM_CXICON) + 1) / 2;
+    const int y = (rc.bottom - rc.top - ::GetSystemMetrics(SM_CYICON) + 1) / 2;
+    ::DrawIcon(hDC, x, y, m_hIcon);
+    ::EndPaint(m_hWnd, &ps);
+}
+
+BOOL CUpdateFirmwareDlg::OnSetCursor()
+{
+    if (!m_bWaitCursor) {
+        return FALSE;
+    }
+    ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+    ::SetWindowLongPtrA(m_hWnd, DWLP_MSGRESULT, TRUE);
+    return TRUE;
+}
+
+void CUpdateFirmwareDlg::OnHelp()
+{
+    ShowHelpFailure(m_hWnd);
+}
+
+void CUpdateFirmwareDlg::OnBnClickedUpdate()
+{
+    // Shift as it is at the click lets an older image replace a newer one.
+    if (m_bBusy || !m_runner.Start({.allowOlder = IsShiftKeyDown(), .devicePath = {}}, *this)) {
+        return;
+    }
+    m_bBusy = true;
+    OnRunStarted();
+}
+
+void CUpdateFirmwareDlg::EndDialogWindow(INT_PTR nResult)
+{
+    if (m_bBusy || m_bEnded) {
+        return;
+    }
+    // The monitor's changes are posted, never waited for, so this wait
+    // cannot block on the monitor waiting for us.
+    m_monitor.Stop();
+    m_nResult = nResult;
+    m_bEnded = true;
+    HWND hWnd = m_hWnd;
+    {
+        // Whatever is posted from now on is dropped with the queue.
+        const std::scoped_lock lock(m_callsMutex);
+        m_hWnd = nullptr;
+    }
+    ::DestroyWindow(hWnd);
+}
+
+void CUpdateFirmwareDlg::Post(std::function<void()> call)
+{
+    const std::scoped_lock lock(m_callsMutex);
+    m_calls.push_back(std::move(call));
+    // One message stands for the whole queue; a failed post is retried by
+    // the next call.
+    if (!m_bCallsPosted && m_hWnd != nullptr) {
+        m_bCallsPosted = ::PostMessageA(m_hWnd, WM_RUN_POSTED_CALLS, 0, 0) != FALSE;
+    }
+}
+
+void CUpdateFirmwareDlg::RunPostedCalls()
+{
+    {
+        const std::scoped_lock lock(m_callsMutex);
+        m_bCallsPosted = false;
+    }
+    // One at a time and without the lock: a call may show a box, whose own
+    // message loop runs the calls queued after it, still in order.
+    for (;;) {
+        std::function<void()> call;
+        {
+            const std::scoped_lock lock(m_callsMutex);
+            if (m_calls.empty()) {
+                return;
+            }
+            call = std::move(m_calls.front());
+            m_calls.pop_front();
+        }
+        call();
+    }
+}
+
+void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
+{
+    Post([this, text] { ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, text.c_str()); });
+}
+
+void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
+{
+    Post([this, text] { ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, text.c_str()); });
+}
+
+void CUpdateFirmwareDlg::EnableUpdate(bool enable)
+{
+    Post([this, enable] { ::EnableWindow(::GetDlgItem(m_hWnd, IDC_UPDATE), enable ? TRUE : FALSE); });
+}
+
+void CUpdateFirmwareDlg::SetProgressPos(int position)
+{
+    Post([this, position] {
+        ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    });
+}
+
+void CUpdateFirmwareDlg::OnRunStarted()
+{
+    m_bWaitCursor = true;
+    ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
+}
+
+void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
+{
+    if (total != m_nProgressTotal) {
+        m_nProgressTotal = total;
+        ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, total));
+    }
+    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, done, 0);
+}
+
+void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
+{
+    ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, FormatVersionText(release).c_str());
+}
+
+void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
+{
+    // The cursor comes back for the box; input stays refused until it is
+    // closed.
+    m_bWaitCursor = false;
+    ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
+    if (HasMessageBox(result.outcome)) {
+        ::MessageBoxA(m_hWnd, OutcomeText(result).c_str(), OutcomeCaption(result.outcome), MB_OK);
+    }
+    m_bBusy = false;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,89 @@
+#pragma once
+// The main window on Windows: the IDD_UPDATE_DIALOG template, driven by the
+// core's monitor and update runner. Shows the attached Kestrel and its
+// release beside the release built in, carries an update's progress and
+// offers the one command, Update.
+//
+// The monitor and the update work on threads of their own; everything they
+// change in the window is queued and done on the UI thread, in the order it
+// was asked for. During an update the window keeps painting, shows the busy
+// cursor and takes no input until the update's box has been closed.
+
+#include "device/DeviceLink.h"
+#include "frontend/DeviceMonitor.h"
+#include "update/UpdateRunner.h"
+
+#include <windows.h>
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace kestrel {
+
+class CUpdateFirmwareDlg final : public IMonitorView, public IUpdateObserver {
+public:
+    explicit CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings = {});
+    ~CUpdateFirmwareDlg() override;
+    CUpdateFirmwareDlg(const CUpdateFirmwareDlg&) = delete;
+    CUpdateFirmwareDlg& operator=(const CUpdateFirmwareDlg&) = delete;
+
+    // Creates the window and runs its messages until it ends; IDOK or
+    // IDCANCEL by the way it was closed, -1 when it could not be created.
+    INT_PTR DoModal();
+
+    // IMonitorView: from the monitor's thread, queued for the UI thread.
+    void SetDeviceText(const std::string& text) override;
+    void SetDeviceVersionText(const std::string& text) override;
+    void EnableUpdate(bool enable) override;
+    void SetProgressPos(int position) override;
+
+    // IUpdateObserver: on the UI thread, through the runner's post function.
+    void OnRunStarted() override;
+    void OnProgress(unsigned done, unsigned total) override;
+    void OnDeviceRelease(std::uint16_t release) override;
+    void OnRunEnded(const UpdateResult& result) override;
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
+    INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
+
+    BOOL OnInitDialog();
+    void OnSysCommand(UINT nID, LPARAM lParam);
+    void OnPaint();
+    void OnBnClickedUpdate();
+    void OnHelp();
+    BOOL OnSetCursor();
+    // Every way of ending the window (Esc, Enter, the close box, Alt+F4,
+    // the system menu's Close): refused while busy, otherwise the monitor
+    // is stopped before the window goes.
+    void EndDialogWindow(INT_PTR nResult);
+
+    // Input for this window while an update runs: dropped.
+    bool IsRefusedInput(const MSG& msg) const;
+
+    // Runs `call` on the UI thread after every call queued before it.
+    void Post(std::function<void()> call);
+    void RunPostedCalls();
+
+    // Before the threads that post, so it outlives them.
+    std::mutex m_callsMutex;
+    std::deque<std::function<void()>> m_calls;
+    bool m_bCallsPosted = false;
+
+    HWND m_hWnd = nullptr;
+    HICON m_hIcon = nullptr;
+    HICON m_hIconSmall = nullptr;
+    bool m_bBusy = false;        // from the Update click until its box is closed
+    bool m_bWaitCursor = false;  // from the run's start until its end
+    bool m_bEnded = false;
+    INT_PTR m_nResult = IDCANCEL;
+    unsigned m_nProgressTotal = 0;
+
+    CDeviceLink m_link;
+    CDeviceMonitor m_monitor;
+    CUpdateRunner m_runner;
+};
+
+}  // namespace kestrel
