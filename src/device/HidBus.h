@@ -46,6 +46,10 @@ struct HidInterfaceInfo {
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
     std::string serialNumber;  // UTF-8; empty when the device has none
+    // Where it is plugged in, as the system names the place: the USB port
+    // path on Linux ("1-2.3"), the location on Windows. Empty when the
+    // system does not tell (a device with no USB parent).
+    std::string port;
 };
 
 // One open HID interface. Closing is destruction.

@@ -154,7 +154,7 @@ std::vector<HidInterfaceInfo> CHidapiBus::Enumerate()
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         if (info->path != nullptr) {
             interfaces.push_back(
-                {info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number)});
+                {info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number), {}});
         }
     }
     return interfaces;

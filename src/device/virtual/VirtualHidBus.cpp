@@ -59,7 +59,15 @@ void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> devi
                          std::uint16_t productId)
 {
     const std::scoped_lock lock(m_mutex);
-    m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId, {}, true, 0});
+    m_interfaces.push_back({std::move(path), std::move(device), vendorId, productId, {}, {}, true, 0});
+}
+
+void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> device, std::string serialNumber,
+                         std::string port)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_interfaces.push_back({std::move(path), std::move(device), DEVICE_VID, DEVICE_PID, std::move(serialNumber),
+                            std::move(port), true, 0});
 }
 
 void CVirtualHidBus::SetSerialNumber(const std::string& path, const std::string& serialNumber)
@@ -100,7 +108,7 @@ std::vector<HidInterfaceInfo> CVirtualHidBus::Enumerate()
     std::vector<HidInterfaceInfo> present;
     for (const Interface& entry : m_interfaces) {
         if (entry.device->IsPlugged()) {
-            present.push_back({entry.path, entry.vendorId, entry.productId, entry.serialNumber});
+            present.push_back({entry.path, entry.vendorId, entry.productId, entry.serialNumber, entry.port});
         }
     }
     return present;
@@ -110,8 +118,10 @@ HidOpenResult CVirtualHidBus::Open(const HidInterfaceInfo& info)
 {
     const std::string operation = "open " + info.path;
     const std::scoped_lock lock(m_mutex);
-    const auto it = std::ranges::find(m_interfaces, info.path, &Interface::path);
-    if (it == m_interfaces.end() || !it->device->IsPlugged()) {
+    // The device plugged in at the path now, whichever board that is.
+    const auto it = std::ranges::find_if(
+        m_interfaces, [&](const Interface& entry) { return entry.path == info.path && entry.device->IsPlugged(); });
+    if (it == m_interfaces.end()) {
         return {nullptr, {operation, ENOENT, "No such file or directory", false}};
     }
     if (!it->openable) {

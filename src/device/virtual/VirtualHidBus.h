@@ -24,6 +24,11 @@ public:
     // interface is not enumerated.
     void Add(std::string path, std::shared_ptr<CVirtualKestrel> device, std::uint16_t vendorId = DEVICE_VID,
              std::uint16_t productId = DEVICE_PID);
+    // A Kestrel with a serial number, in a port. Several devices may share
+    // one path: plugged one at a time, they are boards swapped at one node,
+    // and the path names whichever is plugged.
+    void Add(std::string path, std::shared_ptr<CVirtualKestrel> device, std::string serialNumber,
+             std::string port);
     void SetSerialNumber(const std::string& path, const std::string& serialNumber);
     // An interface present but not openable for read and write: the user
     // has no access to it (opening fails with "Permission denied").
@@ -42,6 +47,7 @@ private:
         std::uint16_t vendorId;
         std::uint16_t productId;
         std::string serialNumber;
+        std::string port;
         bool openable = true;
         std::size_t opens = 0;
     };

@@ -24,7 +24,7 @@ TEST(HidapiBus, BusesOnSeveralThreadsAtOnce)
     threads.reserve(THREADS);
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([&bus, t] {
-            const HidInterfaceInfo absent{"/dev/hidraw-kestrel-absent-" + std::to_string(t), 0, 0, {}};
+            const HidInterfaceInfo absent{"/dev/hidraw-kestrel-absent-" + std::to_string(t), 0, 0, {}, {}};
             for (int i = 0; i < ROUNDS; ++i) {
                 const HidOpenResult opened = bus.Open(absent);
                 EXPECT_EQ(opened.device, nullptr);
