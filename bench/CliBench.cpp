@@ -135,8 +135,8 @@ void BM_CoreUpdatePaced(benchmark::State& state)
                         UpdateRequest request;
                         request.devicePath = CSimulatedBus::DevicePath(i);
                         const UpdateResult result =
-                            CUpdateRunner::RunNow(link, EmbeddedFirmware(), request, observer, nullptr,
-                                                  std::chrono::milliseconds{0});
+                            CUpdateRunner::RunNow(link, EmbeddedFirmware(), request, observer,
+                                                  {nullptr, std::chrono::milliseconds{0}});
                         succeeded[i] = result.Succeeded() ? 1 : 0;
                     });
                 }

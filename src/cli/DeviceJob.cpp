@@ -31,8 +31,8 @@ void CDeviceJob::Run()
         request.allowOlder = m_settings.allowOlder;
         request.devicePath = m_settings.path;
         // Nobody else uses this link: no one to stand aside for.
-        CUpdateRunner::RunNow(m_link, m_context.package, request, *this, nullptr,
-                              std::chrono::milliseconds{0});
+        CUpdateRunner::RunNow(m_link, m_context.package, request, *this,
+                              {nullptr, std::chrono::milliseconds{0}});
     }
     m_context.board.Remove(m_slot);
     m_bDone.store(true);

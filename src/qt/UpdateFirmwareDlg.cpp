@@ -83,7 +83,7 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWi
     : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings),
       m_runner(
           m_link, EmbeddedFirmware(), [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
-          &m_monitor)
+          {.keeper = &m_monitor})
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));

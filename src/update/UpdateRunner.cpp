@@ -136,10 +136,8 @@ private:
 }  // namespace
 
 CUpdateRunner::CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post,
-                             ILinkKeeper* keeper, std::chrono::milliseconds standAside,
-                             CSleepInhibitor* inhibitor)
-    : m_link(link), m_package(package), m_post(std::move(post)), m_pKeeper(keeper), m_standAside(standAside),
-      m_pInhibitor(inhibitor)
+                             RunnerSettings settings)
+    : m_link(link), m_package(package), m_post(std::move(post)), m_settings(settings)
 {
 }
 
@@ -176,7 +174,7 @@ bool CUpdateRunner::Start(const UpdateRequest& request, IUpdateObserver& observe
     m_handOff = std::make_shared<RunEndHandOff>();
     m_thread = std::thread([this, request, &observer, handOff = m_handOff] {
         CPostingObserver posting(m_post, observer, handOff);
-        RunNow(m_link, m_package, request, posting, m_pKeeper, m_standAside, m_pInhibitor);
+        RunNow(m_link, m_package, request, posting, m_settings);
         m_bRunning = false;
     });
     return true;
@@ -194,11 +192,27 @@ void CUpdateRunner::Wait()
     }
 }
 
+namespace {
+
+Discovery FindForRun(CDeviceLink::CSession& session, const UpdateRequest& request)
+{
+    if (request.useHeldDevice) {
+        if (session.IsDeviceHeld()) {
+            return {Discovery::Status::Found, session.DevicePath(), {}};
+        }
+        return {Discovery::Status::NotFound, request.devicePath.value_or(""), {}};
+    }
+    return request.devicePath ? session.OpenDevice(*request.devicePath) : session.FindDevice();
+}
+
+}  // namespace
+
 UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& package,
                                    const UpdateRequest& request, IUpdateObserver& observer,
-                                   ILinkKeeper* keeper, std::chrono::milliseconds standAside,
-                                   CSleepInhibitor* inhibitor)
+                                   const RunnerSettings& settings)
 {
+    ILinkKeeper* const keeper = settings.keeper;
+    CSleepInhibitor* const inhibitor = settings.inhibitor;
     // A machine that suspends mid-update leaves the device with its start
     // block erased: no sleep from before the first report until the end has
     // been taken, whatever the outcome.
@@ -206,14 +220,14 @@ UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& pac
     const CBusyScope busy(keeper);
     observer.OnRunStarted();
     if (keeper != nullptr) {
-        std::this_thread::sleep_for(standAside);
+        std::this_thread::sleep_for(settings.standAside);
     }
 
-    // Taken once any exchange in flight has finished; the device is found
-    // afresh, so the run starts on a fresh handle.
+    // Taken once any exchange in flight has finished; unless the run is on
+    // the held device, the device is found afresh, so the run starts on a
+    // fresh handle.
     CDeviceLink::CSession session = link.Acquire();
-    const Discovery discovery =
-        request.devicePath ? session.OpenDevice(*request.devicePath) : session.FindDevice();
+    const Discovery discovery = FindForRun(session, request);
     UpdateResult result;
     if (discovery.Found()) {
         CFirmwareUpdater updater(observer);

@@ -41,6 +41,22 @@ struct UpdateRequest {
     bool allowOlder = false;
     // This interface; otherwise the first Kestrel on the bus.
     std::optional<std::string> devicePath;
+    // The device the link holds now, as it is, without a fresh discovery:
+    // for a front end that holds each board from its arrival, so that the
+    // run reaches that board and never another one plugged in at its path.
+    bool useHeldDevice = false;
+};
+
+// How a runner shares the link and keeps the machine awake.
+struct RunnerSettings {
+    // Another user of the link, kept aside while a run has it.
+    ILinkKeeper* keeper = nullptr;
+    // How long the keeper is given to stand aside before the run takes the
+    // link (none without a keeper).
+    std::chrono::milliseconds standAside = STAND_ASIDE_DELAY;
+    // Keeps the machine awake during each run; null: the process's own
+    // (ProcessSleepInhibitor()).
+    CSleepInhibitor* inhibitor = nullptr;
 };
 
 // Through the runner, stages and progress reach the front end at most this
@@ -71,11 +87,8 @@ struct RunEndHandOff;
 
 class CUpdateRunner {
 public:
-    // Every run keeps the machine awake through `inhibitor` (null: the
-    // process's own, ProcessSleepInhibitor()).
     CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post,
-                  ILinkKeeper* keeper = nullptr, std::chrono::milliseconds standAside = STAND_ASIDE_DELAY,
-                  CSleepInhibitor* inhibitor = nullptr);
+                  RunnerSettings settings = {});
     ~CUpdateRunner();  // Shutdown()
     CUpdateRunner(const CUpdateRunner&) = delete;
     CUpdateRunner& operator=(const CUpdateRunner&) = delete;
@@ -95,17 +108,13 @@ public:
     // callers that already are on a thread of their own.
     static UpdateResult RunNow(CDeviceLink& link, const FirmwarePackage& package,
                                const UpdateRequest& request, IUpdateObserver& observer,
-                               ILinkKeeper* keeper = nullptr,
-                               std::chrono::milliseconds standAside = STAND_ASIDE_DELAY,
-                               CSleepInhibitor* inhibitor = nullptr);
+                               const RunnerSettings& settings = {});
 
 private:
     CDeviceLink& m_link;
     const FirmwarePackage& m_package;
     PostFn m_post;
-    ILinkKeeper* m_pKeeper;
-    std::chrono::milliseconds m_standAside;
-    CSleepInhibitor* m_pInhibitor;
+    RunnerSettings m_settings;
 
     std::atomic<bool> m_bRunning{false};
     std::shared_ptr<RunEndHandOff> m_handOff;

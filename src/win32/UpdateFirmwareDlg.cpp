@@ -64,7 +64,7 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
       m_link(bus), m_monitor(m_link, *this, timings),
       m_runner(
           m_link, EmbeddedFirmware(), [this](std::function<void()> call) { Post(std::move(call)); },
-          &m_monitor)
+          {.keeper = &m_monitor})
 {
 }
 

@@ -284,7 +284,7 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     ASSERT_TRUE(m_bridge.Clear());
 
     CUnpluggingObserver<CBridgeProcess> observer(m_bridge, unplugAtStep);
-    const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, &monitor);
+    const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, {&monitor});
     ASSERT_TRUE(observer.IsUnplugged());
 
     // The erase of the next block is the first write after the pull.

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const IoAccount before = bus.Account();
         const bool bPluggedBefore = device->IsPlugged();
         const UpdateResult result =
-            CUpdateRunner::RunNow(link, EmbeddedFirmware(), {setup.bShift, std::nullopt}, observer);
+            CUpdateRunner::RunNow(link, EmbeddedFirmware(), {setup.bShift, std::nullopt, false}, observer);
         if (ReachedTheDevice(result.outcome)) {
             CheckUpdate(observer, result, before, bus.Account(), setup, *device);
         } else {

@@ -60,7 +60,7 @@ protected:
 
     UpdateResult RunAtOnce(CRunObserver& observer)
     {
-        return CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, monitor.get(), 0ms);
+        return CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {monitor.get(), 0ms});
     }
 };
 
@@ -70,7 +70,7 @@ TEST_F(RunnerWithMonitorTest, UpdateRunsOnAFreshHandleWhileTheMonitorStandsAside
     ASSERT_TRUE(WaitForArrival());
 
     CRunObserver observer(monitor.get());
-    CUpdateRunner runner(link, EmbeddedFirmware(), CALL_AT_ONCE, monitor.get(), 0ms);
+    CUpdateRunner runner(link, EmbeddedFirmware(), CALL_AT_ONCE, {monitor.get(), 0ms});
     ASSERT_TRUE(runner.Start({}, observer));
     ASSERT_TRUE(observer.WaitForResults(1));
     runner.Wait();
@@ -177,7 +177,7 @@ TEST_P(InFlightTest, RunWaitsForTheMonitorsOperationInFlight)
     const std::size_t writesBefore = kestrel->State().writeAttempts;
 
     CRunObserver observer(monitor.get());
-    CUpdateRunner runner(link, EmbeddedFirmware(), CALL_AT_ONCE, monitor.get(), 0ms);
+    CUpdateRunner runner(link, EmbeddedFirmware(), CALL_AT_ONCE, {monitor.get(), 0ms});
     ASSERT_TRUE(runner.Start({}, observer));
     // Nothing to wait for when nothing may happen: give a run that could
     // get past the monitor time to do so.

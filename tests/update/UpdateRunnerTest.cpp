@@ -134,7 +134,7 @@ protected:
 
 TEST_F(UpdateRunnerTest, EveryReportArrivesOnTheFrontEndsThreadAndTheEndOnce)
 {
-    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), &keeper, 1ms, &inhibitor);
+    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), {&keeper, 1ms, &inhibitor});
     ASSERT_TRUE(runner.Start({}, observer));
     EXPECT_FALSE(runner.Start({}, observer)) << "a second run while one runs";
 
@@ -177,7 +177,7 @@ TEST_F(UpdateRunnerTest, EveryReportArrivesOnTheFrontEndsThreadAndTheEndOnce)
 TEST_F(UpdateRunnerTest, ProgressWakesTheFrontEndAtMostOncePerPeriod)
 {
     kestrel->SetPacing(300us, 0us);
-    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), &keeper, 0ms, &inhibitor);
+    CUpdateRunner runner(link, EmbeddedFirmware(), queue.Post(), {&keeper, 0ms, &inhibitor});
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(runner.Start({}, observer));
     ASSERT_TRUE(queue.RunUntil([&] { return !observer.Recorded().results.empty(); }));
@@ -203,14 +203,14 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
     // Without allowOlder the first Kestrel is refused; with it and a path,
     // the second one is updated and the first is left alone.
     UpdateResult refused =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, nullptr, 0ms, &inhibitor);
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {nullptr, 0ms, &inhibitor});
     EXPECT_EQ(refused.outcome, UpdateOutcome::DowngradeRefused);
     EXPECT_EQ(refused.devicePath, "/dev/hidraw0");
 
     kestrel->ClearLog();
     const UpdateResult updated =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1")},
-                              observer, nullptr, 0ms, &inhibitor);
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1"), false},
+                              observer, {nullptr, 0ms, &inhibitor});
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
     EXPECT_TRUE(FlashHoldsImage(*other));
@@ -221,7 +221,7 @@ TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 {
     kestrel->Unplug();
     const UpdateResult none =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
     EXPECT_EQ(none.outcome, UpdateOutcome::NoDevice);
     EXPECT_FALSE(HasMessageBox(none.outcome));
     EXPECT_EQ(keeper.m_nLost, 1);
@@ -229,7 +229,7 @@ TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
     kestrel->Plug();
     bus.SetOpenable("/dev/hidraw0", false);
     const UpdateResult denied =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
     EXPECT_EQ(denied.outcome, UpdateOutcome::NoAccess);
     EXPECT_TRUE(denied.failure.permissionDenied);
     EXPECT_EQ(denied.devicePath, "/dev/hidraw0");
@@ -247,7 +247,7 @@ TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
 {
     {
         CUpdateRunner runner(
-            link, EmbeddedFirmware(), [](const std::function<void()>&) {}, &keeper, 0ms, &inhibitor);
+            link, EmbeddedFirmware(), [](const std::function<void()>&) {}, {&keeper, 0ms, &inhibitor});
         ASSERT_TRUE(runner.Start({}, observer));
         // Nothing posted is ever run; the destructor must still return.
     }
@@ -262,7 +262,7 @@ TEST_F(UpdateRunnerTest, AFailedRunReleasesTheSleepLock)
 {
     kestrel->CorruptChecksum(3);
     const UpdateResult failed =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, &keeper, 0ms, &inhibitor);
+        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
     EXPECT_EQ(failed.outcome, UpdateOutcome::ChecksumError);
     EXPECT_TRUE(observer.m_bAwakeAtEnd);
     EXPECT_FALSE(sleepLock->IsHeld());
