@@ -57,18 +57,14 @@ Discovery CDeviceLink::CSession::FindDevice()
         if (!IsKestrelInterface(info)) {
             continue;
         }
-        HidOpenResult opened = m_link.m_bus.Open(info);
-        if (opened.device) {
-            m_link.m_hDevice = std::move(opened.device);
-            m_link.m_strDevicePath = info.path;
-            TraceF("discovery: holding %s", info.path.c_str());
-            return {Discovery::Status::Found, info.path, {}};
+        Discovery opened = OpenInterface(info);
+        if (opened.Found()) {
+            return opened;
         }
         // Held elsewhere or access denied: try the next one, and remember
         // the first refusal so that "there but not ours" is not "not there".
-        TraceF("discovery: %s", opened.failure.Describe().c_str());
         if (discovery.status == Discovery::Status::NotFound) {
-            discovery = {Discovery::Status::NoAccess, info.path, std::move(opened.failure)};
+            discovery = std::move(opened);
         }
     }
     if (discovery.status == Discovery::Status::NotFound) {
@@ -81,21 +77,33 @@ Discovery CDeviceLink::CSession::OpenDevice(const std::string& path)
 {
     CloseDevice();
     for (const HidInterfaceInfo& info : m_link.m_bus.Enumerate()) {
-        if (info.path != path || !IsKestrelInterface(info)) {
-            continue;
+        if (info.path == path && IsKestrelInterface(info)) {
+            return OpenInterface(info);
         }
-        HidOpenResult opened = m_link.m_bus.Open(info);
-        if (!opened.device) {
-            TraceF("discovery: %s", opened.failure.Describe().c_str());
-            return {Discovery::Status::NoAccess, path, std::move(opened.failure)};
-        }
-        m_link.m_hDevice = std::move(opened.device);
-        m_link.m_strDevicePath = path;
-        TraceF("discovery: holding %s", path.c_str());
-        return {Discovery::Status::Found, path, {}};
     }
     TraceF("discovery: no Kestrel at %s", path.c_str());
-    return {Discovery::Status::NotFound, path, {}};
+    return {Discovery::Status::NotFound, path, {}, {}, {}};
+}
+
+Discovery CDeviceLink::CSession::OpenInterface(const HidInterfaceInfo& info)
+{
+    CloseDevice();
+    Discovery discovery{Discovery::Status::NotFound, info.path, {}, info.serialNumber, info.port};
+    if (!IsKestrelInterface(info)) {
+        return discovery;
+    }
+    HidOpenResult opened = m_link.m_bus.Open(info);
+    if (!opened.device) {
+        TraceF("discovery: %s", opened.failure.Describe().c_str());
+        discovery.status = Discovery::Status::NoAccess;
+        discovery.failure = std::move(opened.failure);
+        return discovery;
+    }
+    m_link.m_hDevice = std::move(opened.device);
+    m_link.m_strDevicePath = info.path;
+    TraceF("discovery: holding %s", info.path.c_str());
+    discovery.status = Discovery::Status::Found;
+    return discovery;
 }
 
 bool CDeviceLink::CSession::IsDeviceHeld() const noexcept

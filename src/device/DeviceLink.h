@@ -36,6 +36,9 @@ struct Discovery {
     Status status = Status::NotFound;
     std::string path;    // the interface held, or the first that failed to open
     HidFailure failure;  // NoAccess: why it could not be opened
+    // The board at `path`, as the bus described it.
+    std::string serialNumber;
+    std::string port;
 
     bool Found() const noexcept { return status == Status::Found; }
 };
@@ -61,6 +64,9 @@ public:
         // Closes any held interface, then holds the interface at `path` if it
         // is a Kestrel and opens.
         Discovery OpenDevice(const std::string& path);
+        // Closes any held interface, then holds this enumerated interface
+        // if it is a Kestrel and opens.
+        Discovery OpenInterface(const HidInterfaceInfo& info);
         bool IsDeviceHeld() const noexcept;
         const std::string& DevicePath() const noexcept;
         void CloseDevice() noexcept;

@@ -1,39 +1,28 @@
 #pragma once
-// The device monitor: a worker thread that notices the Kestrel's arrival and
-// loss, identifies it, and keeps the link alive while no update runs.
+// The window's monitor: the bus watcher, held to the first Kestrel on the
+// window's own link, seen as the window's fields. It searches every second
+// while nothing is held, keeps the held device alive five times a second
+// while no update has it, and turns what the watcher reports into the
+// Device and Device Version fields, the Update button and the progress bar.
 
 #include "device/DeviceLink.h"
-#include "frontend/WindowTexts.h"
+#include "monitor/BusWatcher.h"
 #include "update/UpdateRunner.h"
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace kestrel {
 
 // The Device field's text for a Kestrel that is there but cannot be opened:
 // "Kestrel found: no permission to open /dev/hidraw3".
-std::string NoAccessText(const Discovery& discovery);
+std::string NoAccessText(const std::string& path, const HidFailure& failure);
 
-inline constexpr std::chrono::milliseconds SEARCH_INTERVAL{1000};
-inline constexpr std::chrono::milliseconds KEEP_ALIVE_INTERVAL{200};
-
-struct MonitorTimings {
-    std::chrono::milliseconds searchInterval = SEARCH_INTERVAL;
-    std::chrono::milliseconds keepAliveInterval = KEEP_ALIVE_INTERVAL;
-};
-
-// What the monitor changes in the window. Calls come from the monitor's
-// thread; the window must not block on its UI thread (it posts them).
-// Calls are made while the device link is locked, so that what the window
-// shows follows the order in which the handle was found and lost. An
-// implementation must therefore neither block nor use the link, and must
-// deliver the calls in the order they are made, including those made on the
-// UI thread itself (ShowDeviceLost from an update's discovery): queue them
+// What the monitor changes in the window. Calls come from the watcher's
+// thread (and from an update's, for a loss its discovery found) while the
+// device link is locked, so that what the window shows follows the order in
+// which the handle was found and lost. An implementation must therefore
+// neither block nor use the link, and must deliver the calls in the order
+// they are made, including those made on the UI thread itself: queue them
 // all.
 class IMonitorView {
 public:
@@ -45,52 +34,43 @@ public:
     virtual void SetProgressPos(int position) = 0;
 };
 
-class CDeviceMonitor final : public ILinkKeeper {
+class CDeviceMonitor final : public ILinkKeeper, private IBusEvents {
 public:
     CDeviceMonitor(CDeviceLink& link, IMonitorView& view, MonitorTimings timings = {});
-    ~CDeviceMonitor() override;  // stops the thread if it still runs
+    ~CDeviceMonitor() override;  // stops the watcher if it still runs
     CDeviceMonitor(const CDeviceMonitor&) = delete;
     CDeviceMonitor& operator=(const CDeviceMonitor&) = delete;
 
-    void Start();
-    // Drops the run flag, wakes the thread from its sleep and waits until it
-    // has marked itself ended. Waits at most for the exchange in flight
-    // (bounded by the link's read time-out) as long as the calling thread
-    // holds no session: never call it from an update's observer (nor from a
-    // view call, which runs on the monitor's own thread).
-    void Stop();
-    // False once the thread has marked itself ended (or was never started).
-    bool IsRunning() const noexcept;
+    void Start() { m_watcher.Start(); }
+    // Waits at most for the exchange in flight (bounded by the link's read
+    // time-out) as long as the calling thread holds no session: never call
+    // it from an update's observer (nor from a view call).
+    void Stop() { m_watcher.Stop(); }
+    // False once the watcher's thread has ended (or was never started).
+    bool IsRunning() const noexcept { return m_watcher.IsRunning(); }
 
     // Set by an update runner around its discovery and update: no
     // keep-alive is written meanwhile.
-    void SetBusy(bool busy) noexcept override;
-    bool IsBusy() const noexcept;
+    void SetBusy(bool busy) noexcept override { m_watcher.SetBusy(busy); }
+    bool IsBusy() const noexcept { return m_watcher.IsBusy(); }
 
-    // The device is gone: empty device fields, Update disabled, progress 0.
-    // Call it with the link's session held (see IMonitorView).
+    // The update's discovery found no Kestrel: empty device fields, Update
+    // disabled, progress 0. Call it with the link's session held.
     void ShowDeviceLost() override;
 
 private:
-    void MonitorThreadProc();
-    // Searching: one discovery and identification; true when a device is
-    // now held.
-    bool SearchOnce();
-    void ShowDeviceIdentified(std::uint16_t release);
-    // Sleeps for `interval` or until Stop(); false when stopping.
-    bool SleepUnlessStopped(std::chrono::milliseconds interval);
+    void OnArrived(const BoardPtr& board) override;
+    void OnIdentified(const BoardPtr& board, const std::optional<DeviceIdentity>& identity) override;
+    void OnNoAccess(const BoardPtr& board, const HidFailure& failure) override;
+    void OnLost(const BoardPtr& board) override;
 
-    CDeviceLink& m_link;
+    void ClearDevice();
+
     IMonitorView& m_view;
-    MonitorTimings m_timings;
-
-    std::string m_strNoAccessShown;  // monitor thread only
-    std::atomic<bool> m_bRun{false};
-    std::atomic<bool> m_bBusy{false};
-    std::atomic<bool> m_bThreadRunning{false};
-    std::mutex m_wakeMutex;
-    std::condition_variable m_wake;
-    std::thread m_thread;
+    // The refusal shown in the Device field, if any. The watcher's thread
+    // (or an update's, holding the session) only.
+    std::string m_strNoAccessShown;
+    CBusWatcher m_watcher;  // last: its thread ends before the rest goes
 };
 
 }  // namespace kestrel

@@ -1,6 +1,7 @@
 #include "qt/UpdateFirmwareDlg.h"
 
 #include "device/Release.h"
+#include "frontend/WindowTexts.h"
 #include "qt/AboutDlg.h"
 #include "qt/DialogUnits.h"
 #include "qt/ProgressBar.h"

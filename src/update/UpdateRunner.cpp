@@ -197,10 +197,10 @@ namespace {
 Discovery FindForRun(CDeviceLink::CSession& session, const UpdateRequest& request)
 {
     if (request.useHeldDevice) {
-        if (session.IsDeviceHeld()) {
-            return {Discovery::Status::Found, session.DevicePath(), {}};
-        }
-        return {Discovery::Status::NotFound, request.devicePath.value_or(""), {}};
+        Discovery held;
+        held.status = session.IsDeviceHeld() ? Discovery::Status::Found : Discovery::Status::NotFound;
+        held.path = session.IsDeviceHeld() ? session.DevicePath() : request.devicePath.value_or("");
+        return held;
     }
     return request.devicePath ? session.OpenDevice(*request.devicePath) : session.FindDevice();
 }

@@ -2,6 +2,7 @@
 // message box intercepted.
 
 #include "qt/UpdateFirmwareDlg.h"
+#include "frontend/WindowTexts.h"
 #include "UpdateTraffic.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"

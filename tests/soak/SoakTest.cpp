@@ -16,6 +16,7 @@
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 #include "frontend/DeviceMonitor.h"
+#include "frontend/WindowTexts.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
 #include "update/UpdateRunner.h"

@@ -7,6 +7,7 @@
 #include "device/DeviceLink.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "frontend/DeviceMonitor.h"
+#include "frontend/WindowTexts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,369 @@
+#include "monitor/BusWatcher.h"
+
+#include "device/Trace.h"
+
+#include "device/KestrelIds.h"
+
+#include <algorithm>
+
+namespace kestrel {
+
+using Clock = std::chrono::steady_clock;
+
+CWatchedBoard::CWatchedBoard(BoardInfo info, CDeviceLink& sharedLink, IBusEvents& events,
+                             const std::atomic<bool>& sharedBusy)
+    : m_info(std::move(info)), m_pLink(&sharedLink), m_events(events), m_pSharedBusy(&sharedBusy)
+{
+}
+
+CWatchedBoard::CWatchedBoard(BoardInfo info, std::unique_ptr<CDeviceLink> ownLink, IBusEvents& events)
+    : m_info(std::move(info)), m_ownLink(std::move(ownLink)), m_pLink(m_ownLink.get()), m_events(events)
+{
+}
+
+bool CWatchedBoard::Lose()
+{
+    if (m_bLost.exchange(true)) {
+        return false;
+    }
+    TraceF("watcher: board %llu at %s lost", static_cast<unsigned long long>(m_info.id), m_info.path.c_str());
+    if (const BoardPtr self = Self()) {
+        m_events.OnLost(self);
+    }
+    return true;
+}
+
+CBusWatcher::CBusWatcher(IHidBus& bus, IBusEvents& events, MonitorTimings timings,
+                         std::chrono::milliseconds readTimeout)
+    : m_pBus(&bus), m_events(events), m_timings(timings), m_readTimeout(readTimeout)
+{
+}
+
+CBusWatcher::CBusWatcher(CDeviceLink& link, IBusEvents& events, MonitorTimings timings)
+    : m_pSharedLink(&link), m_events(events), m_timings(timings), m_readTimeout(READ_TIMEOUT)
+{
+}
+
+CBusWatcher::~CBusWatcher()
+{
+    Stop();
+}
+
+void CBusWatcher::Start()
+{
+    if (m_thread.joinable()) {
+        return;
+    }
+    m_bRun = true;
+    // Set before the thread exists, so that IsRunning() holds from here on
+    // until the thread itself clears it.
+    m_bThreadRunning = true;
+    m_thread = std::thread(&CBusWatcher::ThreadProc, this);
+}
+
+void CBusWatcher::Stop()
+{
+    {
+        // Under the wake mutex, so the thread cannot miss the drop between
+        // testing the flag and starting to wait.
+        const std::scoped_lock lock(m_wakeMutex);
+        m_bRun = false;
+    }
+    m_wake.notify_all();
+    if (!m_thread.joinable()) {
+        return;
+    }
+    {
+        std::unique_lock lock(m_wakeMutex);
+        m_wake.wait(lock, [this] { return !m_bThreadRunning.load(); });
+    }
+    m_thread.join();
+}
+
+std::vector<BoardPtr> CBusWatcher::Boards() const
+{
+    const std::scoped_lock lock(m_boardsMutex);
+    return m_boards;
+}
+
+bool CBusWatcher::HoldsBoard() const
+{
+    const std::scoped_lock lock(m_boardsMutex);
+    return std::ranges::any_of(m_boards, [](const BoardPtr& board) {
+        return board->m_state == CWatchedBoard::State::Held && !board->IsLost();
+    });
+}
+
+bool CBusWatcher::SleepUntil(Clock::time_point deadline)
+{
+    std::unique_lock lock(m_wakeMutex);
+    m_wake.wait_until(lock, deadline, [this] { return !m_bRun.load(); });
+    return m_bRun.load();
+}
+
+void CBusWatcher::ThreadProc()
+{
+    constexpr Clock::time_point NEVER = Clock::time_point::max();
+    // The first look waits a search interval, as every later one does.
+    Clock::time_point nextSearch = Clock::now() + m_timings.searchInterval;
+    Clock::time_point nextKeepAlive = NEVER;  // set while a board is held
+    while (m_bRun.load()) {
+        const bool holding = HoldsBoard();
+        // With a shared link the held board is the only one: nothing is
+        // searched for until it is gone.
+        const bool searching = m_pSharedLink == nullptr || !holding;
+        if (holding && nextKeepAlive == NEVER) {
+            nextKeepAlive = Clock::now() + m_timings.keepAliveInterval;
+        }
+        if (!SleepUntil(std::min(searching ? nextSearch : NEVER, nextKeepAlive))) {
+            break;
+        }
+        if (searching && Clock::now() >= nextSearch) {
+            SearchNow();
+            nextSearch = Clock::now() + m_timings.searchInterval;
+        }
+        if (Clock::now() >= nextKeepAlive) {
+            KeepAlive();
+            nextKeepAlive = Clock::now() + m_timings.keepAliveInterval;
+        }
+        if (!HoldsBoard()) {
+            if (holding && m_pSharedLink != nullptr) {
+                // Lost: the search resumes a whole interval later.
+                nextSearch = Clock::now() + m_timings.searchInterval;
+            }
+            nextKeepAlive = NEVER;
+        }
+    }
+
+    // The very last act: Stop() waits for this before it joins.
+    const std::scoped_lock lock(m_wakeMutex);
+    m_bThreadRunning = false;
+    m_wake.notify_all();
+}
+
+void CBusWatcher::SearchNow()
+{
+    if (m_pSharedLink != nullptr) {
+        SearchShared();
+    } else {
+        SearchEach();
+    }
+}
+
+BoardPtr CBusWatcher::AddBoard(const Discovery& found, std::unique_ptr<CDeviceLink> ownLink)
+{
+    BoardInfo info{++m_nLastId, found.path, found.serialNumber, found.port};
+    BoardPtr board =
+        ownLink ? std::make_shared<CWatchedBoard>(std::move(info), std::move(ownLink), m_events)
+                : std::make_shared<CWatchedBoard>(std::move(info), *m_pSharedLink, m_events, m_bSharedBusy);
+    board->m_self = board;
+    const std::scoped_lock lock(m_boardsMutex);
+    m_boards.push_back(board);
+    return board;
+}
+
+void CBusWatcher::Remove(const BoardPtr& board)
+{
+    const std::scoped_lock lock(m_boardsMutex);
+    std::erase(m_boards, board);
+}
+
+void CBusWatcher::LoseAndRemove(const BoardPtr& board)
+{
+    board->Lose();
+    Remove(board);
+}
+
+void CBusWatcher::Arrive(const BoardPtr& board, CDeviceLink::CSession& session)
+{
+    board->m_state = CWatchedBoard::State::Held;
+    board->m_strRefusal.clear();
+    TraceF("watcher: board %llu arrived at %s (serial %s, port %s)",
+           static_cast<unsigned long long>(board->m_info.id), board->m_info.path.c_str(),
+           board->m_info.serialNumber.empty() ? "none" : board->m_info.serialNumber.c_str(),
+           board->m_info.port.empty() ? "unknown" : board->m_info.port.c_str());
+    m_events.OnArrived(board);
+    Identify(board, session);
+}
+
+bool CBusWatcher::Identify(const BoardPtr& board, CDeviceLink::CSession& session)
+{
+    ++board->m_nIdentifyAttempts;
+    const std::optional<DeviceIdentity> identity = IdentifyDevice(session);
+    if (identity) {
+        board->m_bIdentified = true;
+    } else {
+        board->m_nextIdentify = Clock::now() + m_timings.searchInterval;
+        TraceF("watcher: board %llu gave no answer to read-version (attempt %u of %u)",
+               static_cast<unsigned long long>(board->m_info.id), board->m_nIdentifyAttempts, IDENTIFY_ATTEMPTS);
+    }
+    // A board that stays mute is told once, not at every new attempt.
+    if (identity || board->m_nIdentifyAttempts == 1) {
+        m_events.OnIdentified(board, identity);
+    }
+    // A failed identification failed at its write or at its read, and the
+    // link names the one that failed last.
+    return identity || session.LastFailure().operation != "write";
+}
+
+void CBusWatcher::Refuse(const BoardPtr& board, const HidFailure& failure)
+{
+    board->m_state = CWatchedBoard::State::NoAccess;
+    std::string reason = failure.Describe();
+    if (reason == board->m_strRefusal) {
+        return;
+    }
+    board->m_strRefusal = std::move(reason);
+    m_events.OnNoAccess(board, failure);
+}
+
+// The first Kestrel that opens, on the shared link; nothing else is opened.
+void CBusWatcher::SearchShared()
+{
+    CDeviceLink::CSession session = m_pSharedLink->Acquire();
+    const Discovery found = session.FindDevice();
+    // Searching means no board is held: at most one that was refused.
+    BoardPtr refused;
+    for (const BoardPtr& board : Boards()) {
+        if (board->m_state == CWatchedBoard::State::NoAccess) {
+            refused = board;
+        } else {
+            LoseAndRemove(board);
+        }
+    }
+    if (refused && (found.status == Discovery::Status::NotFound || found.path != refused->m_info.path)) {
+        LoseAndRemove(refused);
+        refused.reset();
+    }
+    if (found.status == Discovery::Status::NoAccess) {
+        Refuse(refused ? refused : AddBoard(found, nullptr), found.failure);
+    } else if (found.Found()) {
+        Arrive(refused ? refused : AddBoard(found, nullptr), session);
+    }
+}
+
+// Every Kestrel on the bus: each one not yet held is opened on a link of its
+// own. A held board is left alone here: if it was swapped for another, its
+// next keep-alive fails and the newcomer is found at the next search.
+void CBusWatcher::SearchEach()
+{
+    std::vector<HidInterfaceInfo> present;
+    for (HidInterfaceInfo& info : m_pBus->Enumerate()) {
+        if (IsKestrelInterface(info)) {
+            present.push_back(std::move(info));
+        }
+    }
+    const std::vector<BoardPtr> known = Boards();
+    for (const BoardPtr& board : known) {
+        if (board->m_state == CWatchedBoard::State::NoAccess &&
+            std::ranges::none_of(present, [&](const HidInterfaceInfo& info) { return info.path == board->m_info.path; })) {
+            LoseAndRemove(board);
+        }
+    }
+    for (const HidInterfaceInfo& info : present) {
+        const auto existing = std::ranges::find_if(known, [&](const BoardPtr& board) {
+            return board->m_info.path == info.path && !board->IsLost();
+        });
+        if (existing != known.end() && (*existing)->m_state == CWatchedBoard::State::Held) {
+            continue;
+        }
+        BoardPtr board = existing != known.end() ? *existing : nullptr;
+        std::unique_ptr<CDeviceLink> ownLink;
+        CDeviceLink* link = board ? &board->Link() : nullptr;
+        if (link == nullptr) {
+            ownLink = std::make_unique<CDeviceLink>(*m_pBus, m_readTimeout);
+            link = ownLink.get();
+        }
+        CDeviceLink::CSession session = link->Acquire();
+        const Discovery found = session.OpenInterface(info);
+        if (found.status == Discovery::Status::NotFound) {
+            continue;  // gone since the enumeration; a refused board is lost at the next search
+        }
+        if (!board) {
+            board = AddBoard(found, std::move(ownLink));
+        }
+        if (found.Found()) {
+            Arrive(board, session);
+        } else {
+            Refuse(board, found.failure);
+        }
+    }
+}
+
+bool CBusWatcher::LoseSharedBoard()
+{
+    for (const BoardPtr& board : Boards()) {
+        if (board->m_state == CWatchedBoard::State::Held && board->Lose()) {
+            Remove(board);
+            return true;
+        }
+    }
+    return false;
+}
+
+void CBusWatcher::KeepAlive()
+{
+    for (const BoardPtr& board : Boards()) {
+        if (board->m_state != CWatchedBoard::State::Held || board->IsBusy()) {
+            continue;
+        }
+        CDeviceLink::CSession session = board->Link().Acquire();
+        // An update may have set the flag and taken the link while this
+        // thread waited for the session.
+        if (board->IsBusy()) {
+            continue;
+        }
+        if (board->IsLost() || !session.IsDeviceHeld()) {
+            // An update's discovery found nothing and has told the loss.
+            LoseAndRemove(board);
+            continue;
+        }
+        bool bAlive = false;
+        if (!board->m_bIdentified && !board->m_bTaken.load() && board->m_nIdentifyAttempts < IDENTIFY_ATTEMPTS &&
+            Clock::now() >= board->m_nextIdentify) {
+            // A link that has given up on a mute device starts afresh on a
+            // new handle of the same interface.
+            if (session.IsStalled()) {
+                session.OpenInterface({board->m_info.path, DEVICE_VID, DEVICE_PID, board->m_info.serialNumber,
+                                       board->m_info.port});
+            }
+            // Its request stands in for this pass's keep-alive.
+            bAlive = session.IsDeviceHeld() && Identify(board, session);
+        } else {
+            bAlive = session.Send(CMD_KEEP_ALIVE);
+        }
+        if (!bAlive) {
+            // The first request that cannot be written is the removal.
+            session.CloseDevice();
+            LoseAndRemove(board);
+        }
+    }
+}
+
+void CFinishedBoards::NoteFinished(const BoardInfo& board, Clock::time_point when)
+{
+    if (board.serialNumber.empty()) {
+        return;
+    }
+    std::erase_if(m_finished, [&](const Finished& entry) {
+        return entry.serialNumber == board.serialNumber || when - entry.when > m_grace;
+    });
+    m_finished.push_back({board.serialNumber, board.port, when});
+}
+
+bool CFinishedBoards::IsReturn(const BoardInfo& board, Clock::time_point when)
+{
+    std::erase_if(m_finished, [&](const Finished& entry) { return when - entry.when > m_grace; });
+    if (board.serialNumber.empty()) {
+        return false;
+    }
+    for (Finished& entry : m_finished) {
+        if (entry.serialNumber == board.serialNumber && entry.port == board.port) {
+            entry.when = when;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,3 @@
+#include "monitor/BusWatcher.h"
+
+#include <gtest/gtest.h>
