@@ -28,6 +28,7 @@
 #include "update/UpdateRunner.h"
 #include "update/UpdateView.h"
 
+#include "FlashDifference.h"
 #include "RecordingObserver.h"
 
 #include <QAbstractButton>
@@ -186,9 +187,14 @@ void RunDialogUpdates(benchmark::State& state, std::chrono::microseconds perRepo
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wallStart).count();
 
         if (!bEnded || dlg.m_strCaption != QString::fromUtf8(CAPTION_OK) ||
-            progress->value() != static_cast<int>(PROGRESS_STEPS) ||
-            !std::ranges::equal(setup.device->State().flash, EmbeddedFirmware().image)) {
+            progress->value() != static_cast<int>(PROGRESS_STEPS)) {
             state.SkipWithError("the update through the window did not succeed");
+            break;
+        }
+        if (const auto difference =
+                test::FlashDifference(setup.device->State().flash, EmbeddedFirmware().image)) {
+            state.SkipWithError(
+                ("the update through the window left the flash wrong: " + *difference).c_str());
             break;
         }
         setup.device->ClearLog();

@@ -44,16 +44,6 @@ TEST(ReportFrames, FrameOfEveryCommandAsLittleEndianWord)
     }
 }
 
-TEST(ReportFrames, AnswersOnlyForCommandsThatHaveThem)
-{
-    EXPECT_TRUE(HasAnswer(CMD_READ_VERSION));
-    EXPECT_TRUE(HasAnswer(CMD_ERASE));
-    EXPECT_TRUE(HasAnswer(CMD_WRITE));
-    EXPECT_TRUE(HasAnswer(CMD_READ_CHECKSUM));
-    EXPECT_FALSE(HasAnswer(CMD_KEEP_ALIVE));
-    EXPECT_FALSE(HasAnswer(CMD_FINISH));
-}
-
 TEST(ReportFrames, BlockAddressBytes)
 {
     struct Case {

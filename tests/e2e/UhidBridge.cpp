@@ -17,6 +17,7 @@
 //   quit, end of input                  destroy the device and exit
 // A command that cannot be carried out answers "error <reason>".
 
+#include "FlashDifference.h"
 #include "ReportDigest.h"
 #include "UhidDevice.h"
 
@@ -170,8 +171,7 @@ private:
 
     std::string Stats() const
     {
-        const std::vector<std::uint8_t> flash = m_device.State().flash;
-        const bool flashIsImage = std::ranges::equal(flash, EmbeddedFirmware().image);
+        const bool flashIsImage = !test::FlashDifference(m_device.State().flash, EmbeddedFirmware().image);
         std::string text = "stats";
         const auto add = [&text](const char* key, std::uint64_t value) {
             text += ' ';

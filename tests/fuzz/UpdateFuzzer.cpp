@@ -7,6 +7,7 @@
 // allows, and a run that says OK has really written the image and verified
 // every block by the answer to that block's own checksum request.
 
+#include "FlashDifference.h"
 #include "FuzzCheck.h"
 #include "FuzzScript.h"
 #include "RecordingObserver.h"
@@ -24,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace kestrel::fuzz {
 namespace {
@@ -131,9 +133,10 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
             FUZZ_CHECK(result.release == DecodeRelease(after.lastAnswer),
                        "success with another release than the device's last answer");
         }
-        const std::vector<std::uint8_t> flash = device.State().flash;
-        FUZZ_CHECK(std::ranges::equal(flash, EmbeddedFirmware().image),
-                   "success, but the flash is not the image");
+        const auto flashDifference = test::FlashDifference(device.State().flash, EmbeddedFirmware().image);
+        const std::string notTheImage =
+            "success, but the flash is not the image: " + flashDifference.value_or("");
+        FUZZ_CHECK(!flashDifference, notTheImage.c_str());
         // Every block verified by the device's answer to its own request (or
         // input nobody asked for, which the host cannot tell apart), and it
         // matched.

@@ -2,6 +2,7 @@
 // message box intercepted.
 
 #include "qt/UpdateFirmwareDlg.h"
+#include "FlashDifference.h"
 #include "frontend/WindowTexts.h"
 #include "UpdateTraffic.h"
 #include "device/Release.h"
@@ -255,8 +256,8 @@ void CUpdateFirmwareDlgTest::updateEndsInSuccessBox()
     QCOMPARE(rig.Progress()->maximum(), STEPS);
     QCOMPARE(rig.Progress()->value(), STEPS);
     QCOMPARE(rig.Text(IDC_DEVICE_VERSION), QString::fromStdString(FormatVersionText(FILE_RELEASE)));
-    QVERIFY(rig.kestrel->State().flash ==
-            std::vector<std::uint8_t>(g_firmwareImage.begin(), g_firmwareImage.end()));
+    const auto flashDifference = test::FlashDifference(rig.kestrel->State().flash, EmbeddedFirmware().image);
+    QVERIFY2(!flashDifference, flashDifference.value_or("").c_str());
 
     // Keep-alives resume once the box is closed.
     const std::size_t keepAlives = rig.kestrel->State().keepAlives;

@@ -9,6 +9,7 @@
 // The random plan is seeded, so a failing cycle repeats; KESTREL_SOAK_SEED
 // and KESTREL_SOAK_CYCLES change seed and length.
 
+#include "FlashChecks.h"
 #include "SoakWindow.h"
 #include "UpdateTraffic.h"
 
@@ -162,7 +163,7 @@ protected:
             EXPECT_EQ(box.result.release, FILE_RELEASE);
             EXPECT_EQ(state.nPos, PROGRESS_STEPS);
             EXPECT_EQ(state.deviceVersion, FormatVersionText(FILE_RELEASE));
-            EXPECT_TRUE(std::ranges::equal(m_device->State().flash, EmbeddedFirmware().image));
+            EXPECT_TRUE(test::FlashHoldsImage(*m_device));
         }
         m_window.ClearMessages();
     }

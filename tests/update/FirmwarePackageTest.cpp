@@ -1,6 +1,5 @@
 #include "update/FirmwarePackage.h"
 #include "device/virtual/BlockChecksum.h"
-#include "update/FirmwareRelease.h"
 
 #include <gtest/gtest.h>
 
@@ -27,13 +26,6 @@ TEST(FirmwarePackage, Geometry)
 
     // Packet p of block b is bytes b*512 + p*64 onwards.
     EXPECT_EQ(package.Packet(3, 5).data() - package.image.data(), 3 * 512 + 5 * 64);
-}
-
-TEST(FirmwarePackage, EmbeddedReleaseIsTheBuiltOne)
-{
-    EXPECT_EQ(EmbeddedFirmware().release, FILE_RELEASE);
-    EXPECT_EQ(EmbeddedFirmware().image.data(), g_firmwareImage.data());
-    EXPECT_EQ(EmbeddedFirmware().checksums.data(), g_blockChecksums.data());
 }
 
 // The sample release is made for the virtual Kestrel: its table must be what

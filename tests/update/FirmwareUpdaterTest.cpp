@@ -8,6 +8,7 @@
 #include "device/virtual/VirtualHidBus.h"
 #include "update/FirmwareRelease.h"
 
+#include "FlashChecks.h"
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"
 
@@ -30,6 +31,7 @@ using test::BlockRead;
 using test::BlockWrite;
 using test::DEFERRED_POSITION;
 using test::ExpectedReport;
+using test::FlashHoldsImage;
 using test::Kind;
 using test::TableSum;
 
@@ -85,12 +87,6 @@ std::uint32_t SumOfReportedChecksums(const CVirtualKestrel& kestrel)
         }
     }
     return sum;
-}
-
-bool FlashHoldsImage(const CVirtualKestrel& kestrel, const FirmwarePackage& package)
-{
-    const std::vector<std::uint8_t> flash = kestrel.State().flash;
-    return std::ranges::equal(flash, package.image);
 }
 
 // The words a front end shows for the result: the success text is checked

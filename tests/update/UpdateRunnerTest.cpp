@@ -7,6 +7,7 @@
 #include "update/FirmwareRelease.h"
 
 #include "FakeSleepBackend.h"
+#include "FlashChecks.h"
 #include "RecordingObserver.h"
 
 #include <gtest/gtest.h>
@@ -117,11 +118,6 @@ protected:
         bus.Add("/dev/hidraw0", kestrel);
     }
 
-    bool FlashHoldsImage(const CVirtualKestrel& device) const
-    {
-        return std::ranges::equal(device.State().flash, EmbeddedFirmware().image);
-    }
-
     std::shared_ptr<CVirtualKestrel> kestrel = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus bus;
     CDeviceLink link{bus, LINK_TIMEOUT};
@@ -147,7 +143,7 @@ TEST_F(UpdateRunnerTest, EveryReportArrivesOnTheFrontEndsThreadAndTheEndOnce)
     EXPECT_EQ(seen.started, 1U);
     EXPECT_EQ(seen.done, 137U);
     EXPECT_EQ(seen.deviceRelease, FILE_RELEASE);
-    EXPECT_TRUE(FlashHoldsImage(*kestrel));
+    EXPECT_TRUE(test::FlashHoldsImage(*kestrel));
     // Everything was posted from the worker, and the end ran on this thread.
     for (const std::thread::id poster : queue.ThreadsPosting()) {
         EXPECT_NE(poster, std::this_thread::get_id());
@@ -213,7 +209,7 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
                               observer, {nullptr, 0ms, &inhibitor});
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
-    EXPECT_TRUE(FlashHoldsImage(*other));
+    EXPECT_TRUE(test::FlashHoldsImage(*other));
     EXPECT_EQ(kestrel->State().writeAttempts, 0U);
 }
 
@@ -251,7 +247,7 @@ TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
         ASSERT_TRUE(runner.Start({}, observer));
         // Nothing posted is ever run; the destructor must still return.
     }
-    EXPECT_TRUE(FlashHoldsImage(*kestrel));
+    EXPECT_TRUE(test::FlashHoldsImage(*kestrel));
     EXPECT_EQ(kestrel->State().finishes, 1U);
     EXPECT_TRUE(observer.Recorded().results.empty());
     EXPECT_EQ(keeper.m_busy, (std::vector<bool>{true, false}));

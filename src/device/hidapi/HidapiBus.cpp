@@ -12,6 +12,8 @@
 #include <cwchar>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <system_error>
 
 namespace kestrel {
 namespace {
@@ -43,6 +45,9 @@ std::string ToUtf8(const wchar_t* text)
     return out;
 }
 
+// Where the kernel shows its devices; the hidraw nodes' USB ports are read there.
+constexpr const char* SYSFS_ROOT = "/sys";
+
 // hidapi keeps process-wide state, its last error, which hid_init,
 // hid_enumerate and hid_open_path set and free without a lock of their own:
 // two threads opening Kestrels at once (the command line's parallel updates)
@@ -59,6 +64,29 @@ std::mutex& HidapiGlobalLock()
 HidFailure FailureFromErrno(std::string operation, int error)
 {
     return {std::move(operation), error, std::strerror(error), error == EACCES || error == EPERM};
+}
+
+bool IsDigits(std::string_view text)
+{
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A USB device's own directory in sysfs: "<bus>-<port>[.<port>...]". Its
+// interfaces ("1-2.3:1.0") and the root hubs ("usb1") are named otherwise.
+bool IsUsbDeviceName(std::string_view name)
+{
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos || !IsDigits(name.substr(0, dash))) {
+        return false;
+    }
+    std::string_view ports = name.substr(dash + 1);
+    for (std::size_t dot = ports.find('.'); dot != std::string_view::npos; dot = ports.find('.')) {
+        if (!IsDigits(ports.substr(0, dot))) {
+            return false;
+        }
+        ports.remove_prefix(dot + 1);
+    }
+    return IsDigits(ports);
 }
 
 class CHidapiDevice final : public IHidDevice {
@@ -121,6 +149,39 @@ private:
 
 }  // namespace
 
+std::string HidrawUsbPort(const std::filesystem::path& sysRoot, const std::string& hidrawPath)
+{
+    namespace fs = std::filesystem;
+    const std::string node = fs::path(hidrawPath).filename().string();
+    if (!node.starts_with("hidraw")) {
+        return {};
+    }
+    std::error_code error;
+    const fs::path root = fs::canonical(sysRoot, error);
+    if (error) {
+        return {};
+    }
+    // The node's HID device, e.g. devices/.../1-2.3/1-2.3:1.0/0003:2F24:0001.0005;
+    // its name starts with the bus type, and 0003 is USB.
+    const fs::path hidDevice = fs::canonical(root / "class" / "hidraw" / node / "device", error);
+    if (error || !hidDevice.filename().string().starts_with("0003:")) {
+        return {};
+    }
+    // The nearest USB device above it. Only what lies under the root counts:
+    // a directory above it is no device of this tree.
+    const fs::path inside = hidDevice.lexically_relative(root);
+    if (inside.empty() || *inside.begin() == "..") {
+        return {};
+    }
+    std::string port;
+    for (const fs::path& part : inside) {
+        if (IsUsbDeviceName(part.string())) {
+            port = part.string();
+        }
+    }
+    return port;
+}
+
 CHidapiBus::CHidapiBus()
 {
     {
@@ -153,8 +214,8 @@ std::vector<HidInterfaceInfo> CHidapiBus::Enumerate()
     }
     for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
         if (info->path != nullptr) {
-            interfaces.push_back(
-                {info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number), {}});
+            interfaces.push_back({info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number),
+                                  HidrawUsbPort(SYSFS_ROOT, info->path)});
         }
     }
     return interfaces;

@@ -3,7 +3,16 @@
 
 #include "device/HidBus.h"
 
+#include <filesystem>
+#include <string>
+
 namespace kestrel {
+
+// The port path ("1-2.3") of the USB device that the hidraw node at
+// `hidrawPath` ("/dev/hidraw3") belongs to, read from the sysfs tree mounted
+// at `sysRoot`. Empty when the node is not a USB HID device's (one made
+// through uhid, one over Bluetooth) or sysfs does not know it.
+std::string HidrawUsbPort(const std::filesystem::path& sysRoot, const std::string& hidrawPath);
 
 class CHidapiBus final : public IHidBus {
 public:
