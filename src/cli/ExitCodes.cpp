@@ -6,50 +6,41 @@
 namespace kestrel::cli {
 namespace {
 
-constexpr std::array OUTCOMES{
-    OutcomeRow{UpdateOutcome::Success, EXIT_OK, "success", "success"},
-    OutcomeRow{UpdateOutcome::NoDevice, EXIT_NO_DEVICE, "no_device", "no Kestrel found (or --wait ran out)"},
-    OutcomeRow{UpdateOutcome::DowngradeRefused, 4, "downgrade_refused",
-               "refused: the device's release is newer than the image (use --allow-older)"},
-    OutcomeRow{UpdateOutcome::NoAccess, 5, "no_access",
-               "a Kestrel is attached but could not be opened (permission: install the udev rule)"},
-    OutcomeRow{UpdateOutcome::VersionReadError, 10, "version_read_error", nullptr},
-    OutcomeRow{UpdateOutcome::EraseError, 11, "erase_error", nullptr},
-    OutcomeRow{UpdateOutcome::UpdateError, 12, "update_error", nullptr},
-    OutcomeRow{UpdateOutcome::WriteError, 13, "write_error", nullptr},
-    OutcomeRow{UpdateOutcome::ChecksumReadError, 14, "checksum_read_error", nullptr},
-    OutcomeRow{UpdateOutcome::ChecksumError, 15, "checksum_error", nullptr},
-    OutcomeRow{UpdateOutcome::FirmwareVersionError, 16, "firmware_version_error", nullptr},
+constexpr std::array EXIT_CODES{
+    ExitCodeRow{UpdateOutcome::Success, EXIT_OK, "success"},
+    ExitCodeRow{UpdateOutcome::NoDevice, EXIT_NO_DEVICE, "no Kestrel found (or --wait ran out)"},
+    ExitCodeRow{UpdateOutcome::DowngradeRefused, 4,
+                "refused: the device's release is newer than the image (use --allow-older)"},
+    ExitCodeRow{UpdateOutcome::NoAccess, 5,
+                "a Kestrel is attached but could not be opened (permission: install the udev rule)"},
+    ExitCodeRow{UpdateOutcome::VersionReadError, 10, nullptr},
+    ExitCodeRow{UpdateOutcome::EraseError, 11, nullptr},
+    ExitCodeRow{UpdateOutcome::LoadError, 12, nullptr},
+    ExitCodeRow{UpdateOutcome::ProgramError, 13, nullptr},
+    ExitCodeRow{UpdateOutcome::ChecksumReadError, 14, nullptr},
+    ExitCodeRow{UpdateOutcome::ChecksumError, 15, nullptr},
+    ExitCodeRow{UpdateOutcome::FirmwareVersionError, 16, nullptr},
 };
+
+// Every enumerator has a row (checked by the tests); a value from nowhere
+// is still not a success.
+constexpr int EXIT_UNKNOWN = 1;
 
 }  // namespace
 
-std::span<const OutcomeRow> OutcomeTable() noexcept
+std::span<const ExitCodeRow> ExitCodeTable() noexcept
 {
-    return OUTCOMES;
-}
-
-const OutcomeRow& RowOf(UpdateOutcome outcome) noexcept
-{
-    for (const OutcomeRow& row : OUTCOMES) {
-        if (row.outcome == outcome) {
-            return row;
-        }
-    }
-    // Every enumerator has a row (checked by the tests); a value from
-    // nowhere is still not a success.
-    static constexpr OutcomeRow UNKNOWN{UpdateOutcome::NoDevice, 1, "unknown", "unexpected outcome"};
-    return UNKNOWN;
+    return EXIT_CODES;
 }
 
 int ExitCodeOf(UpdateOutcome outcome) noexcept
 {
-    return RowOf(outcome).exitCode;
-}
-
-const char* OutcomeName(UpdateOutcome outcome) noexcept
-{
-    return RowOf(outcome).name;
+    for (const ExitCodeRow& row : EXIT_CODES) {
+        if (row.outcome == outcome) {
+            return row.exitCode;
+        }
+    }
+    return EXIT_UNKNOWN;
 }
 
 std::string ExitStatusHelp()
@@ -62,19 +53,12 @@ std::string ExitStatusHelp()
         text += meaning;
         text += '\n';
     };
-    line(EXIT_OK, RowOf(UpdateOutcome::Success).help);
-    line(EXIT_USAGE, "usage error");
-    for (const OutcomeRow& row : OUTCOMES) {
+    // In the order of the codes: the usage error's comes right after success.
+    for (const ExitCodeRow& row : EXIT_CODES) {
+        line(row.exitCode, row.help != nullptr ? row.help : RowOf(row.outcome).words);
         if (row.exitCode == EXIT_OK) {
-            continue;
+            line(EXIT_USAGE, "usage error");
         }
-        if (row.help != nullptr) {
-            line(row.exitCode, row.help);
-            continue;
-        }
-        UpdateResult result;
-        result.outcome = row.outcome;
-        line(row.exitCode, OutcomeText(result));
     }
     line(EXIT_INTERRUPTED, "interrupted (Ctrl-C)");
     text += "With --all: 0 only if every device succeeded, else the code of the first device (in listed\n"

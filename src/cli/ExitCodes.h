@@ -1,6 +1,7 @@
 #pragma once
 // The command line's exit status for every way a run can end: one table, so
-// that the help text, the JSON output and the exit status never disagree.
+// that the help text and the exit status never disagree. The outcomes' names
+// and words are the core's (update/UpdateResult.h).
 
 #include "update/UpdateResult.h"
 
@@ -14,21 +15,17 @@ inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_NO_DEVICE = 3;
 inline constexpr int EXIT_INTERRUPTED = 130;
 
-struct OutcomeRow {
+struct ExitCodeRow {
     UpdateOutcome outcome;
     int exitCode;
-    // Stable name for scripts (JSON "outcome").
-    const char* name;
-    // What the help text says of the code; null: the outcome's own message.
+    // What the help text says of the code; null: the outcome's own words.
     const char* help;
 };
 
 // Every outcome, in the order of its exit code.
-std::span<const OutcomeRow> OutcomeTable() noexcept;
+std::span<const ExitCodeRow> ExitCodeTable() noexcept;
 
-const OutcomeRow& RowOf(UpdateOutcome outcome) noexcept;
 int ExitCodeOf(UpdateOutcome outcome) noexcept;
-const char* OutcomeName(UpdateOutcome outcome) noexcept;
 
 // The "Exit status" block of --help: every code with its meaning.
 std::string ExitStatusHelp();

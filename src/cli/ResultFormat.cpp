@@ -21,11 +21,6 @@ std::string OneLine(std::string text)
     return text;
 }
 
-bool ReachedDevice(UpdateOutcome outcome) noexcept
-{
-    return outcome != UpdateOutcome::NoDevice && outcome != UpdateOutcome::NoAccess;
-}
-
 std::string HexWord(std::uint16_t value)
 {
     char text[8];
@@ -64,11 +59,7 @@ std::string ResultLine(const UpdateResult& result)
     line += ": ";
     line += OutcomeCaption(result.outcome);
     line += ": ";
-    line += OneLine(OutcomeText(result));
-    // A failed open already names the system's reason.
-    if (!result.failure.operation.empty() && result.outcome != UpdateOutcome::NoAccess) {
-        line += " (" + result.failure.Describe() + ")";
-    }
+    line += OneLine(OutcomeReport(result));
     if (result.outcome == UpdateOutcome::DowngradeRefused) {
         line += " (--allow-older writes it all the same)";
     }
@@ -90,7 +81,7 @@ nlohmann::json ResultJson(const UpdateResult& result)
         {"exitCode", ExitCodeOf(result.outcome)},
     };
     if (!result.failure.operation.empty()) {
-        object["failure"] = result.failure.Describe();
+        object["failure"] = FailureContext(result);
     }
     if (result.outcome == UpdateOutcome::NoAccess && result.failure.permissionDenied) {
         object["fix"] = AccessFix();

@@ -17,9 +17,11 @@ namespace kestrel::cli {
 std::string AccessFix();
 
 // "/dev/hidraw3: OK: Update and Verify OK! CheckSum:0x0123ABCD Release:0x0130",
-// with the system's words and the remedy when there are any.
+// with the system's words (where the run stopped first: "block 17: program:
+// write: ...") and the remedy when there are any.
 std::string ResultLine(const UpdateResult& result);
-// {"path", "outcome", "message", "checksumTotal", "release", "exitCode", ...}
+// {"path", "outcome", "message", "checksumTotal", "release", "exitCode", ...};
+// "failure" is the same context as the line's parenthesis.
 nlohmann::json ResultJson(const UpdateResult& result);
 
 // One attached Kestrel interface as `list` found it.

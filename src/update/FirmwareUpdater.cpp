@@ -3,6 +3,14 @@
 #include "device/Release.h"
 
 namespace kestrel {
+namespace {
+
+bool IsBlockStage(UpdateStage stage) noexcept
+{
+    return stage != UpdateStage::CheckRelease && stage != UpdateStage::Finish;
+}
+
+}  // namespace
 
 CFirmwareUpdater::CFirmwareUpdater(IUpdateView& view) : m_view(view) {}
 
@@ -15,7 +23,7 @@ UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, co
     m_result = {};
     m_result.devicePath = session.DevicePath();
 
-    m_view.OnStage(UpdateStage::CheckRelease, 0);
+    EnterStage(UpdateStage::CheckRelease);
     if (!CheckRelease(session)) {
         return EndRun(session, UpdateOutcome::VersionReadError);
     }
@@ -52,7 +60,7 @@ UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, co
         return EndRun(session, *failed);
     }
 
-    m_view.OnStage(UpdateStage::Finish, 0);
+    EnterStage(UpdateStage::Finish);
     if (!ReReadRelease(session) || !session.Send(CMD_FINISH)) {
         return EndRun(session, UpdateOutcome::FirmwareVersionError);
     }
@@ -61,6 +69,7 @@ UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, co
 
 void CFirmwareUpdater::ResetWorkingFields() noexcept
 {
+    m_stage = UpdateStage::CheckRelease;
     m_nBlock = 0;
     m_dwAddress = 0;
     m_nPacket = 0;
@@ -87,6 +96,13 @@ bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
     return true;
 }
 
+// Tells the view, and keeps the step for the result of a run that stops in it.
+void CFirmwareUpdater::EnterStage(UpdateStage stage)
+{
+    m_stage = stage;
+    m_view.OnStage(stage, IsBlockStage(stage) ? m_nBlock : 0U);
+}
+
 void CFirmwareUpdater::SelectBlock(unsigned block) noexcept
 {
     m_nBlock = static_cast<std::uint8_t>(block);
@@ -96,17 +112,17 @@ void CFirmwareUpdater::SelectBlock(unsigned block) noexcept
 std::optional<UpdateOutcome> CFirmwareUpdater::EraseAndLoadBlock(CDeviceLink::CSession& session,
                                                                  const FirmwarePackage& package)
 {
-    m_view.OnStage(UpdateStage::Erase, m_nBlock);
+    EnterStage(UpdateStage::Erase);
     if (!session.Send(CMD_ERASE, m_dwAddress, m_nBlock)) {
         return UpdateOutcome::EraseError;
     }
     // The answer only acknowledges; nothing in it is used, not even whether
     // it came.
     session.Receive();
-    m_view.OnStage(UpdateStage::Load, m_nBlock);
+    EnterStage(UpdateStage::Load);
     for (m_nPacket = 0; m_nPacket < PACKETS_PER_BLOCK; ++m_nPacket) {
         if (!session.SendDataPacket(package.Packet(m_nBlock, m_nPacket))) {
-            return UpdateOutcome::UpdateError;
+            return UpdateOutcome::LoadError;
         }
     }
     return std::nullopt;
@@ -120,13 +136,13 @@ std::optional<UpdateOutcome> CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink
     if (const auto failed = EraseAndLoadBlock(session, package)) {
         return failed;
     }
-    m_view.OnStage(UpdateStage::Program, m_nBlock);
+    EnterStage(UpdateStage::Program);
     if (!session.Send(CMD_WRITE)) {
-        return UpdateOutcome::WriteError;
+        return UpdateOutcome::ProgramError;
     }
     session.Receive();  // acknowledgement only, as after the erase
 
-    m_view.OnStage(UpdateStage::Verify, m_nBlock);
+    EnterStage(UpdateStage::Verify);
     if (!session.Send(CMD_READ_CHECKSUM, m_dwAddress, CHECKSUM_REQUEST_FLAG)) {
         return UpdateOutcome::ChecksumReadError;
     }
@@ -172,6 +188,12 @@ bool CFirmwareUpdater::ReReadRelease(CDeviceLink::CSession& session)
 UpdateResult CFirmwareUpdater::EndRun(const CDeviceLink::CSession& session, UpdateOutcome outcome)
 {
     m_result.outcome = outcome;
+    if (outcome != UpdateOutcome::Success) {
+        m_result.stage = m_stage;
+        if (IsBlockStage(m_stage)) {
+            m_result.block = m_nBlock;
+        }
+    }
     // These end on a request or answer that failed: keep what the system
     // said of it for the trace and the command line.
     if (outcome != UpdateOutcome::Success && outcome != UpdateOutcome::DowngradeRefused &&

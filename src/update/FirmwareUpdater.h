@@ -34,6 +34,7 @@ public:
 private:
     void ResetWorkingFields() noexcept;
     bool CheckRelease(CDeviceLink::CSession& session);
+    void EnterStage(UpdateStage stage);
     void SelectBlock(unsigned block) noexcept;
     std::optional<UpdateOutcome> EraseAndLoadBlock(CDeviceLink::CSession& session,
                                                    const FirmwarePackage& package);
@@ -45,6 +46,7 @@ private:
     IUpdateView& m_view;
     UpdateResult m_result;
     unsigned m_nStepsDone = 0;
+    UpdateStage m_stage = UpdateStage::CheckRelease;
 };
 
 }  // namespace kestrel

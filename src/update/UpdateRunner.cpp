@@ -243,7 +243,7 @@ UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& pac
             keeper->ShowDeviceLost();
         }
     }
-    TraceF("update of %s ended: %s", result.devicePath.c_str(), OutcomeText(result).c_str());
+    TraceF("update of %s ended: %s", result.devicePath.c_str(), OutcomeReport(result).c_str());
     // Still under the session and still busy: a box shown here keeps the
     // device to this run until it is closed.
     observer.OnRunEnded(result);

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,28 +116,31 @@ TEST(CliOptionsTest, VersionAndHelpExitWith0)
     }
 }
 
-// The codes scripts and the manual rely on.
+// The codes and names scripts and the manual rely on.
 TEST(ExitCodesTest, EveryOutcomeHasItsOwnCodeAndName)
 {
-    const std::vector<std::pair<UpdateOutcome, int>> documented{{UpdateOutcome::Success, 0},
-                                                                {UpdateOutcome::NoDevice, 3},
-                                                                {UpdateOutcome::DowngradeRefused, 4},
-                                                                {UpdateOutcome::NoAccess, 5},
-                                                                {UpdateOutcome::VersionReadError, 10},
-                                                                {UpdateOutcome::EraseError, 11},
-                                                                {UpdateOutcome::UpdateError, 12},
-                                                                {UpdateOutcome::WriteError, 13},
-                                                                {UpdateOutcome::ChecksumReadError, 14},
-                                                                {UpdateOutcome::ChecksumError, 15},
-                                                                {UpdateOutcome::FirmwareVersionError, 16}};
-    std::set<std::string> names;
-    for (const auto& [outcome, code] : documented) {
-        EXPECT_EQ(ExitCodeOf(outcome), code) << OutcomeName(outcome);
-        const std::string name = OutcomeName(outcome);
-        EXPECT_TRUE(names.insert(name).second) << name;
-        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << name;
+    struct Documented {
+        UpdateOutcome outcome;
+        int code;
+        const char* name;
+    };
+    const std::vector<Documented> documented{
+        {UpdateOutcome::Success, 0, "success"},
+        {UpdateOutcome::NoDevice, 3, "no_device"},
+        {UpdateOutcome::DowngradeRefused, 4, "downgrade_refused"},
+        {UpdateOutcome::NoAccess, 5, "no_access"},
+        {UpdateOutcome::VersionReadError, 10, "version_read_error"},
+        {UpdateOutcome::EraseError, 11, "erase_error"},
+        {UpdateOutcome::LoadError, 12, "update_error"},
+        {UpdateOutcome::ProgramError, 13, "write_error"},
+        {UpdateOutcome::ChecksumReadError, 14, "checksum_read_error"},
+        {UpdateOutcome::ChecksumError, 15, "checksum_error"},
+        {UpdateOutcome::FirmwareVersionError, 16, "firmware_version_error"}};
+    for (const Documented& d : documented) {
+        EXPECT_EQ(ExitCodeOf(d.outcome), d.code) << d.name;
+        EXPECT_STREQ(OutcomeName(d.outcome), d.name);
     }
-    EXPECT_EQ(OutcomeTable().size(), documented.size());
+    EXPECT_EQ(ExitCodeTable().size(), documented.size());
 }
 
 }  // namespace

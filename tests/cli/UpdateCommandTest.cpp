@@ -6,6 +6,7 @@
 #include "cli/ResultFormat.h"
 #include "cli/StopSignal.h"
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 
@@ -145,8 +146,7 @@ TEST_P(UpdateOutcomeTest, ExitsWithTheOutcomesCode)
     UpdateResult result;
     result.outcome = c.outcome;
     EXPECT_EQ(HoldsImage(*kestrel), c.imageWritten);
-    if (c.outcome != UpdateOutcome::Success && c.outcome != UpdateOutcome::NoDevice &&
-        c.outcome != UpdateOutcome::NoAccess) {
+    if (!result.Succeeded() && ReachedDevice(c.outcome)) {
         EXPECT_EQ(object["message"], OutcomeText(result));
     }
     if (c.outcome == UpdateOutcome::Success) {
@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"VersionRead", [](CVirtualKestrel& k) { k.FailWriteAt(0); },
                     UpdateOutcome::VersionReadError, 10},
         OutcomeCase{"Erase", [](CVirtualKestrel& k) { k.FailWriteAt(1); }, UpdateOutcome::EraseError, 11},
-        OutcomeCase{"Packet", [](CVirtualKestrel& k) { k.FailWriteAt(2); }, UpdateOutcome::UpdateError, 12},
-        OutcomeCase{"Write", [](CVirtualKestrel& k) { k.FailWriteAt(19); }, UpdateOutcome::WriteError, 13},
+        OutcomeCase{"Packet", [](CVirtualKestrel& k) { k.FailWriteAt(2); }, UpdateOutcome::LoadError, 12},
+        OutcomeCase{"Write", [](CVirtualKestrel& k) { k.FailWriteAt(19); }, UpdateOutcome::ProgramError, 13},
         OutcomeCase{"ChecksumRead", [](CVirtualKestrel& k) { k.FailWriteAt(20); },
                     UpdateOutcome::ChecksumReadError, 14},
         OutcomeCase{"Checksum", [](CVirtualKestrel& k) { k.CorruptChecksum(7); },
@@ -204,12 +204,12 @@ TEST_F(UpdateCommandTest, AllUpdatesEveryDeviceIndependently)
     const auto first = AddKestrel("/dev/hidraw0");
     const auto pulled = AddKestrel("/dev/hidraw1");
     const auto third = AddKestrel("/dev/hidraw2");
-    pulled->UnplugAtWrite(700);  // block 62's 8th data packet
+    pulled->UnplugAtWrite(700);  // block 63's 8th data packet (62nd of the main pass)
     context.json = true;
     CliOptions options;
     options.all = true;
 
-    EXPECT_EQ(Update(options), ExitCodeOf(UpdateOutcome::UpdateError));
+    EXPECT_EQ(Update(options), ExitCodeOf(UpdateOutcome::LoadError));
 
     EXPECT_TRUE(HoldsImage(*first));
     EXPECT_TRUE(HoldsImage(*third));
@@ -225,8 +225,23 @@ TEST_F(UpdateCommandTest, AllUpdatesEveryDeviceIndependently)
     EXPECT_EQ(byPath["/dev/hidraw2"]["outcome"], "success");
     EXPECT_EQ(byPath["/dev/hidraw1"]["outcome"], "update_error");
     EXPECT_EQ(byPath["/dev/hidraw1"]["message"], "Device Rom Update error!");
+    EXPECT_EQ(byPath["/dev/hidraw1"]["failure"],
+              "block 63: load: write: No such device (error " + std::to_string(ENODEV) + ")");
     EXPECT_EQ(byPath["/dev/hidraw1"]["exitCode"], 12);
     EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+// The line says where the run stopped, in the step's and the system's words.
+TEST_F(UpdateCommandTest, PulledDeviceSaysWhereItStopped)
+{
+    AddKestrel("/dev/hidraw0")->UnplugAtWrite(195);  // block 17's write command
+
+    EXPECT_EQ(Update(), 13);
+
+    const std::string expected = "/dev/hidraw0: Error: Device Rom Write error! (block 17: program: write: No "
+                                 "such device (error " +
+                                 std::to_string(ENODEV) + "))\n";
+    EXPECT_NE(Human().find(expected), std::string::npos) << Human();
 }
 
 TEST_F(UpdateCommandTest, AllExitsWithTheFirstListedFailure)

@@ -99,11 +99,6 @@ void CheckIdentification(CDeviceLink::CSession& session, const CScriptedHidBus& 
     }
 }
 
-bool ReachedTheDevice(UpdateOutcome outcome)
-{
-    return outcome != UpdateOutcome::NoDevice && outcome != UpdateOutcome::NoAccess;
-}
-
 void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned, const IoAccount& before,
                  const IoAccount& after, const DeviceSetup& setup, const CVirtualKestrel& device)
 {
@@ -112,8 +107,9 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
                "the run did not start once and end once");
     const UpdateResult& result = recorded.results.front();
     FUZZ_CHECK(result.outcome == returned.outcome, "the run reported another end than it returned");
-    FUZZ_CHECK(ReachedTheDevice(result.outcome) && HasMessageBox(result.outcome),
-               "a run on a found device did not end in a message");
+    FUZZ_CHECK(HasMessageBox(result.outcome), "a run on a found device did not end in a message");
+    FUZZ_CHECK(result.Succeeded() ? !result.stage : result.stage == RowOf(result.outcome).stage,
+               "the run stopped in another step than its outcome names");
 
     FUZZ_CHECK(after.writes - before.writes <= test::TOTAL_WRITES, "more writes than a complete update");
     // Each answer is read at most once, each read of the link that gets
@@ -201,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool bPluggedBefore = device->IsPlugged();
         const UpdateResult result =
             CUpdateRunner::RunNow(link, EmbeddedFirmware(), {setup.bShift, std::nullopt, false}, observer);
-        if (ReachedTheDevice(result.outcome)) {
+        if (ReachedDevice(result.outcome)) {
             CheckUpdate(observer, result, before, bus.Account(), setup, *device);
         } else {
             FUZZ_CHECK(!bPluggedBefore && result.outcome == UpdateOutcome::NoDevice,

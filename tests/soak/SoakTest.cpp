@@ -118,7 +118,7 @@ protected:
         const UpdateResult result = CUpdateRunner::RunNow(m_link, EmbeddedFirmware(), {}, m_window,
                                                           {&m_monitor, std::chrono::milliseconds(0)});
         m_window.SetOnDeviceFound(nullptr);
-        return result.outcome != UpdateOutcome::NoDevice && result.outcome != UpdateOutcome::NoAccess;
+        return ReachedDevice(result.outcome);
     }
 
     void WaitUntilIdentified()

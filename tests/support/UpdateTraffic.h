@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace kestrel::test {
@@ -19,6 +21,7 @@ enum class Kind { READ_VERSION, ERASE, PACKET, WRITE, CHECKSUM, FINISH };
 struct ExpectedReport {
     Report bytes;
     Kind kind;
+    std::optional<unsigned> block;  // the block it works on; none for read-version and finish
 };
 
 // Positions in a complete run. Writes: read-version, the deferred block's
@@ -60,12 +63,13 @@ inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& packag
     // its own bytes and the rest rides along from the report before.
     Report out{};
     std::vector<ExpectedReport> traffic;
+    std::optional<unsigned> current;
     const auto request = [&](const Frame& frame, Kind kind) {
         out[0] = 0x00;
         for (std::size_t i = 0; i < frame.size(); ++i) {
             out[1 + i] = frame[i];
         }
-        traffic.push_back({out, kind});
+        traffic.push_back({out, kind, current});
     };
     const auto addressed = [&](const Frame& frame, Kind kind, unsigned block, std::uint8_t byte9) {
         const std::uint32_t address = block * 512U;
@@ -79,11 +83,12 @@ inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& packag
         for (std::size_t i = 0; i < 512; ++i) {
             out[1 + i % 64] = package.image[block * 512 + i];
             if (i % 64 == 63) {
-                traffic.push_back({out, Kind::PACKET});
+                traffic.push_back({out, Kind::PACKET, block});
             }
         }
     };
     const auto program = [&](unsigned block) {
+        current = block;
         addressed(ERASE, Kind::ERASE, block, static_cast<std::uint8_t>(block));
         packets(block);
         request(WRITE, Kind::WRITE);
@@ -91,6 +96,7 @@ inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& packag
     };
 
     request(READ_VERSION, Kind::READ_VERSION);
+    current = 16;
     addressed(ERASE, Kind::ERASE, 16, 0x10);
     packets(16);
     for (unsigned block = 0; block < 136; ++block) {
@@ -99,6 +105,7 @@ inline std::vector<ExpectedReport> ExpectedTraffic(const FirmwarePackage& packag
         }
     }
     program(16);
+    current.reset();
     request(READ_VERSION, Kind::READ_VERSION);
     request(FINISH, Kind::FINISH);
     return traffic;
@@ -114,15 +121,45 @@ inline UpdateOutcome OutcomeForFailedWrite(const std::vector<ExpectedReport>& tr
     case Kind::ERASE:
         return UpdateOutcome::EraseError;
     case Kind::PACKET:
-        return UpdateOutcome::UpdateError;
+        return UpdateOutcome::LoadError;
     case Kind::WRITE:
-        return UpdateOutcome::WriteError;
+        return UpdateOutcome::ProgramError;
     case Kind::CHECKSUM:
         return UpdateOutcome::ChecksumReadError;
     case Kind::FINISH:
         return UpdateOutcome::FirmwareVersionError;
     }
     return UpdateOutcome::NoDevice;
+}
+
+// Where a run stops when the request at write index `index` cannot be
+// written, in the words of a failure's context: "block 17: program",
+// "read-version".
+inline std::string StoppedAt(const std::vector<ExpectedReport>& traffic, std::size_t index)
+{
+    const ExpectedReport& report = traffic.at(index);
+    const char* step = "";
+    switch (report.kind) {
+    case Kind::READ_VERSION:
+        step = index == 0 ? "read-version" : "finish";
+        break;
+    case Kind::ERASE:
+        step = "erase";
+        break;
+    case Kind::PACKET:
+        step = "load";
+        break;
+    case Kind::WRITE:
+        step = "program";
+        break;
+    case Kind::CHECKSUM:
+        step = "verify";
+        break;
+    case Kind::FINISH:
+        step = "finish";
+        break;
+    }
+    return report.block ? "block " + std::to_string(*report.block) + ": " + step : std::string(step);
 }
 
 // The checksum total of a fully verified run: the wrapping sum of the table.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <iomanip>
@@ -296,6 +297,12 @@ TEST_P(UpdateFaultTest, EndsInTheStepsMessage)
 
     EXPECT_EQ(OutcomeText(result), c.message);
     EXPECT_STREQ(OutcomeCaption(result.outcome), "Error");
+    // The run stopped in the step its outcome reports on, and a mismatch
+    // names the block whose checksum the device got wrong.
+    EXPECT_EQ(result.stage, RowOf(result.outcome).stage);
+    if (c.fault == Fault::CORRUPT_CHECKSUM) {
+        EXPECT_EQ(result.block, std::optional<unsigned>(static_cast<unsigned>(c.index)));
+    }
     EXPECT_EQ(Seen().done,
               c.progress ? std::optional<unsigned>(static_cast<unsigned>(*c.progress)) : std::nullopt);
     // Nothing is written after the failure.
@@ -573,9 +580,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReReadCase>& tested) { return std::string(tested.param.name); });
 
 // Every report of a complete run, interrupted in turn. Each interrupted run
-// ends in one "Error" box with nothing written after the failure, and a fresh
-// run on the device plugged back in then succeeds: an interrupted update
-// never strands the device.
+// ends in one "Error" box with nothing written after the failure, names the
+// block and step of the report that failed and what the system said, and a
+// fresh run on the device plugged back in then succeeds: an interrupted
+// update never strands the device.
 enum class Interruption { FAILED_WRITE, UNPLUG };
 
 std::ostream& operator<<(std::ostream& out, Interruption interruption)
@@ -585,6 +593,9 @@ std::ostream& operator<<(std::ostream& out, Interruption interruption)
 
 class InterruptedRunSweep : public UpdateFirmwareTest, public ::testing::WithParamInterface<Interruption> {
 protected:
+    // What the virtual bus reports for a write that does not get through.
+    const std::string GONE = "write: No such device (error " + std::to_string(ENODEV) + ")";
+
     // What the reports before `index` did: answers to read, progress steps
     // (one per verified block, one for the re-read).
     struct Before {
@@ -624,6 +635,8 @@ TEST_P(InterruptedRunSweep, EveryReportIndex)
 
         const Before before = Counted(index);
         EXPECT_EQ(result.outcome, test::OutcomeForFailedWrite(expected, index));
+        EXPECT_EQ(result.block, expected[index].block);
+        EXPECT_EQ(FailureContext(result), test::StoppedAt(expected, index) + ": " + GONE);
         EXPECT_EQ(Seen().done, index == 0 ? std::nullopt : std::optional<unsigned>(before.progress));
         EXPECT_EQ(kestrel->State().writeAttempts, index + 1);
         EXPECT_EQ(kestrel->State().readAttempts, before.reads);
