@@ -6,6 +6,7 @@
 #include "cli/StopSignal.h"
 #include "device/DeviceLink.h"
 #include "device/HidBus.h"
+#include "monitor/BusWatcher.h"
 #include "update/FirmwarePackage.h"
 #include "update/UpdateResult.h"
 
@@ -17,17 +18,19 @@ namespace kestrel::cli {
 
 using namespace std::chrono_literals;
 
-// How often watch and --wait look at the bus.
+// How often watch and --wait look for new boards.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL = 500ms;
 // A node that has just appeared may not yet be open to the user (udev sets
 // its access a moment later): watch tries again for this long before it
 // reports the device as one it cannot open.
 inline constexpr std::chrono::milliseconds ACCESS_GRACE = 2000ms;
 
-// One device's end: an update's result, or a skip (watch, already current).
+// One board's end: an update's result, or a skip (watch, already current).
 struct DeviceReport {
     UpdateResult result;
     bool skipped = false;
+    // The board, as the bus described it at its arrival (no id: no board).
+    BoardInfo board;
 };
 
 // Seen by tests: moments they would otherwise have to guess.
@@ -38,7 +41,7 @@ public:
     virtual void OnUpdateStarting(const std::string& path) { (void)path; }
     // After a device's report has been written.
     virtual void OnReported(const DeviceReport& report) { (void)report; }
-    // After watch or --wait has looked at the bus.
+    // After watch or --wait has taken in what the bus watcher reported.
     virtual void OnPolled() {}
 };
 
@@ -52,6 +55,9 @@ struct CliContext {
     bool json = false;
     std::chrono::milliseconds readTimeout = READ_TIMEOUT;
     std::chrono::milliseconds pollInterval = POLL_INTERVAL;
+    // How often a board held between updates is kept alive: a board pulled
+    // is noticed within this time.
+    std::chrono::milliseconds keepAliveInterval = KEEP_ALIVE_INTERVAL;
     std::chrono::milliseconds accessGrace = ACCESS_GRACE;
     ICommandListener* listener = nullptr;
 };

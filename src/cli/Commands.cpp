@@ -1,139 +1,196 @@
 #include "cli/Commands.h"
 
-#include "cli/DeviceJob.h"
 #include "cli/ExitCodes.h"
+#include "cli/JobSet.h"
 #include "cli/ResultFormat.h"
 #include "device/Release.h"
+#include "device/Trace.h"
+#include "monitor/BusWatcher.h"
 
 #include <algorithm>
-#include <memory>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <set>
 
 namespace kestrel::cli {
 namespace {
 
-struct Tally {
-    unsigned updated = 0;
-    unsigned skipped = 0;
-    unsigned failed = 0;
+using Clock = std::chrono::steady_clock;
 
-    void Count(const DeviceReport& report) noexcept
-    {
-        if (report.skipped) {
-            ++skipped;
-        } else if (report.result.Succeeded()) {
-            ++updated;
-        } else {
-            ++failed;
-        }
-    }
-    std::string Text() const
-    {
-        return "updated " + std::to_string(updated) + ", skipped " + std::to_string(skipped) + ", failed " +
-               std::to_string(failed);
-    }
-};
-
-void Report(CliContext& context, const DeviceReport& report, const Tally* tally)
-{
-    const UpdateResult& result = report.result;
-    if (context.json) {
-        nlohmann::json object = ResultJson(result);
-        if (report.skipped) {
-            object["outcome"] = "skipped";
-            object["message"] = "already at " + FormatVersionText(result.release);
-            object["checksumTotal"] = nullptr;
-        }
-        if (tally != nullptr) {
-            object["tally"] = {
-                {"updated", tally->updated}, {"skipped", tally->skipped}, {"failed", tally->failed}};
-        }
-        context.out << JsonLine(object) << '\n' << std::flush;
-    } else {
-        std::string line = report.skipped
-                               ? result.devicePath + ": skipped: already at " +
-                                     FormatVersionText(result.release) + " (--force updates it all the same)"
-                               : ResultLine(result);
-        if (tally != nullptr) {
-            line += "   [" + tally->Text() + "]";
-        }
-        context.board.Print(line);
-    }
-    if (context.listener != nullptr) {
-        context.listener->OnReported(report);
-    }
-}
-
-// The jobs of one command: started, watched until each has reported, and
-// told apart from the stop requests that arrive meanwhile.
-class CJobSet {
+// What the bus watcher reports, queued for the command's own thread, which
+// is woken for each.
+class CBoardEvents final : public IBusEvents {
 public:
-    explicit CJobSet(CliContext& context) : m_context(context) {}
+    enum class Kind : std::uint8_t { Arrived, Identified, NoAccess, Lost, Searched };
+    struct Event {
+        Kind kind;
+        BoardPtr board;
+        std::optional<DeviceIdentity> identity;
+        HidFailure failure;
+    };
 
-    // Returns the job's number: 0 for the first started, and so on.
-    std::size_t Start(JobSettings settings)
+    explicit CBoardEvents(CStopSignal& stop) : m_stop(stop) {}
+
+    std::deque<Event> Take()
     {
-        m_jobs.push_back({m_nStarted, std::make_unique<CDeviceJob>(m_context, std::move(settings))});
-        return m_nStarted++;
-    }
-
-    std::size_t Running() const noexcept { return m_jobs.size(); }
-
-    // Reports every job that has ended, in the order they were started, and
-    // returns their numbers and reports. A job that ended is destroyed here.
-    std::vector<std::pair<std::size_t, DeviceReport>> Harvest(Tally* tally)
-    {
-        std::vector<std::pair<std::size_t, DeviceReport>> ended;
-        for (Job& job : m_jobs) {
-            if (!job.job->IsDone()) {
-                continue;
-            }
-            const DeviceReport& report = ended.emplace_back(job.number, job.job->Report()).second;
-            job.job.reset();
-            if (tally != nullptr) {
-                tally->Count(report);
-            }
-            Report(m_context, report, tally);
-        }
-        std::erase_if(m_jobs, [](const Job& job) { return job.job == nullptr; });
-        return ended;
-    }
-
-    // Says what a Ctrl-C means while updates run. True once a stop has
-    // been asked for.
-    bool NoteStopRequests()
-    {
-        const unsigned requests = m_context.stop.Requests();
-        if (requests == m_nStopsSeen) {
-            return requests > 0;
-        }
-        const std::size_t running = Running();
-        if (running > 0) {
-            const std::string count = std::to_string(running);
-            if (m_nStopsSeen == 0) {
-                m_context.board.Print("Stopping: waiting for " + count + " running update(s) to finish");
-            }
-            if (requests > 1) {
-                m_context.board.Print("Still waiting for " + count +
-                                      " running update(s) to finish: a device is never left half-written");
-            }
-        }
-        m_nStopsSeen = requests;
-        return true;
+        const std::scoped_lock lock(m_mutex);
+        return std::exchange(m_events, {});
     }
 
 private:
-    struct Job {
-        std::size_t number;
-        std::unique_ptr<CDeviceJob> job;
+    void OnArrived(const BoardPtr& board) override { Push({Kind::Arrived, board, std::nullopt, {}}); }
+    void OnIdentified(const BoardPtr& board, const std::optional<DeviceIdentity>& identity) override
+    {
+        Push({Kind::Identified, board, identity, {}});
+    }
+    void OnNoAccess(const BoardPtr& board, const HidFailure& failure) override
+    {
+        Push({Kind::NoAccess, board, std::nullopt, failure});
+    }
+    void OnLost(const BoardPtr& board) override { Push({Kind::Lost, board, std::nullopt, {}}); }
+    void OnSearched() override { Push({Kind::Searched, nullptr, std::nullopt, {}}); }
+
+    void Push(Event event)
+    {
+        {
+            const std::scoped_lock lock(m_mutex);
+            m_events.push_back(std::move(event));
+        }
+        m_stop.Wake();
+    }
+
+    CStopSignal& m_stop;
+    std::mutex m_mutex;
+    std::deque<Event> m_events;
+};
+
+// A board whose turn has come: identified (or found mute), or refused past
+// its grace or until it left.
+struct ReadyBoard {
+    BoardPtr board;
+    std::optional<DeviceIdentity> identity;
+    std::optional<HidFailure> refusal;  // set: it could not be opened
+};
+
+// Turns the watcher's events into boards ready for their one result, each
+// board once, in the order the boards arrived.
+class CBoardIntake {
+public:
+    // `readyOnArrival`: a board's turn comes as it arrives, for a watcher
+    // that does not identify boards.
+    CBoardIntake(std::chrono::milliseconds accessGrace, bool readyOnArrival)
+        : m_accessGrace(accessGrace), m_bReadyOnArrival(readyOnArrival)
+    {
+    }
+
+    // Takes in `events`; returns the boards whose turn has come. Counts the
+    // searches seen in `searches`.
+    std::vector<ReadyBoard> Take(const std::deque<CBoardEvents::Event>& events, unsigned* searches = nullptr)
+    {
+        using Kind = CBoardEvents::Kind;
+        std::vector<ReadyBoard> ready;
+        for (const CBoardEvents::Event& event : events) {
+            if (event.kind == Kind::Searched) {
+                if (searches != nullptr) {
+                    ++*searches;
+                }
+                continue;
+            }
+            const std::uint64_t id = event.board->Info().id;
+            if (m_taken.contains(id)) {
+                continue;
+            }
+            const auto refused = std::ranges::find(m_refused, id, [](const Refused& r) { return r.board->Info().id; });
+            if (event.kind == Kind::Arrived && !m_bReadyOnArrival) {
+                continue;
+            }
+            switch (event.kind) {
+            case Kind::Arrived:
+            case Kind::Identified:
+                m_taken.insert(id);
+                ready.push_back({event.board, event.identity, std::nullopt});
+                if (refused != m_refused.end()) {
+                    m_refused.erase(refused);
+                }
+                break;
+            case Kind::NoAccess:
+                if (refused == m_refused.end()) {
+                    m_refused.push_back({event.board, event.failure, Clock::now() + m_accessGrace});
+                } else {
+                    refused->failure = event.failure;
+                }
+                break;
+            case Kind::Lost:
+                // Gone before it could ever be opened: that is its result.
+                if (refused != m_refused.end()) {
+                    m_taken.insert(id);
+                    ready.push_back({refused->board, std::nullopt, refused->failure});
+                    m_refused.erase(refused);
+                }
+                break;
+            case Kind::Searched:
+                break;
+            }
+        }
+        // A node udev has not opened to the user yet is given its grace.
+        const auto now = Clock::now();
+        std::erase_if(m_refused, [&](const Refused& r) {
+            if (now < r.giveUp) {
+                return false;
+            }
+            m_taken.insert(r.board->Info().id);
+            ready.push_back({r.board, std::nullopt, r.failure});
+            return true;
+        });
+        std::ranges::sort(ready, {}, [](const ReadyBoard& r) { return r.board->Info().id; });
+        return ready;
+    }
+
+private:
+    struct Refused {
+        BoardPtr board;
+        HidFailure failure;
+        Clock::time_point giveUp;
     };
 
-    CliContext& m_context;
-    std::vector<Job> m_jobs;
-    std::size_t m_nStarted = 0;
-    unsigned m_nStopsSeen = 0;
+    std::chrono::milliseconds m_accessGrace;
+    bool m_bReadyOnArrival;
+    std::vector<Refused> m_refused;
+    std::set<std::uint64_t> m_taken;
 };
+
+// The bus watcher as every command runs it: each board on a link of its own.
+class CCommandWatcher {
+public:
+    CCommandWatcher(CliContext& context, bool identifying)
+        : m_events(context.stop),
+          m_watcher(context.bus, m_events, {context.pollInterval, context.keepAliveInterval}, context.readTimeout)
+    {
+        m_watcher.SetIdentifying(identifying);
+        // Once a stop is asked for, no board that was not taken already is
+        // touched.
+        m_watcher.SetArrivalGate([&stop = context.stop] { return !stop.IsStopRequested(); });
+    }
+
+    CBusWatcher& Watcher() noexcept { return m_watcher; }
+    std::deque<CBoardEvents::Event> Take() { return m_events.Take(); }
+
+private:
+    CBoardEvents m_events;  // first: boards may call it as long as they live
+    CBusWatcher m_watcher;
+};
+
+// A board that ended without an update.
+DeviceReport RefusedReport(const ReadyBoard& ready)
+{
+    DeviceReport report;
+    report.board = ready.board->Info();
+    report.result.outcome = UpdateOutcome::NoAccess;
+    report.result.devicePath = report.board.path;
+    report.result.failure = *ready.refusal;
+    return report;
+}
 
 DeviceReport NoDeviceReport(const std::optional<std::string>& path)
 {
@@ -143,71 +200,92 @@ DeviceReport NoDeviceReport(const std::optional<std::string>& path)
     return report;
 }
 
-// --wait: until the wanted Kestrel is on the bus (true), the time has run
-// out or a stop was asked for (false).
-bool WaitForDevice(CliContext& context, const CliOptions& options)
+bool IsWanted(const ReadyBoard& ready, const CliOptions& options)
 {
-    const auto deadline = std::chrono::steady_clock::now() + *options.wait;
+    return !options.devicePath || ready.board->Info().path == *options.devicePath;
+}
+
+// The board an update without --all takes among those found: the one at
+// the path asked for, else the first that opened, else the first refused.
+std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const CliOptions& options)
+{
+    const auto wanted = [&](const ReadyBoard& r) { return IsWanted(r, options); };
+    const auto opened = std::ranges::find_if(ready, [&](const ReadyBoard& r) { return wanted(r) && !r.refusal; });
+    if (opened != ready.end()) {
+        return *opened;
+    }
+    const auto refused = std::ranges::find_if(ready, wanted);
+    if (refused != ready.end()) {
+        return *refused;
+    }
+    return std::nullopt;
+}
+
+// --wait: until the wanted Kestrel's turn has come (it), the time has run
+// out or a stop was asked for (none).
+std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& options, CCommandWatcher& watcher,
+                                       CBoardIntake& intake)
+{
+    const auto deadline = Clock::now() + *options.wait;
     bool announced = false;
     for (;;) {
-        const std::vector<std::string> paths = KestrelPaths(context.bus);
-        const bool present = options.devicePath
-                                 ? std::find(paths.begin(), paths.end(), *options.devicePath) != paths.end()
-                                 : !paths.empty();
-        if (context.listener != nullptr) {
+        unsigned searches = 0;
+        const std::vector<ReadyBoard> ready = intake.Take(watcher.Take(), &searches);
+        for (; context.listener != nullptr && searches > 0; --searches) {
             context.listener->OnPolled();
         }
-        if (present) {
-            return true;
+        if (std::optional<ReadyBoard> chosen = ChooseOne(ready, options)) {
+            return chosen;
         }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (context.stop.IsStopRequested() || left.count() <= 0) {
-            return false;
+            return std::nullopt;
         }
         if (!announced) {
             context.board.Print("Waiting up to " + std::to_string(options.wait->count()) +
                                 " s for a Kestrel (Ctrl-C to give up)");
             announced = true;
+            watcher.Watcher().Start();
         }
         context.stop.WaitFor(std::min(context.pollInterval, left));
     }
 }
 
-}  // namespace
-
-std::vector<std::string> KestrelPaths(IHidBus& bus)
+void StartBoard(CJobSet& jobs, const ReadyBoard& ready, const CliOptions& options, bool skipCurrent)
 {
-    std::vector<std::string> paths;
-    for (const HidInterfaceInfo& info : bus.Enumerate()) {
-        if (IsKestrelInterface(info)) {
-            paths.push_back(info.path);
-        }
+    if (ready.refusal) {
+        jobs.Add(RefusedReport(ready));
+        return;
     }
-    return paths;
+    JobSettings settings;
+    settings.board = ready.board;
+    settings.identity = ready.identity;
+    settings.allowOlder = options.allowOlder;
+    settings.skipCurrent = skipCurrent;
+    jobs.Start(std::move(settings));
 }
+
+}  // namespace
 
 int RunList(CliContext& context)
 {
+    CCommandWatcher watcher(context, true);
+    watcher.Watcher().SearchNow();
     int exitCode = EXIT_OK;
     bool any = false;
-    for (const HidInterfaceInfo& info : context.bus.Enumerate()) {
-        if (!IsKestrelInterface(info)) {
+    std::vector<ListedInterface> entries;
+    for (const CBoardEvents::Event& event : watcher.Take()) {
+        using Kind = CBoardEvents::Kind;
+        if (event.kind != Kind::Identified && event.kind != Kind::NoAccess) {
             continue;
         }
-        any = true;
         ListedInterface entry;
-        entry.info = info;
+        entry.board = event.board->Info();
         entry.imageRelease = context.package.release;
-        CDeviceLink link(context.bus, context.readTimeout);
-        auto session = link.Acquire();
-        const Discovery found = session.OpenDevice(info.path);
-        entry.status = found.status;
-        entry.failure = found.failure;
-        if (found.Found()) {
-            entry.identity = IdentifyDevice(session);
-        }
-        session.CloseDevice();
+        entry.identity = event.identity;
+        entry.status = event.kind == Kind::Identified ? Discovery::Status::Found : Discovery::Status::NoAccess;
+        entry.failure = event.failure;
+        any = true;
         if (context.json) {
             context.out << JsonLine(ListedJson(entry)) << '\n' << std::flush;
         } else {
@@ -226,38 +304,47 @@ int RunList(CliContext& context)
 
 int RunUpdate(CliContext& context, const CliOptions& options)
 {
-    if (options.wait && !WaitForDevice(context, options)) {
-        if (context.stop.IsStopRequested()) {
-            context.board.Print("Interrupted while waiting for a Kestrel");
-            return EXIT_INTERRUPTED;
-        }
-        Report(context, NoDeviceReport(options.devicePath), nullptr);
-        return EXIT_NO_DEVICE;
-    }
+    // The update reads the release itself: nothing is sent before it.
+    CCommandWatcher watcher(context, false);
+    // Without --wait a board is taken as it is found: a node that cannot be
+    // opened now is not waited for.
+    CBoardIntake intake(options.wait ? context.accessGrace : std::chrono::milliseconds{0}, true);
+    watcher.Watcher().SearchNow();
 
-    std::vector<std::optional<std::string>> targets;
-    if (options.all) {
-        for (std::string& path : KestrelPaths(context.bus)) {
-            targets.emplace_back(std::move(path));
-        }
-        if (targets.empty()) {
-            Report(context, NoDeviceReport(std::nullopt), nullptr);
+    std::vector<ReadyBoard> targets;
+    if (options.wait) {
+        std::optional<ReadyBoard> chosen = WaitForBoard(context, options, watcher, intake);
+        watcher.Watcher().Stop();
+        if (!chosen) {
+            if (context.stop.IsStopRequested()) {
+                context.board.Print("Interrupted while waiting for a Kestrel");
+                return EXIT_INTERRUPTED;
+            }
+            CJobSet jobs(context);
+            jobs.Add(NoDeviceReport(options.devicePath));
+            jobs.Harvest(nullptr);
             return EXIT_NO_DEVICE;
         }
+        targets.push_back(std::move(*chosen));
     } else {
-        targets.push_back(options.devicePath);
+        std::vector<ReadyBoard> found = intake.Take(watcher.Take());
+        if (options.all) {
+            targets = std::move(found);
+        } else if (std::optional<ReadyBoard> chosen = ChooseOne(found, options)) {
+            targets.push_back(std::move(*chosen));
+        }
     }
 
     // Results are shown as they come; the exit status follows the order the
-    // devices were listed in.
-    std::vector<std::optional<UpdateResult>> results(targets.size());
+    // boards were found in.
     CJobSet jobs(context);
-    for (const auto& target : targets) {
-        JobSettings settings;
-        settings.path = target;
-        settings.allowOlder = options.allowOlder;
-        jobs.Start(std::move(settings));
+    if (targets.empty()) {
+        jobs.Add(NoDeviceReport(options.devicePath));
     }
+    for (const ReadyBoard& target : targets) {
+        StartBoard(jobs, target, options, false);
+    }
+    std::vector<std::optional<UpdateResult>> results(std::max<std::size_t>(targets.size(), 1));
     while (jobs.Running() > 0) {
         jobs.NoteStopRequests();
         for (auto& [number, report] : jobs.Harvest(nullptr)) {
@@ -281,40 +368,45 @@ int RunWatch(CliContext& context, const CliOptions& options)
     context.board.Print("Watching for Kestrels to update to " + FormatVersionText(context.package.release) +
                         "; Ctrl-C to stop");
     Tally tally;
+    CFinishedBoards finished;
+    CBoardIntake intake(context.accessGrace, false);
+    CCommandWatcher watcher(context, true);
     CJobSet jobs(context);
-    std::set<std::string> present;  // plugged in at the last look
-    auto nextPoll = std::chrono::steady_clock::now();
+    watcher.Watcher().SearchNow();
+    watcher.Watcher().Start();
     for (;;) {
         const bool stopping = jobs.NoteStopRequests();
-        jobs.Harvest(&tally);
+        for (const auto& [number, report] : jobs.Harvest(&tally)) {
+            (void)number;
+            // A board that restarts into its new firmware comes back by
+            // itself: it is the same board, not a new one.
+            if (report.skipped || report.result.Succeeded()) {
+                finished.NoteFinished(report.board, Clock::now());
+            }
+        }
         if (stopping && jobs.Running() == 0) {
             break;
         }
-        if (!stopping && std::chrono::steady_clock::now() >= nextPoll) {
-            std::set<std::string> now;
-            for (std::string& path : KestrelPaths(context.bus)) {
-                if (!present.contains(path)) {
-                    JobSettings settings;
-                    settings.path = path;
-                    settings.allowOlder = options.allowOlder;
-                    settings.skipCurrent = !options.force;
-                    settings.accessGrace = context.accessGrace;
-                    jobs.Start(std::move(settings));
-                }
-                now.insert(std::move(path));
+        unsigned searches = 0;
+        for (const ReadyBoard& ready : intake.Take(watcher.Take(), &searches)) {
+            if (stopping) {
+                continue;
             }
-            present = std::move(now);
-            nextPoll = std::chrono::steady_clock::now() + context.pollInterval;
-            if (context.listener != nullptr) {
-                context.listener->OnPolled();
+            if (!ready.refusal && finished.IsReturn(ready.board->Info(), Clock::now())) {
+                TraceF("watch: %s (serial %s) came back after its result: the same board",
+                       ready.board->Info().path.c_str(), ready.board->Info().serialNumber.c_str());
+                continue;
             }
+            StartBoard(jobs, ready, options, !options.force);
+        }
+        if (searches > 0 && context.listener != nullptr) {
+            context.listener->OnPolled();
         }
         context.board.Tick();
-        const auto untilPoll =
-            std::chrono::ceil<std::chrono::milliseconds>(nextPoll - std::chrono::steady_clock::now());
-        context.stop.WaitFor(std::clamp(untilPoll, std::chrono::milliseconds{1}, REDRAW_INTERVAL));
+        context.stop.WaitFor(REDRAW_INTERVAL);
     }
-    context.board.Print("Stopped: " + tally.Text());
+    watcher.Watcher().Stop();
+    context.board.Print("Stopped: " + TallyText(tally));
     return EXIT_INTERRUPTED;
 }
 

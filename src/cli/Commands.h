@@ -14,7 +14,4 @@ int RunUpdate(CliContext& context, const CliOptions& options);
 // Runs until a stop is requested and every update it started has ended.
 int RunWatch(CliContext& context, const CliOptions& options);
 
-// Paths of the Kestrel interfaces present, in enumeration order.
-std::vector<std::string> KestrelPaths(IHidBus& bus);
-
 }  // namespace kestrel::cli

@@ -1,25 +1,27 @@
 #pragma once
-// One device's update on a link and a thread of its own, so that devices
-// updated together never wait for or disturb each other. Ends in exactly
+// One board's update on a thread of its own, on the link the bus watcher
+// holds it on, so that boards updated together never wait for or disturb
+// each other and the run reaches that board and no other. Ends in exactly
 // one report; nothing stops it half-way.
 
 #include "cli/CliContext.h"
+#include "monitor/BusWatcher.h"
 #include "update/UpdateRunner.h"
 
 #include <atomic>
 #include <optional>
-#include <string>
 #include <thread>
 
 namespace kestrel::cli {
 
 struct JobSettings {
-    std::optional<std::string> path;  // none: the first Kestrel on the bus
+    BoardPtr board;
+    // What the board answered to read-version at its arrival; none: no
+    // answer (the update reads the release again itself).
+    std::optional<DeviceIdentity> identity;
     bool allowOlder = false;
-    // Watch: identify first and skip a device already at the image's release.
+    // Watch: a board already at the image's release is skipped.
     bool skipCurrent = false;
-    // Watch: retry a node that cannot be opened yet for up to this long.
-    std::chrono::milliseconds accessGrace{0};
 };
 
 class CDeviceJob final : private IUpdateObserver {
@@ -37,17 +39,15 @@ public:
 
 private:
     void Run();
-    bool IsAlreadyCurrent();
 
     void OnStage(UpdateStage stage, unsigned block) override;
     void OnProgress(unsigned done, unsigned total) override;
-    void OnDeviceRelease(std::uint16_t release) override;
+    void OnDeviceRelease(std::uint16_t release) override { (void)release; }
     void OnRunStarted() override {}
-    void OnRunEnded(const UpdateResult& result) override;
+    void OnRunEnded(const UpdateResult& result) override { m_report.result = result; }
 
     CliContext& m_context;
     const JobSettings m_settings;
-    CDeviceLink m_link;
     const CProgressBoard::Slot m_slot;
     DeviceReport m_report;
     std::atomic<bool> m_bDone{false};

@@ -89,6 +89,52 @@ nlohmann::json ResultJson(const UpdateResult& result)
     return object;
 }
 
+void Tally::Count(const DeviceReport& report) noexcept
+{
+    if (report.skipped) {
+        ++skipped;
+    } else if (report.result.Succeeded()) {
+        ++updated;
+    } else {
+        ++failed;
+    }
+}
+
+std::string TallyText(const Tally& tally)
+{
+    return "updated " + std::to_string(tally.updated) + ", skipped " + std::to_string(tally.skipped) +
+           ", failed " + std::to_string(tally.failed);
+}
+
+std::string ReportLine(const DeviceReport& report, const Tally* tally)
+{
+    const UpdateResult& result = report.result;
+    std::string line = report.skipped ? result.devicePath + ": skipped: already at " +
+                                            FormatVersionText(result.release) + " (--force updates it all the same)"
+                                      : ResultLine(result);
+    if (tally != nullptr) {
+        line += "   [" + TallyText(*tally) + "]";
+    }
+    return line;
+}
+
+nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
+{
+    const UpdateResult& result = report.result;
+    nlohmann::json object = ResultJson(result);
+    object["serialNumber"] = OrNull(report.board.serialNumber);
+    object["port"] = OrNull(report.board.port);
+    if (report.skipped) {
+        object["outcome"] = "skipped";
+        object["message"] = "already at " + FormatVersionText(result.release);
+        object["checksumTotal"] = nullptr;
+    }
+    if (tally != nullptr) {
+        object["tally"] = {{"updated", tally->updated}, {"skipped", tally->skipped}, {"failed", tally->failed}};
+    }
+    return object;
+}
+
 std::string JsonLine(const nlohmann::json& object)
 {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -109,8 +155,11 @@ int ListedInterface::ExitCode() const noexcept
 
 std::string ListedLine(const ListedInterface& entry)
 {
-    std::string line = entry.info.path;
-    line += "  serial " + (entry.info.serialNumber.empty() ? std::string("-") : entry.info.serialNumber);
+    std::string line = entry.board.path;
+    line += "  serial " + (entry.board.serialNumber.empty() ? std::string("-") : entry.board.serialNumber);
+    if (!entry.board.port.empty()) {
+        line += "  port " + entry.board.port;
+    }
     switch (entry.status) {
     case Discovery::Status::NoAccess:
         line += "  cannot be opened: " + entry.failure.Describe();
@@ -137,8 +186,9 @@ std::string ListedLine(const ListedInterface& entry)
 nlohmann::json ListedJson(const ListedInterface& entry)
 {
     nlohmann::json object{
-        {"path", entry.info.path},
-        {"serialNumber", OrNull(entry.info.serialNumber)},
+        {"path", entry.board.path},
+        {"serialNumber", OrNull(entry.board.serialNumber)},
+        {"port", OrNull(entry.board.port)},
         {"canOpen", entry.Opened()},
         {"productCode", entry.identity ? nlohmann::json(HexWord(entry.identity->productCode)) : nullptr},
         {"release", entry.identity ? nlohmann::json(FormatVersionText(entry.identity->release)) : nullptr},

@@ -2,6 +2,7 @@
 // How results and listed interfaces are written: one human line (or two),
 // or one JSON object per line for scripts.
 
+#include "cli/CliContext.h"
 #include "device/DeviceLink.h"
 #include "device/HidBus.h"
 #include "update/UpdateResult.h"
@@ -24,9 +25,27 @@ std::string ResultLine(const UpdateResult& result);
 // "failure" is the same context as the line's parenthesis.
 nlohmann::json ResultJson(const UpdateResult& result);
 
+// How many boards a watch has seen to their end, and how.
+struct Tally {
+    unsigned updated = 0;
+    unsigned skipped = 0;
+    unsigned failed = 0;
+
+    void Count(const DeviceReport& report) noexcept;
+};
+
+// "updated 2, skipped 1, failed 0"
+std::string TallyText(const Tally& tally);
+// A board's end as a line: its result, or "/dev/hidraw1: skipped: already
+// at V1.30 ...", with the tally so far in brackets when there is one.
+std::string ReportLine(const DeviceReport& report, const Tally* tally);
+// The same as one JSON object: the result's, with the board's serial number
+// and port, and the tally so far when there is one.
+nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally);
+
 // One attached Kestrel interface as `list` found it.
 struct ListedInterface {
-    HidInterfaceInfo info;
+    BoardInfo board;
     Discovery::Status status = Discovery::Status::NotFound;
     HidFailure failure;                      // set unless opened
     std::optional<DeviceIdentity> identity;  // none: not opened, or no answer

@@ -148,6 +148,7 @@ void CBusWatcher::SearchNow()
     } else {
         SearchEach();
     }
+    m_events.OnSearched();
 }
 
 BoardPtr CBusWatcher::AddBoard(const Discovery& found, std::unique_ptr<CDeviceLink> ownLink)
@@ -183,7 +184,11 @@ void CBusWatcher::Arrive(const BoardPtr& board, CDeviceLink::CSession& session)
            board->m_info.serialNumber.empty() ? "none" : board->m_info.serialNumber.c_str(),
            board->m_info.port.empty() ? "unknown" : board->m_info.port.c_str());
     m_events.OnArrived(board);
-    Identify(board, session);
+    if (m_bIdentifying) {
+        Identify(board, session);
+    } else {
+        board->m_bIdentified = true;  // nothing to ask again either
+    }
 }
 
 bool CBusWatcher::Identify(const BoardPtr& board, CDeviceLink::CSession& session)
@@ -221,6 +226,9 @@ void CBusWatcher::Refuse(const BoardPtr& board, const HidFailure& failure)
 void CBusWatcher::SearchShared()
 {
     CDeviceLink::CSession session = m_pSharedLink->Acquire();
+    if (m_arrivalGate && !m_arrivalGate()) {
+        return;
+    }
     const Discovery found = session.FindDevice();
     // Searching means no board is held: at most one that was refused.
     BoardPtr refused;
@@ -268,6 +276,9 @@ void CBusWatcher::SearchEach()
             continue;
         }
         BoardPtr board = existing != known.end() ? *existing : nullptr;
+        if (!board && m_arrivalGate && !m_arrivalGate()) {
+            continue;
+        }
         std::unique_ptr<CDeviceLink> ownLink;
         CDeviceLink* link = board ? &board->Link() : nullptr;
         if (link == nullptr) {

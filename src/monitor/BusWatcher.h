@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,7 +57,8 @@ using BoardPtr = std::shared_ptr<CWatchedBoard>;
 class IBusEvents {
 public:
     virtual ~IBusEvents() = default;
-    // A Kestrel was opened and is held from now on.
+    // A Kestrel was opened and is held from now on. Unless the watcher does
+    // not identify boards, OnIdentified follows at once.
     virtual void OnArrived(const BoardPtr& board) = 0;
     // It answered read-version (whatever its product code), or gave no
     // answer in time (none, told once). A board that gave none is asked
@@ -69,6 +71,9 @@ public:
     virtual void OnNoAccess(const BoardPtr& board, const HidFailure& failure) = 0;
     // The board is gone. Its last event.
     virtual void OnLost(const BoardPtr& board) = 0;
+    // A search has ended: every board plugged in before it began, and not
+    // held already, has been told.
+    virtual void OnSearched() {}
 };
 
 // One board from its arrival to its loss, and the link it is held on. An
@@ -159,6 +164,16 @@ public:
     // any, is lost now (true), its loss told. Call it with the session held.
     bool LoseSharedBoard();
 
+    // Asked after each enumeration, before a board not yet known is opened:
+    // false keeps newcomers untouched (a front end that is stopping). Set it
+    // before Start().
+    void SetArrivalGate(std::function<bool()> gate) { m_arrivalGate = std::move(gate); }
+
+    // Whether a board is asked for its identity as it arrives (by default
+    // it is). A front end that updates whatever it finds, and so reads the
+    // release in the update, sends nothing more. Set it before Start().
+    void SetIdentifying(bool identifying) noexcept { m_bIdentifying = identifying; }
+
     // The boards held or refused now, in the order they arrived.
     std::vector<BoardPtr> Boards() const;
 
@@ -187,6 +202,8 @@ private:
     IBusEvents& m_events;
     MonitorTimings m_timings;
     std::chrono::milliseconds m_readTimeout;
+    std::function<bool()> m_arrivalGate;
+    bool m_bIdentifying = true;
 
     mutable std::mutex m_boardsMutex;
     std::vector<BoardPtr> m_boards;

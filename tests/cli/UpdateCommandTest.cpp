@@ -104,8 +104,8 @@ TEST_F(UpdateCommandTest, WritesTheImageIntoTheFirstKestrel)
     const std::string expected =
         "/dev/hidraw4: OK: Update and Verify OK! CheckSum:" + HexChecksum(total) + " Release:0x0130\n";
     EXPECT_NE(Human().find(expected), std::string::npos) << Human();
-    // The first Kestrel's path is known only once the run has found it.
-    EXPECT_NE(Human().find("Kestrel: writing 100%\n"), std::string::npos) << Human();
+    // The board's bar is labelled with where it was found.
+    EXPECT_NE(Human().find("/dev/hidraw4: writing 100%\n"), std::string::npos) << Human();
     EXPECT_EQ(bus.OpenHandles(), 0U);
 }
 
@@ -297,7 +297,9 @@ TEST_F(UpdateCommandTest, WaitUpdatesADeviceThatArrivesLater)
     EXPECT_EQ(Update(options), EXIT_OK);
 
     EXPECT_TRUE(HoldsImage(*kestrel));
-    EXPECT_EQ(plugger.Polls(), 4U);
+    // Plugged at the third look, so found at a later one: the bus watcher
+    // looks on its own thread, and may have begun the fourth meanwhile.
+    EXPECT_GE(plugger.Polls(), 4U);
 }
 
 TEST_F(UpdateCommandTest, WaitEndsWhenItsTimeRunsOutOrOnCtrlC)

@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -141,7 +142,9 @@ TEST_F(WatchCommandTest, UpdatesEachPlugInOnceAndSkipsCurrentDevices)
     EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
     EXPECT_TRUE(HoldsImage(*first));
     EXPECT_TRUE(HoldsImage(*second));
-    EXPECT_EQ(current->State().writeAttempts, 1U) << "only its release was read";
+    // Held between plug-ins like every board, so that a swap is noticed.
+    EXPECT_EQ(current->State().writeAttempts - current->State().keepAlives, 1U)
+        << "only its release was read, beside keep-alives";
     const std::vector<DeviceReport> reports = probe.Reports();
     ASSERT_EQ(reports.size(), 4U);
     EXPECT_EQ(reports[0].result.devicePath, "/dev/hidraw0");
@@ -214,6 +217,126 @@ TEST_F(WatchCommandTest, CtrlCLetsARunningUpdateFinish)
     EXPECT_LT(stopping, result);
     EXPECT_LT(result, stopped);
     EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+}  // namespace
+}  // namespace kestrel::cli::test
+
+namespace kestrel::cli::test {
+namespace {
+
+// Boards at one node of the bus, plugged one at a time as an operator swaps
+// them; each has a serial number of its own.
+class SwapTest : public WatchCommandTest, public ::testing::WithParamInterface<std::chrono::milliseconds> {
+protected:
+    std::shared_ptr<CVirtualKestrel> AddBoard(const std::string& path, const std::string& serial,
+                                              const std::string& port)
+    {
+        auto kestrel = std::make_shared<CVirtualKestrel>();
+        kestrel->SetRelease(OLD_RELEASE);
+        kestrel->SetReleaseAfterUpdate(package.release);
+        kestrel->Unplug();
+        bus.Add(path, kestrel, serial, port);
+        return kestrel;
+    }
+    // Pulls one board and plugs the next in its place after the gap.
+    static void Swap(CVirtualKestrel& out, CVirtualKestrel& in, std::chrono::milliseconds gap)
+    {
+        out.Unplug();
+        std::this_thread::sleep_for(gap);  // the operator's hands, not a wait for the program
+        in.Plug();
+    }
+};
+
+// However fast a board is swapped for another at the same node, after an
+// update or during one, every board gets exactly one result and every board
+// that was not pulled holds the image.
+TEST_P(SwapTest, EveryBoardSwappedInIsTakenOnce)
+{
+    const auto gap = GetParam();
+    const auto a = AddBoard("/dev/hidraw0", "A-1", "1-1");
+    const auto b = AddBoard("/dev/hidraw0", "B-2", "1-1");
+    const auto c = AddBoard("/dev/hidraw0", "C-3", "1-1");
+    const auto d = AddBoard("/dev/hidraw0", "D-4", "1-1");
+    context.json = true;
+    StartWatch();
+
+    a->Plug();
+    ASSERT_TRUE(probe.WaitForReports(1));
+    Swap(*a, *b, gap);  // after A's update
+    ASSERT_TRUE(probe.WaitForReports(2));
+    // C is pulled as its update starts, and D takes its place.
+    probe.SetOnStarting([&, done = false](const std::string&) mutable {
+        if (!std::exchange(done, true)) {
+            Swap(*c, *d, gap);
+        }
+    });
+    Swap(*b, *c, gap);
+    ASSERT_TRUE(probe.WaitForReports(4));
+    StopAndJoin();
+
+    const std::vector<DeviceReport> reports = probe.Reports();
+    ASSERT_EQ(reports.size(), 4U);
+    const std::vector<std::string> serials{"A-1", "B-2", "C-3", "D-4"};
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].board.serialNumber, serials[i]) << i;
+        EXPECT_EQ(reports[i].board.port, "1-1") << i;
+        EXPECT_EQ(reports[i].result.devicePath, "/dev/hidraw0") << i;
+        EXPECT_EQ(reports[i].result.Succeeded(), i != 2) << i;
+    }
+    for (const auto& kestrel : {a, b, d}) {
+        EXPECT_TRUE(HoldsImage(*kestrel));
+    }
+    EXPECT_FALSE(HoldsImage(*c));
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 4U) << out.str();
+    EXPECT_EQ(objects[3]["serialNumber"], "D-4");
+    EXPECT_EQ(objects[3]["port"], "1-1");
+    EXPECT_EQ(objects[3]["tally"], (nlohmann::json{{"updated", 3}, {"skipped", 0}, {"failed", 1}}));
+    EXPECT_EQ(bus.OpenHandles(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, SwapTest, ::testing::Values(0ms, 10ms, 100ms),
+                         [](const auto& gap) { return std::to_string(gap.param.count()) + "ms"; });
+
+// A board that drops off the bus after its result and comes back by itself
+// (restarting into its new firmware) is the same board: not taken again.
+// Pulled board on one port, a board on another goes on.
+TEST_F(SwapTest, ABoardThatRestartsAfterItsResultIsNotASecondBoard)
+{
+    const auto a = AddBoard("/dev/hidraw0", "A-1", "1-1");
+    const auto b = AddBoard("/dev/hidraw1", "B-2", "1-2");
+    const auto c = AddBoard("/dev/hidraw2", "C-3", "1-3");
+    StartWatch();
+    a->Plug();
+    ASSERT_TRUE(probe.WaitForReports(1));
+    // Its restart, seen by the watch once it holds the board again.
+    a->Unplug();
+    a->Plug();
+    while (bus.OpenCount("/dev/hidraw0") < 2) {
+        ASSERT_TRUE(probe.WaitForFreshPolls());
+    }
+    ASSERT_TRUE(probe.WaitForFreshPolls());
+    // Two boards on two ports, one of them pulled mid-update.
+    b->Plug();
+    c->Plug();
+    c->UnplugAtWrite(400);  // long before its update gets there
+    ASSERT_TRUE(probe.WaitForReports(3));
+    ASSERT_TRUE(probe.WaitForFreshPolls());
+    StopAndJoin();
+
+    const std::vector<DeviceReport> reports = probe.Reports();
+    ASSERT_EQ(reports.size(), 3U);
+    EXPECT_EQ(reports[0].board.serialNumber, "A-1");
+    std::map<std::string, DeviceReport> bySerial;
+    for (const DeviceReport& report : reports) {
+        bySerial[report.board.serialNumber] = report;
+    }
+    EXPECT_TRUE(bySerial["B-2"].result.Succeeded());
+    EXPECT_EQ(bySerial["C-3"].result.outcome, UpdateOutcome::LoadError);
+    EXPECT_TRUE(HoldsImage(*a));
+    EXPECT_TRUE(HoldsImage(*b));
+    EXPECT_NE(Human().find("Stopped: updated 2, skipped 0, failed 1"), std::string::npos) << Human();
 }
 
 }  // namespace
