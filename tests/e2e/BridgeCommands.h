@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kestrel {
 
@@ -45,6 +47,28 @@ inline std::map<std::string, std::uint64_t> ParseBridgeStats(const std::optional
         }
     }
     return stats;
+}
+
+// The "boards SERIAL=flash ..." answer as (serial number, flash) in the
+// order the boards were plugged in; empty when there was no such answer.
+inline std::vector<std::pair<std::string, std::string>>
+ParseBridgeBoards(const std::optional<std::string>& answer)
+{
+    std::vector<std::pair<std::string, std::string>> boards;
+    if (!answer || !answer->starts_with("boards ")) {
+        return boards;
+    }
+    std::string_view rest = std::string_view(*answer).substr(7);
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view field = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space + 1);
+        const std::size_t equals = field.find('=');
+        if (equals != std::string_view::npos) {
+            boards.emplace_back(field.substr(0, equals), field.substr(equals + 1));
+        }
+    }
+    return boards;
 }
 
 }  // namespace kestrel

@@ -42,7 +42,7 @@ int MillisUntil(std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-CBridgeProcess::CBridgeProcess(const std::string& program)
+CBridgeProcess::CBridgeProcess(const std::string& program, std::vector<std::string> args)
 {
     std::array<int, 2> toChild{-1, -1};
     std::array<int, 2> fromChild{-1, -1};
@@ -62,7 +62,11 @@ CBridgeProcess::CBridgeProcess(const std::string& program)
     posix_spawn_file_actions_adddup2(&actions, childIn.Get(), STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, childOut.Get(), STDOUT_FILENO);
     std::string path = program;
-    std::array<char*, 2> argv{path.data(), nullptr};
+    std::vector<char*> argv{path.data()};
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
         m_pid = pid;
@@ -139,6 +143,11 @@ bool CBridgeProcess::SetReleaseCommand(const char* command, std::uint16_t releas
 std::map<std::string, std::uint64_t> CBridgeProcess::Stats()
 {
     return ParseBridgeStats(Request("stats"));
+}
+
+std::vector<std::pair<std::string, std::string>> CBridgeProcess::Boards()
+{
+    return ParseBridgeBoards(Request("boards"));
 }
 
 }  // namespace kestrel

@@ -13,6 +13,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestrel {
 
@@ -20,7 +22,8 @@ inline constexpr std::chrono::milliseconds BRIDGE_ANSWER_TIMEOUT{10000};
 
 class CBridgeProcess {
 public:
-    explicit CBridgeProcess(const std::string& program);
+    // `args`: the bridge's own (--serial=, --phys=).
+    explicit CBridgeProcess(const std::string& program, std::vector<std::string> args = {});
     ~CBridgeProcess() { Stop(); }
     CBridgeProcess(const CBridgeProcess&) = delete;
     CBridgeProcess& operator=(const CBridgeProcess&) = delete;
@@ -43,6 +46,23 @@ public:
     // Pulls the cable as the `report`th report since the start or the last
     // clear arrives, before the device takes it.
     bool UnplugAt(std::size_t report) { return Request("unplug-at " + std::to_string(report)) == "ok"; }
+    // The board is pulled and, `delay` later, a new one (erased, a new serial
+    // number) or the same one again is plugged in where it was. True once
+    // the board is plugged in.
+    bool Swap(std::chrono::milliseconds delay, const std::string& serial)
+    {
+        return Request("swap " + std::to_string(delay.count()) + ' ' + serial) == "swapped";
+    }
+    bool Restart(std::chrono::milliseconds delay)
+    {
+        return Request("restart " + std::to_string(delay.count())) == "restarted";
+    }
+    // Swap as the `report`th report since the start or the last clear arrives.
+    bool SwapAt(std::size_t report, std::chrono::milliseconds delay, const std::string& serial)
+    {
+        return Request("swap-at " + std::to_string(report) + ' ' + std::to_string(delay.count()) + ' ' +
+                       serial) == "ok";
+    }
     bool Clear() { return Request("clear") == "cleared"; }
     // The release the device reports, now and once it has taken an update.
     bool SetRelease(std::uint16_t release) { return SetReleaseCommand("release", release); }
@@ -52,6 +72,9 @@ public:
     }
     // The "stats" answer as key -> value; empty when there was none.
     std::map<std::string, std::uint64_t> Stats();
+    // Every board the bridge has had, in order: serial number and flash
+    // ("image", "blank" or "other").
+    std::vector<std::pair<std::string, std::string>> Boards();
 
 private:
     bool SetReleaseCommand(const char* command, std::uint16_t release);

@@ -1,7 +1,8 @@
 // The real kestrel-update-cli inside the test virtual machine, against two
 // virtual Kestrels behind /dev/uhid: what it prints and how it ends are
 // judged against what each device's bridge saw on the wire and holds in its
-// flash.
+// flash. `watch` is run as on the production line, with boards swapped and
+// restarting at the two ports.
 
 #include "BridgeProcess.h"
 #include "ChildProcess.h"
@@ -10,9 +11,9 @@
 #include "HidrawNodes.h"
 #include "UpdateTraffic.h"
 
-#include "device/hidapi/HidapiBus.h"
 #include "device/KestrelIds.h"
 #include "device/Release.h"
+#include "device/hidapi/HidapiBus.h"
 #include "update/FirmwarePackage.h"
 
 #include <gtest/gtest.h>
@@ -23,17 +24,35 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrel {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::uint16_t OLD_RELEASE = 0x0120;
 // Who runs the command line where the nodes are not theirs: "nobody".
 constexpr test::RunAs OTHER_USER{65534, 65534};
+// The two ports' first boards, and where each port is, as a USB HID
+// device's driver names it (HID_PHYS); a board swapped in at a port gets
+// the same.
+const std::array<std::string, 2> FIRST_SERIALS{"KE-A-1", "KE-B-1"};
+const std::array<std::string, 2> PORTS{"usb-0000:00:14.0-1/input0", "usb-0000:00:14.0-2/input0"};
+// An update takes well under a second in the guest; a result line that has
+// not come after this will not come.
+constexpr std::chrono::milliseconds RESULT_TIMEOUT{10000};
+constexpr std::chrono::seconds STOP_TIMEOUT{20};
 
 // What one run of the command line printed and how it ended.
 struct CliRun {
@@ -76,6 +95,118 @@ std::string Hex(const char* format, std::uint32_t value)
     return text.data();
 }
 
+// One board in a watch run: the bridge (port) it is on, its serial number
+// and the node the kernel gave it.
+struct WatchedBoard {
+    std::size_t bridge;
+    std::string serial;
+    std::string node;
+};
+
+std::ostream& operator<<(std::ostream& out, const WatchedBoard& board)
+{
+    return out << board.serial << " at " << board.node;
+}
+
+// The result lines of a watch run, handed to the boards they are about.
+struct LinesPerBoard {
+    std::vector<std::vector<nlohmann::json>> lines;  // one list per board
+    std::vector<nlohmann::json> stray;               // about no board known
+
+    bool EachHasOne() const
+    {
+        return std::ranges::all_of(lines, [](const auto& board) { return !board.empty(); });
+    }
+};
+
+// Lines that carry a serial number go to the board with it. Lines without
+// one are told apart by node, in the order the boards came to it: the first
+// line about a node goes to the first board plugged in there, the second to
+// the second, any more to the last one there.
+LinesPerBoard SortLines(const std::vector<nlohmann::json>& lines, const std::vector<WatchedBoard>& boards)
+{
+    LinesPerBoard sorted;
+    sorted.lines.resize(boards.size());
+    std::map<std::string, std::size_t> linesAtNode;
+    for (const nlohmann::json& line : lines) {
+        std::optional<std::size_t> owner;
+        if (line.contains("serialNumber")) {
+            for (std::size_t i = 0; i < boards.size(); ++i) {
+                if (line["serialNumber"] == boards[i].serial) {
+                    owner = i;
+                }
+            }
+        } else {
+            const std::string path = line.value("path", "");
+            std::vector<std::size_t> atNode;
+            for (std::size_t i = 0; i < boards.size(); ++i) {
+                if (boards[i].node == path) {
+                    atNode.push_back(i);
+                }
+            }
+            if (!atNode.empty()) {
+                owner = atNode[std::min(linesAtNode[path]++, atNode.size() - 1)];
+            }
+        }
+        (owner ? sorted.lines[*owner] : sorted.stray).push_back(line);
+    }
+    return sorted;
+}
+
+// `kestrel-update-cli watch --json` beside the test: its result lines, one
+// JSON object each, as they come, and its end at Ctrl-C.
+class CWatchRun {
+public:
+    CWatchRun() : m_child(g_strCliProgram, {"watch", "--json"}) {}
+
+    bool Started() const noexcept { return m_child.Started(); }
+
+    // The whole lines printed so far.
+    std::vector<nlohmann::json> Lines() const
+    {
+        std::vector<nlohmann::json> objects;
+        const std::string& out = m_child.Out();
+        std::istringstream lines(out.substr(0, out.rfind('\n') + 1));
+        for (std::string line; std::getline(lines, line);) {
+            objects.push_back(nlohmann::json::parse(line, nullptr, false));
+        }
+        return objects;
+    }
+
+    // Reads until every one of `boards` has a result line; false when
+    // RESULT_TIMEOUT passes or the program ends first.
+    bool WaitForALineEach(const std::vector<WatchedBoard>& boards)
+    {
+        return m_child.ReadUntilOut(
+            [&](const std::string&) { return SortLines(Lines(), boards).EachHasOne(); }, RESULT_TIMEOUT);
+    }
+
+    // Ctrl-C, then everything it prints until it ends: its exit status.
+    int Stop()
+    {
+        m_child.Signal(SIGINT);
+        return m_child.Finish(STOP_TIMEOUT);
+    }
+
+    // Its last line on standard error: after Ctrl-C, the tally.
+    std::string LastErrLine() const
+    {
+        std::istringstream lines(m_child.Err());
+        std::string last;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) {
+                last = line;
+            }
+        }
+        return last;
+    }
+
+    std::string Output() const { return m_child.Out() + m_child.Err(); }
+
+private:
+    test::CChildProcess m_child;
+};
+
 // Two bridges, each with its device plugged in and its node known, at
 // release V1.20 until the image is written.
 class CliVm : public ::testing::Test {
@@ -91,18 +222,9 @@ protected:
             ASSERT_TRUE(bridge.IsStarted()) << "cannot start " << g_strBridgeProgram;
             ASSERT_TRUE(bridge.SetRelease(OLD_RELEASE));
             ASSERT_TRUE(bridge.SetReleaseAfterUpdate(EmbeddedFirmware().release));
-            // One at a time, so that the new node is this bridge's.
             ASSERT_TRUE(bridge.Plug());
-            ASSERT_TRUE(WaitUntil([&] {
-                const std::vector<std::string> nodes = KestrelNodes(m_bus);
-                for (const std::string& node : nodes) {
-                    if (std::ranges::find(m_paths, node) == m_paths.end() && m_paths.size() == i) {
-                        m_paths.push_back(node);
-                    }
-                }
-                return m_paths.size() == i + 1;
-            })) << "no hidraw node for device "
-                << i;
+            m_paths.push_back(WaitForNode(FIRST_SERIALS[i]));
+            ASSERT_FALSE(m_paths.back().empty()) << "no hidraw node for " << FIRST_SERIALS[i];
         }
     }
     void TearDown() override
@@ -112,6 +234,15 @@ protected:
                 EXPECT_EQ(bridge.Stop(), 0) << "kestrel_uhid_bridge ended badly";
             }
         }
+    }
+
+    // The node of the board with that serial number once it is listed;
+    // empty when it does not appear.
+    std::string WaitForNode(const std::string& serial)
+    {
+        std::string node;
+        WaitUntil([&] { return !(node = KestrelNodeOf(m_bus, serial)).empty(); });
+        return node;
     }
 
     void ClearBridges()
@@ -130,8 +261,49 @@ protected:
         EXPECT_EQ(object["checksumTotal"], Hex("0x%08X", test::TableSum(package)));
     }
 
-    std::array<CBridgeProcess, 2> m_bridges{CBridgeProcess(g_strBridgeProgram),
-                                            CBridgeProcess(g_strBridgeProgram)};
+    // After a watch run: each board got exactly one result line, a success
+    // or, where `failed` names the board, a failure; boards at one port
+    // were said to be at one port.
+    static void ExpectOneLineEach(const CWatchRun& watch, const std::vector<WatchedBoard>& boards,
+                                  const std::set<std::string>& failed = {})
+    {
+        const LinesPerBoard sorted = SortLines(watch.Lines(), boards);
+        std::ostringstream counts;
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            counts << boards[i] << ": " << sorted.lines[i].size() << " line(s)\n";
+        }
+        EXPECT_TRUE(sorted.stray.empty() &&
+                    std::ranges::all_of(sorted.lines, [](const auto& lines) { return lines.size() == 1; }))
+            << "each board should have one result line:\n"
+            << counts.str() << sorted.stray.size() << " about no board\nwhat watch printed:\n"
+            << watch.Output();
+        std::map<std::size_t, std::set<std::string>> portsOfBridge;
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "board " << boards[i]);
+            if (sorted.lines[i].empty()) {
+                continue;
+            }
+            const nlohmann::json& line = sorted.lines[i].front();
+            if (failed.contains(boards[i].serial)) {
+                EXPECT_NE(line["outcome"], "success") << line;
+                EXPECT_NE(line["outcome"], "skipped") << line;
+                EXPECT_NE(line["exitCode"], 0) << line;
+            } else {
+                ExpectSuccess(line);
+            }
+            if (line.contains("port")) {
+                portsOfBridge[boards[i].bridge].insert(line["port"].dump());
+            }
+        }
+        for (const auto& [bridge, ports] : portsOfBridge) {
+            EXPECT_EQ(ports.size(), 1U)
+                << "boards at port " << PORTS[bridge] << " given as at different ports";
+        }
+    }
+
+    std::array<CBridgeProcess, 2> m_bridges{
+        CBridgeProcess(g_strBridgeProgram, {"--serial=" + FIRST_SERIALS[0], "--phys=" + PORTS[0]}),
+        CBridgeProcess(g_strBridgeProgram, {"--serial=" + FIRST_SERIALS[1], "--phys=" + PORTS[1]})};
     std::vector<std::string> m_paths;  // m_bridges[i]'s node
     CHidapiBus m_bus;
 };
@@ -227,6 +399,99 @@ TEST_F(CliVm, NodeTheUserMayNotOpenGivesTheReasonAndStatusFive)
     EXPECT_EQ(m_bridges[0].Stats()["outputs"], 0U) << "a node the user may not open was written";
     ExpectSuccess(update.About(m_paths[1]));
     ExpectCompleteUpdateReachedTheDevice(m_bridges[1].Stats());
+}
+
+// Every board each bridge has had, in order, and its flash.
+using BoardFlashes = std::vector<std::pair<std::string, std::string>>;
+
+// Board A is updated, then swapped for a new board at the same port with
+// `delay` between pulling one and plugging in the other. Nothing holds the
+// old node open once its update is over, so the kernel gives the new board
+// the same /dev/hidrawN: only its serial number, or the handle that
+// failed, tells that another board is there.
+class CliWatchSwap : public CliVm, public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(CliWatchSwap, EveryBoardSwappedInAtAPortIsUpdatedOnce)
+{
+    const std::chrono::milliseconds delay = GetParam();
+    const std::string newSerial = "KE-A-2";
+    std::vector<WatchedBoard> boards{{0, FIRST_SERIALS[0], m_paths[0]}, {1, FIRST_SERIALS[1], m_paths[1]}};
+    CWatchRun watch;
+    ASSERT_TRUE(watch.Started());
+    ASSERT_TRUE(watch.WaitForALineEach(boards)) << watch.Output();
+    EXPECT_EQ(m_bridges[0].Stats()["flash_is_image"], 1U);
+
+    ASSERT_TRUE(m_bridges[0].Swap(delay, newSerial));
+    boards.push_back({0, newSerial, WaitForNode(newSerial)});
+    ASSERT_FALSE(boards.back().node.empty()) << "the new board never appeared";
+    std::cout << "swap after " << delay.count() << " ms: " << boards[0] << ", then " << boards.back()
+              << (boards.back().node == boards[0].node ? " (the same node)" : " (another node)") << "\n";
+    EXPECT_TRUE(watch.WaitForALineEach(boards)) << "no result line for the new board " << boards.back();
+
+    EXPECT_EQ(watch.Stop(), 130) << watch.Output();
+    ExpectOneLineEach(watch, boards);
+    EXPECT_EQ(watch.LastErrLine(), "Stopped: updated 3, skipped 0, failed 0");
+    EXPECT_EQ(m_bridges[0].Boards(), (BoardFlashes{{FIRST_SERIALS[0], "image"}, {newSerial, "image"}}));
+    EXPECT_EQ(m_bridges[1].Boards(), (BoardFlashes{{FIRST_SERIALS[1], "image"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, CliWatchSwap, ::testing::Values(0ms, 10ms, 100ms),
+                         [](const ::testing::TestParamInfo<std::chrono::milliseconds>& param) {
+                             return std::to_string(param.param.count()) + "ms";
+                         });
+
+// Board A is pulled in the middle of its update and a new board is plugged
+// in at the same port 50 ms later: the pulled board ends in one failure,
+// the new one is updated, board B alongside is undisturbed.
+TEST_F(CliVm, WatchBoardSwappedMidUpdateFailsOnceAndTheNewOneIsUpdated)
+{
+    const std::string newSerial = "KE-A-2";
+    ASSERT_TRUE(m_bridges[0].SwapAt(test::TOTAL_WRITES / 2, 50ms, newSerial));
+    std::vector<WatchedBoard> boards{{0, FIRST_SERIALS[0], m_paths[0]}, {1, FIRST_SERIALS[1], m_paths[1]}};
+    CWatchRun watch;
+    ASSERT_TRUE(watch.Started());
+    boards.push_back({0, newSerial, WaitForNode(newSerial)});
+    ASSERT_FALSE(boards.back().node.empty()) << "the board was never swapped\n" << watch.Output();
+    std::cout << "swap mid-update: " << boards[0] << ", then " << boards.back()
+              << (boards.back().node == boards[0].node ? " (the same node)" : " (another node)") << "\n";
+    EXPECT_TRUE(watch.WaitForALineEach(boards)) << "a board has no result line";
+
+    EXPECT_EQ(watch.Stop(), 130) << watch.Output();
+    ExpectOneLineEach(watch, boards, {FIRST_SERIALS[0]});
+    EXPECT_EQ(watch.LastErrLine(), "Stopped: updated 2, skipped 0, failed 1");
+    EXPECT_EQ(m_bridges[0].Boards(), (BoardFlashes{{FIRST_SERIALS[0], "other"}, {newSerial, "image"}}));
+    EXPECT_EQ(m_bridges[1].Boards(), (BoardFlashes{{FIRST_SERIALS[1], "image"}}));
+}
+
+// Board A drops off the bus after its update and comes back 1 s later with
+// the same serial number at the same port and its new flash, as a board
+// restarting into its new firmware does: it is the same board, with no
+// second line. Then board B is replaced by hand (a new board 1 s after the
+// old one is pulled); once the new board's line is in, the watch has looked
+// at the bus since A came back. Both gaps are longer than watch's look at
+// the bus every 500 ms, so that it sees each board gone before it is back.
+TEST_F(CliVm, WatchBoardRestartingAfterItsUpdateIsCountedOnce)
+{
+    const std::string newSerial = "KE-B-2";
+    std::vector<WatchedBoard> boards{{0, FIRST_SERIALS[0], m_paths[0]}, {1, FIRST_SERIALS[1], m_paths[1]}};
+    CWatchRun watch;
+    ASSERT_TRUE(watch.Started());
+    ASSERT_TRUE(watch.WaitForALineEach(boards)) << watch.Output();
+
+    ASSERT_TRUE(m_bridges[0].Restart(1000ms));
+    const std::string back = WaitForNode(FIRST_SERIALS[0]);
+    ASSERT_FALSE(back.empty()) << "the restarted board never came back";
+    std::cout << "restart: " << boards[0] << ", back at " << back << "\n";
+    ASSERT_TRUE(m_bridges[1].Swap(1000ms, newSerial));
+    boards.push_back({1, newSerial, WaitForNode(newSerial)});
+    ASSERT_FALSE(boards.back().node.empty()) << "the new board never appeared";
+    EXPECT_TRUE(watch.WaitForALineEach(boards)) << "no result line for the new board " << boards.back();
+
+    EXPECT_EQ(watch.Stop(), 130) << watch.Output();
+    ExpectOneLineEach(watch, boards);
+    EXPECT_EQ(watch.LastErrLine(), "Stopped: updated 3, skipped 0, failed 0");
+    EXPECT_EQ(m_bridges[0].Boards(), (BoardFlashes{{FIRST_SERIALS[0], "image"}}));
+    EXPECT_EQ(m_bridges[1].Boards(), (BoardFlashes{{FIRST_SERIALS[1], "image"}, {newSerial, "image"}}));
 }
 
 }  // namespace

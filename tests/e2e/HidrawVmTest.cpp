@@ -13,9 +13,9 @@
 #include "UpdateTraffic.h"
 
 #include "device/DeviceLink.h"
-#include "device/hidapi/HidapiBus.h"
 #include "device/KestrelIds.h"
 #include "device/Release.h"
+#include "device/hidapi/HidapiBus.h"
 #include "frontend/DeviceMonitor.h"
 #include "frontend/WindowTexts.h"
 #include "frontend/MonitorFixture.h"
@@ -27,6 +27,7 @@
 #include <hidapi/hidapi.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -35,6 +36,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kestrel {
 
@@ -44,6 +47,8 @@ std::string g_strCliProgram;
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr const char* FIRST_SERIAL = "KE-E2E-0001";
 
 bool KestrelEnumerated(CHidapiBus& bus)
 {
@@ -71,7 +76,7 @@ protected:
             << "no Kestrel among the hidraw nodes";
     }
 
-    CBridgeProcess m_bridge{g_strBridgeProgram};
+    CBridgeProcess m_bridge{g_strBridgeProgram, {std::string("--serial=") + FIRST_SERIAL}};
     CHidapiBus m_bus;
     CDeviceLink m_link{m_bus};
 };
@@ -207,6 +212,59 @@ TEST_F(HidrawVm, HeldHandleFailsOnceUnplugged)
     EXPECT_LT(std::chrono::steady_clock::now() - start, READ_TIMEOUT);
     EXPECT_EQ(m_bridge.Stats()["keep_alives"], 1U);
 }
+
+// A board swapped for another at the same port, as an operator does on the
+// production line: the new one comes with its own serial number and, as long
+// as nothing holds the old node open, the kernel gives it the old board's
+// /dev/hidrawN (the lowest number free). A handle still open on the old node
+// keeps its number taken until it is closed: the new board gets another.
+struct BoardSwapCase {
+    std::chrono::milliseconds delay;
+    bool oldNodeHeld;
+};
+
+class BoardSwap : public HidrawVm, public ::testing::WithParamInterface<BoardSwapCase> {};
+
+TEST_P(BoardSwap, NewSerialNumberAndTheOldNodeUnlessItIsHeld)
+{
+    const auto [delay, oldNodeHeld] = GetParam();
+    const std::string newSerial = "KE-E2E-0002";
+    ASSERT_TRUE(m_bridge.Plug());
+    std::string oldNode;
+    ASSERT_TRUE(WaitUntil([&] { return !(oldNode = KestrelNodeOf(m_bus, FIRST_SERIAL)).empty(); }))
+        << "no hidraw node with serial number " << FIRST_SERIAL;
+    std::unique_ptr<hid_device, decltype(&hid_close)> held(
+        oldNodeHeld ? hid_open_path(oldNode.c_str()) : nullptr, &hid_close);
+    ASSERT_EQ(held != nullptr, oldNodeHeld);
+
+    ASSERT_TRUE(m_bridge.Swap(delay, newSerial));
+    std::string newNode;
+    ASSERT_TRUE(WaitUntil([&] { return !(newNode = KestrelNodeOf(m_bus, newSerial)).empty(); }))
+        << "the new board never appeared";
+    EXPECT_EQ(KestrelNodeOf(m_bus, FIRST_SERIAL), "") << "the pulled board is still listed";
+    EXPECT_EQ(KestrelNodes(m_bus).size(), 1U);
+    if (oldNodeHeld) {
+        EXPECT_NE(newNode, oldNode) << "a node held open was given to the new board";
+    } else {
+        EXPECT_EQ(newNode, oldNode) << "the kernel did not give the new board the free node";
+    }
+    std::cout << "swap after " << delay.count() << " ms" << (oldNodeHeld ? ", old node held" : "") << ": "
+              << FIRST_SERIAL << " at " << oldNode << ", " << newSerial << " at " << newNode << "\n";
+
+    // The new board is a new one: erased, and it answers.
+    const std::vector<std::pair<std::string, std::string>> expected{{FIRST_SERIAL, "blank"},
+                                                                    {newSerial, "blank"}};
+    EXPECT_EQ(m_bridge.Boards(), expected);
+    auto session = m_link.Acquire();
+    ASSERT_TRUE(session.OpenDevice(newNode).Found());
+    const std::optional<DeviceIdentity> identity = IdentifyDevice(session);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(identity->productCode, DEVICE_PRODUCT_CODE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, BoardSwap,
+                         ::testing::Values(BoardSwapCase{0ms, false}, BoardSwapCase{10ms, false},
+                                           BoardSwapCase{100ms, false}, BoardSwapCase{10ms, true}));
 
 // The monitor with the updater's own timings, over hidraw: it finds and
 // identifies the device when it is plugged in, keeps it alive, notices when

@@ -48,6 +48,10 @@ bool CUhidDevice::Create(const UhidIdentity& identity)
     uhid_create2_req& request = event.u.create2;
     const std::size_t nameLength = std::min(identity.name.size(), sizeof(request.name) - 1);
     std::memcpy(request.name, identity.name.data(), nameLength);
+    const std::size_t uniqLength = std::min(identity.uniq.size(), sizeof(request.uniq) - 1);
+    std::memcpy(request.uniq, identity.uniq.data(), uniqLength);
+    const std::size_t physLength = std::min(identity.phys.size(), sizeof(request.phys) - 1);
+    std::memcpy(request.phys, identity.phys.data(), physLength);
     request.rd_size = static_cast<std::uint16_t>(identity.reportDescriptor.size());
     request.bus = identity.bus;
     request.vendor = identity.vendorId;

@@ -21,6 +21,12 @@ struct UhidIdentity {
     std::uint32_t vendorId = 0;
     std::uint32_t productId = 0;
     std::span<const std::uint8_t> reportDescriptor;
+    // HID_UNIQ, which hidapi reports as the serial number; empty for none.
+    std::string uniq;
+    // HID_PHYS, where a USB device's driver names its port
+    // ("usb-0000:00:14.0-2/input0"); a uhid device has no USB parent in
+    // sysfs, so this is the only place it can say where it is.
+    std::string phys;
 };
 
 class CUhidDevice {

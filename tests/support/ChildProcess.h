@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,8 +80,16 @@ public:
     // bounded by `limit`.
     bool ReadUntil(const std::string& text, std::chrono::seconds limit = CHILD_FINISH_LIMIT)
     {
+        return ReadUntilOut([&text](const std::string& out) { return out.find(text) != std::string::npos; },
+                            limit);
+    }
+
+    // Reads both pipes until `done(stdout so far)` holds or the child closes
+    // them; bounded by `limit`.
+    bool ReadUntilOut(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit)
+    {
         const auto giveUp = std::chrono::steady_clock::now() + limit;
-        while (m_strOut.find(text) == std::string::npos) {
+        while (!done(m_strOut)) {
             if (std::chrono::steady_clock::now() > giveUp || !ReadSome(giveUp)) {
                 return false;
             }
