@@ -101,7 +101,8 @@ public:
             if (m_taken.contains(id)) {
                 continue;
             }
-            const auto refused = std::ranges::find(m_refused, id, [](const Refused& r) { return r.board->Info().id; });
+            const auto refused =
+                std::ranges::find(m_refused, id, [](const Refused& r) { return r.board->Info().id; });
             if (event.kind == Kind::Arrived && !m_bReadyOnArrival) {
                 continue;
             }
@@ -165,7 +166,8 @@ class CCommandWatcher {
 public:
     CCommandWatcher(CliContext& context, bool identifying)
         : m_events(context.stop),
-          m_watcher(context.bus, m_events, {context.pollInterval, context.keepAliveInterval}, context.readTimeout)
+          m_watcher(context.bus, m_events, {context.pollInterval, context.keepAliveInterval},
+                    context.readTimeout)
     {
         m_watcher.SetIdentifying(identifying);
         // Once a stop is asked for, no board that was not taken already is
@@ -210,7 +212,8 @@ bool IsWanted(const ReadyBoard& ready, const CliOptions& options)
 std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const CliOptions& options)
 {
     const auto wanted = [&](const ReadyBoard& r) { return IsWanted(r, options); };
-    const auto opened = std::ranges::find_if(ready, [&](const ReadyBoard& r) { return wanted(r) && !r.refusal; });
+    const auto opened =
+        std::ranges::find_if(ready, [&](const ReadyBoard& r) { return wanted(r) && !r.refusal; });
     if (opened != ready.end()) {
         return *opened;
     }
@@ -223,8 +226,8 @@ std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const 
 
 // --wait: until the wanted Kestrel's turn has come (it), the time has run
 // out or a stop was asked for (none).
-std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& options, CCommandWatcher& watcher,
-                                       CBoardIntake& intake)
+std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& options,
+                                       CCommandWatcher& watcher, CBoardIntake& intake)
 {
     const auto deadline = Clock::now() + *options.wait;
     bool announced = false;
@@ -283,7 +286,8 @@ int RunList(CliContext& context)
         entry.board = event.board->Info();
         entry.imageRelease = context.package.release;
         entry.identity = event.identity;
-        entry.status = event.kind == Kind::Identified ? Discovery::Status::Found : Discovery::Status::NoAccess;
+        entry.status =
+            event.kind == Kind::Identified ? Discovery::Status::Found : Discovery::Status::NoAccess;
         entry.failure = event.failure;
         any = true;
         if (context.json) {

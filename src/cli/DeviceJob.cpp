@@ -3,8 +3,8 @@
 namespace kestrel::cli {
 
 CDeviceJob::CDeviceJob(CliContext& context, JobSettings settings)
-    : m_context(context), m_settings(std::move(settings)), m_slot(context.board.Add(m_settings.board->Info().path)),
-      m_thread([this] { Run(); })
+    : m_context(context), m_settings(std::move(settings)),
+      m_slot(context.board.Add(m_settings.board->Info().path)), m_thread([this] { Run(); })
 {
 }
 

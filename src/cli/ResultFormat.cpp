@@ -109,9 +109,10 @@ std::string TallyText(const Tally& tally)
 std::string ReportLine(const DeviceReport& report, const Tally* tally)
 {
     const UpdateResult& result = report.result;
-    std::string line = report.skipped ? result.devicePath + ": skipped: already at " +
-                                            FormatVersionText(result.release) + " (--force updates it all the same)"
-                                      : ResultLine(result);
+    std::string line = report.skipped
+                           ? result.devicePath + ": skipped: already at " +
+                                 FormatVersionText(result.release) + " (--force updates it all the same)"
+                           : ResultLine(result);
     if (tally != nullptr) {
         line += "   [" + TallyText(*tally) + "]";
     }
@@ -130,7 +131,8 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
         object["checksumTotal"] = nullptr;
     }
     if (tally != nullptr) {
-        object["tally"] = {{"updated", tally->updated}, {"skipped", tally->skipped}, {"failed", tally->failed}};
+        object["tally"] = {
+            {"updated", tally->updated}, {"skipped", tally->skipped}, {"failed", tally->failed}};
     }
     return object;
 }

@@ -200,7 +200,8 @@ bool CBusWatcher::Identify(const BoardPtr& board, CDeviceLink::CSession& session
     } else {
         board->m_nextIdentify = Clock::now() + m_timings.searchInterval;
         TraceF("watcher: board %llu gave no answer to read-version (attempt %u of %u)",
-               static_cast<unsigned long long>(board->m_info.id), board->m_nIdentifyAttempts, IDENTIFY_ATTEMPTS);
+               static_cast<unsigned long long>(board->m_info.id), board->m_nIdentifyAttempts,
+               IDENTIFY_ATTEMPTS);
     }
     // A board that stays mute is told once, not at every new attempt.
     if (identity || board->m_nIdentifyAttempts == 1) {
@@ -264,7 +265,8 @@ void CBusWatcher::SearchEach()
     const std::vector<BoardPtr> known = Boards();
     for (const BoardPtr& board : known) {
         if (board->m_state == CWatchedBoard::State::NoAccess &&
-            std::ranges::none_of(present, [&](const HidInterfaceInfo& info) { return info.path == board->m_info.path; })) {
+            std::ranges::none_of(
+                present, [&](const HidInterfaceInfo& info) { return info.path == board->m_info.path; })) {
             LoseAndRemove(board);
         }
     }
@@ -330,8 +332,8 @@ void CBusWatcher::KeepAlive()
             continue;
         }
         bool bAlive = false;
-        if (!board->m_bIdentified && !board->m_bTaken.load() && board->m_nIdentifyAttempts < IDENTIFY_ATTEMPTS &&
-            Clock::now() >= board->m_nextIdentify) {
+        if (!board->m_bIdentified && !board->m_bTaken.load() &&
+            board->m_nIdentifyAttempts < IDENTIFY_ATTEMPTS && Clock::now() >= board->m_nextIdentify) {
             // A link that has given up on a mute device starts afresh on a
             // new handle of the same interface.
             if (session.IsStalled()) {

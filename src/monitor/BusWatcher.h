@@ -83,7 +83,8 @@ class CWatchedBoard final : public ILinkKeeper {
 public:
     // On a link its watcher shares with the updates of a front end, whose
     // busy flag (`sharedBusy`, the watcher's) holds for the board as well.
-    CWatchedBoard(BoardInfo info, CDeviceLink& sharedLink, IBusEvents& events, const std::atomic<bool>& sharedBusy);
+    CWatchedBoard(BoardInfo info, CDeviceLink& sharedLink, IBusEvents& events,
+                  const std::atomic<bool>& sharedBusy);
     // On a link of its own. The board may outlive its watcher; `events`
     // must outlive the board.
     CWatchedBoard(BoardInfo info, std::unique_ptr<CDeviceLink> ownLink, IBusEvents& events);
@@ -100,7 +101,10 @@ public:
             m_bTaken = true;  // the update reads the release itself
         }
     }
-    bool IsBusy() const noexcept { return m_bBusy.load() || (m_pSharedBusy != nullptr && m_pSharedBusy->load()); }
+    bool IsBusy() const noexcept
+    {
+        return m_bBusy.load() || (m_pSharedBusy != nullptr && m_pSharedBusy->load());
+    }
     // An update's discovery found no Kestrel: the board is lost now. Call it
     // with the link's session held.
     void ShowDeviceLost() override { Lose(); }
@@ -197,7 +201,7 @@ private:
     // identification where one is due.
     void KeepAlive();
 
-    IHidBus* m_pBus = nullptr;          // every board on a link of its own
+    IHidBus* m_pBus = nullptr;             // every board on a link of its own
     CDeviceLink* m_pSharedLink = nullptr;  // the first Kestrel only
     IBusEvents& m_events;
     MonitorTimings m_timings;

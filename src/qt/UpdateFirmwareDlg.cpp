@@ -82,9 +82,9 @@ bool IsUserInput(QEvent::Type type)
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
     : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings),
-      m_runner(
-          m_link, EmbeddedFirmware(), [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
-          {.keeper = &m_monitor})
+      m_runner(m_link, EmbeddedFirmware(),
+               [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
+               {.keeper = &m_monitor})
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));

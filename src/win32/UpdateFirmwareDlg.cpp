@@ -62,9 +62,8 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
     : m_hIcon(LoadMainIcon(::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON))),
       m_hIconSmall(LoadMainIcon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON))),
       m_link(bus), m_monitor(m_link, *this, timings),
-      m_runner(
-          m_link, EmbeddedFirmware(), [this](std::function<void()> call) { Post(std::move(call)); },
-          {.keeper = &m_monitor})
+      m_runner(m_link, EmbeddedFirmware(), [this](std::function<void()> call) { Post(std::move(call)); },
+               {.keeper = &m_monitor})
 {
 }
 

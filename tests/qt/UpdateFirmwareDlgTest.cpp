@@ -3,11 +3,11 @@
 
 #include "qt/UpdateFirmwareDlg.h"
 #include "FlashDifference.h"
-#include "frontend/WindowTexts.h"
 #include "UpdateTraffic.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
+#include "frontend/WindowTexts.h"
 #include "qt/AboutDlg.h"
 #include "qt/Resource.h"
 #include "update/FirmwarePackage.h"

@@ -204,9 +204,9 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
     EXPECT_EQ(refused.devicePath, "/dev/hidraw0");
 
     kestrel->ClearLog();
-    const UpdateResult updated =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1"), false},
-                              observer, {nullptr, 0ms, &inhibitor});
+    const UpdateResult updated = CUpdateRunner::RunNow(
+        link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1"), false}, observer,
+        {nullptr, 0ms, &inhibitor});
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
     EXPECT_TRUE(test::FlashHoldsImage(*other));
@@ -242,8 +242,8 @@ TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
 {
     {
-        CUpdateRunner runner(
-            link, EmbeddedFirmware(), [](const std::function<void()>&) {}, {&keeper, 0ms, &inhibitor});
+        CUpdateRunner runner(link, EmbeddedFirmware(), [](const std::function<void()>&) {},
+                             {&keeper, 0ms, &inhibitor});
         ASSERT_TRUE(runner.Start({}, observer));
         // Nothing posted is ever run; the destructor must still return.
     }

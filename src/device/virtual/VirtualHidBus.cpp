@@ -66,8 +66,8 @@ void CVirtualHidBus::Add(std::string path, std::shared_ptr<CVirtualKestrel> devi
                          std::string port)
 {
     const std::scoped_lock lock(m_mutex);
-    m_interfaces.push_back({std::move(path), std::move(device), DEVICE_VID, DEVICE_PID, std::move(serialNumber),
-                            std::move(port), true, 0});
+    m_interfaces.push_back({std::move(path), std::move(device), DEVICE_VID, DEVICE_PID,
+                            std::move(serialNumber), std::move(port), true, 0});
 }
 
 void CVirtualHidBus::SetSerialNumber(const std::string& path, const std::string& serialNumber)
@@ -119,8 +119,9 @@ HidOpenResult CVirtualHidBus::Open(const HidInterfaceInfo& info)
     const std::string operation = "open " + info.path;
     const std::scoped_lock lock(m_mutex);
     // The device plugged in at the path now, whichever board that is.
-    const auto it = std::ranges::find_if(
-        m_interfaces, [&](const Interface& entry) { return entry.path == info.path && entry.device->IsPlugged(); });
+    const auto it = std::ranges::find_if(m_interfaces, [&](const Interface& entry) {
+        return entry.path == info.path && entry.device->IsPlugged();
+    });
     if (it == m_interfaces.end()) {
         return {nullptr, {operation, ENOENT, "No such file or directory", false}};
     }
