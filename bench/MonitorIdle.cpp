@@ -27,7 +27,8 @@ void MeasureOne(const std::string& label, IHidBus& bus, const CVirtualKestrel* d
     CDeviceMonitor monitor(link, view);
     monitor.Start();
     if (device != nullptr &&
-        !view.WaitUntil([](const test::ViewState& shown) { return shown.bUpdateEnabled; }, IDENTIFY_DEADLINE)) {
+        !view.WaitUntil([](const test::ViewState& shown) { return shown.bUpdateEnabled; },
+                        IDENTIFY_DEADLINE)) {
         monitor.Stop();
         PrintFigure(label, "FAILED: the device was not identified", "");
         return;

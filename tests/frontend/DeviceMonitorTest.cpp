@@ -185,8 +185,9 @@ TEST_F(DeviceMonitorTest, NoKeepAliveIsWrittenWhileBusy)
     // Nothing to wait for when nothing may happen: the monitor is given
     // twenty keep-alive periods to get it wrong, and the first operation it
     // starts on the bus ends the wait.
-    EXPECT_FALSE(probe.WaitUntil([&](const ViewState&) { return bus.Operations().size() != operationsBefore; },
-                                 20 * SHORT_TIMINGS.keepAliveInterval));
+    EXPECT_FALSE(
+        probe.WaitUntil([&](const ViewState&) { return bus.Operations().size() != operationsBefore; },
+                        20 * SHORT_TIMINGS.keepAliveInterval));
     EXPECT_EQ(kestrel->State().keepAlives, before);
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
 
@@ -321,7 +322,8 @@ TEST_F(DeviceMonitorTest, KeepAliveCadenceAtRealTimings)
     std::vector<std::optional<Command>> commands;
     std::vector<TimePoint> times;
     for (auto operation = std::next(opened); operation != log.end(); ++operation) {
-        EXPECT_EQ(operation->kind, BusOperation::Kind::Write) << "operation " << commands.size() << " after the open";
+        EXPECT_EQ(operation->kind, BusOperation::Kind::Write)
+            << "operation " << commands.size() << " after the open";
         commands.push_back(ParseFrame(operation->report));
         times.push_back(operation->startedAt);
     }

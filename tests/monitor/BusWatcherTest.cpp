@@ -220,7 +220,8 @@ protected:
                 EXPECT_GT(e.board.id, lastNew);
                 lastNew = e.board.id;
             } else {
-                EXPECT_NE(seen.back(), Kind::Lost) << "board " << e.board.id << " told " << e.kind << " after its loss";
+                EXPECT_NE(seen.back(), Kind::Lost)
+                    << "board " << e.board.id << " told " << e.kind << " after its loss";
             }
             if (e.kind == Kind::Identified) {
                 EXPECT_NE(std::ranges::find(seen, Kind::Arrived), seen.end())
@@ -380,7 +381,8 @@ TEST_F(BusWatcherTest, MuteBoardIsAskedForItsVersionALimitedNumberOfTimes)
     const auto board = AddBoard(NODE, "SN-A", "1-1");
     board->StopAnsweringAt(0);
     StartWatcher(50ms);
-    ASSERT_TRUE(events.WaitUntil([&](const Events&) { return ReadVersionsWritten(*board) >= IDENTIFY_ATTEMPTS; }));
+    ASSERT_TRUE(
+        events.WaitUntil([&](const Events&) { return ReadVersionsWritten(*board) >= IDENTIFY_ATTEMPTS; }));
     // Six keep-alives, each at least a keep-alive period after the one
     // before: past the time a next attempt would have been due.
     ASSERT_TRUE(WaitForKeepAlives(*board, board->State().keepAlives + 6));
@@ -437,15 +439,19 @@ protected:
     {
         UpdateRequest request;
         request.useHeldDevice = true;
-        return CUpdateRunner::RunNow(board->Link(), EmbeddedFirmware(), request, observer, {board.get(), 0ms});
+        return CUpdateRunner::RunNow(board->Link(), EmbeddedFirmware(), request, observer,
+                                     {board.get(), 0ms});
     }
     // Nothing but the watcher's own requests: the update never reached it.
     static bool OnlyWatched(const CVirtualKestrel& board)
     {
+        const auto isWatchers = [](const Report& r) {
+            const std::optional<Command> command = ParseFrame(r);
+            return command == CMD_READ_VERSION || command == CMD_KEEP_ALIVE;
+        };
         const auto state = board.State();
-        return std::ranges::all_of(state.written, [](const Report& r) {
-            return ParseFrame(r) == CMD_READ_VERSION || ParseFrame(r) == CMD_KEEP_ALIVE;
-        }) && state.flash == CVirtualKestrel().State().flash;
+        return std::ranges::all_of(state.written, isWatchers) &&
+               state.flash == CVirtualKestrel().State().flash;
     }
 
     // Two boards that take turns at one node; the first is plugged in.
@@ -542,11 +548,14 @@ const BoardInfo BOARD{1, NODE, "SN-A", "1-1"};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FinishedBoardsTest,
-    ::testing::Values(ReturnCase{"SameBoardWithinTheGrace", BOARD, {2, OTHER_NODE, "SN-A", "1-1"}, 4900ms, true},
-                      ReturnCase{"OtherPort", BOARD, {2, OTHER_NODE, "SN-A", "1-2"}, 100ms, false},
-                      ReturnCase{"OtherSerialNumber", BOARD, {2, NODE, "SN-B", "1-1"}, 100ms, false},
-                      ReturnCase{"NoSerialNumber", {1, NODE, "", "1-1"}, {2, NODE, "", "1-1"}, 100ms, false},
-                      ReturnCase{"PastTheGrace", BOARD, {2, NODE, "SN-A", "1-1"}, 5100ms, false}),
+    // A board that restarts may come back at another node: the node does
+    // not count.
+    ::testing::Values(
+        ReturnCase{"SameBoardWithinTheGrace", BOARD, {2, OTHER_NODE, "SN-A", "1-1"}, 4900ms, true},
+        ReturnCase{"OtherPort", BOARD, {2, OTHER_NODE, "SN-A", "1-2"}, 100ms, false},
+        ReturnCase{"OtherSerialNumber", BOARD, {2, NODE, "SN-B", "1-1"}, 100ms, false},
+        ReturnCase{"NoSerialNumber", {1, NODE, "", "1-1"}, {2, NODE, "", "1-1"}, 100ms, false},
+        ReturnCase{"PastTheGrace", BOARD, {2, NODE, "SN-A", "1-1"}, 5100ms, false}),
     [](const ::testing::TestParamInfo<ReturnCase>& param) { return std::string(param.param.name); });
 
 // A board that restarts twice is recognised both times, the second counted

@@ -243,7 +243,8 @@ protected:
     CVirtualHidBus m_bus;
     CDeviceLink m_link{m_bus};
     CSoakWindow m_window;
-    CDeviceMonitor m_monitor{m_link, m_window.MonitorView(), FAST_TIMINGS};  // after what it uses: stops first
+    // After what it uses: stops first.
+    CDeviceMonitor m_monitor{m_link, m_window.MonitorView(), FAST_TIMINGS};
 
     std::size_t m_nSucceeded = 0;
     std::size_t m_nUnplugged = 0;

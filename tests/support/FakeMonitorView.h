@@ -27,9 +27,7 @@ class CFakeMonitorView final : public IMonitorView {
 public:
     void SetDeviceText(const std::string& text) override
     {
-        Change([&](ViewState& s) {
-            s.previousDevice = std::exchange(s.device, text);
-        });
+        Change([&](ViewState& s) { s.previousDevice = std::exchange(s.device, text); });
     }
     void SetDeviceVersionText(const std::string& text) override
     {

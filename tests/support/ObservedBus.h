@@ -37,7 +37,8 @@ class CObservedBus final : public IHidBus {
 public:
     // `onChange` runs after every operation starts and after it ends, with
     // no lock of the bus held.
-    CObservedBus(IHidBus& inner, std::function<void()> onChange) : m_inner(inner), m_onChange(std::move(onChange))
+    CObservedBus(IHidBus& inner, std::function<void()> onChange)
+        : m_inner(inner), m_onChange(std::move(onChange))
     {
     }
 
@@ -171,7 +172,8 @@ private:
         CObservedBus& m_bus;
     };
 
-    void Log(BusOperation::Kind kind, std::chrono::steady_clock::time_point startedAt, const Report& report = {})
+    void Log(BusOperation::Kind kind, std::chrono::steady_clock::time_point startedAt,
+             const Report& report = {})
     {
         const std::scoped_lock lock(m_logMutex);
         m_log.push_back({kind, startedAt, std::this_thread::get_id(), report});
