@@ -2,14 +2,13 @@
 // the main thread sleeps is the monitor thread's, scaled to a minute.
 
 #include "BenchSetup.h"
+#include "FakeMonitorView.h"
 #include "Figures.h"
 
 #include "device/hidapi/HidapiBus.h"
 #include "frontend/DeviceMonitor.h"
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 namespace kestrel::bench {
@@ -19,41 +18,17 @@ namespace {
 constexpr double IDLE_GOAL_MS_PER_MINUTE = 60.0;
 constexpr auto IDENTIFY_DEADLINE = std::chrono::seconds(10);
 
-class CIdleView final : public IMonitorView {
-public:
-    void SetDeviceText(const std::string& /*text*/) override {}
-    void SetDeviceVersionText(const std::string& /*text*/) override {}
-    void EnableUpdate(bool enable) override
-    {
-        {
-            const std::scoped_lock lock(m_mutex);
-            m_bEnabled = enable;
-        }
-        m_changed.notify_all();
-    }
-    void SetProgressPos(int /*position*/) override {}
-
-    bool WaitUntilEnabled()
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, IDENTIFY_DEADLINE, [this] { return m_bEnabled; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_bEnabled = false;
-};
-
 // With `device` given, the device must be identified first and its
 // keep-alives are counted.
 void MeasureOne(const std::string& label, IHidBus& bus, const CVirtualKestrel* device, double seconds)
 {
     CDeviceLink link(bus);
-    CIdleView view;
+    test::CFakeMonitorView view;
     CDeviceMonitor monitor(link, view);
     monitor.Start();
-    if (device != nullptr && !view.WaitUntilEnabled()) {
+    if (device != nullptr &&
+        !view.WaitUntil([](const test::ViewState& shown) { return shown.bUpdateEnabled; },
+                        IDENTIFY_DEADLINE)) {
         monitor.Stop();
         PrintFigure(label, "FAILED: the device was not identified", "");
         return;

@@ -264,9 +264,12 @@ void CBusWatcher::SearchEach()
     }
     const std::vector<BoardPtr> known = Boards();
     for (const BoardPtr& board : known) {
+        // No handle tells a refused board from another swapped in at its
+        // path: only the serial number the bus names there does.
         if (board->m_state == CWatchedBoard::State::NoAccess &&
-            std::ranges::none_of(
-                present, [&](const HidInterfaceInfo& info) { return info.path == board->m_info.path; })) {
+            std::ranges::none_of(present, [&](const HidInterfaceInfo& info) {
+                return info.path == board->m_info.path && info.serialNumber == board->m_info.serialNumber;
+            })) {
             LoseAndRemove(board);
         }
     }

@@ -3,10 +3,12 @@
 #include "device/KestrelIds.h"
 #include "device/Trace.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <ostream>
-#include <thread>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -179,9 +181,13 @@ TEST_F(DeviceMonitorTest, NoKeepAliveIsWrittenWhileBusy)
         const CDeviceLink::CSession settle = link.Acquire();
     }
     const std::size_t before = kestrel->State().keepAlives;
-    // Nothing to wait for when nothing may happen: give the monitor twenty
-    // keep-alive periods to get it wrong.
-    std::this_thread::sleep_for(20 * SHORT_TIMINGS.keepAliveInterval);
+    const std::size_t operationsBefore = bus.Operations().size();
+    // Nothing to wait for when nothing may happen: the monitor is given
+    // twenty keep-alive periods to get it wrong, and the first operation it
+    // starts on the bus ends the wait.
+    EXPECT_FALSE(
+        probe.WaitUntil([&](const ViewState&) { return bus.Operations().size() != operationsBefore; },
+                        20 * SHORT_TIMINGS.keepAliveInterval));
     EXPECT_EQ(kestrel->State().keepAlives, before);
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
 
@@ -251,16 +257,81 @@ TEST_F(DeviceMonitorTest, NotRunningBeforeStart)
     EXPECT_FALSE(idle.IsRunning());
 }
 
-// At the real timings: a keep-alive every 200 ms, so about five in a second.
+// A Kestrel slow to answer its first read-version is shown as unknown, then
+// named at a later search on the handle it was found with: no replug.
+TEST_F(DeviceMonitorTest, KestrelWhoseFirstAnswerIsLateIsNamedOnceItAnswers)
+{
+    kestrel->SetRelease(0x0125);
+    // Past the link's read bound (500 ms), within the next identification's.
+    kestrel->DelayAnswer(0, 800ms);
+    StartMonitor();
+    ASSERT_TRUE(WaitForArrival());
+
+    const ViewState shown = probe.State();
+    EXPECT_EQ(shown.previousDevice, "Unknown device !");
+    EXPECT_EQ(shown.device, "Kestrel Update");
+    EXPECT_EQ(shown.deviceVersion, "V1.25");
+    EXPECT_EQ(shown.timesEnabled, 1);
+    EXPECT_EQ(virtualBus.OpenCount(KESTREL_PATH), 1U);
+    EXPECT_EQ(virtualBus.OpenHandles(), 1U);
+}
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// Each at least `interval` after the one before: a lower bound, which no load
+// on the machine can break. The deadline of the wait that collected them
+// bounds the interval from above.
+void ExpectSpacedBy(const std::vector<TimePoint>& times, std::chrono::milliseconds interval)
+{
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_GE(times[i] - times[i - 1], interval) << "between " << i - 1 << " and " << i;
+    }
+}
+
+// At the real timings with nothing plugged in: a search every second, the
+// first a second after the start, and nothing else on the bus.
+TEST_F(DeviceMonitorTest, SearchCadenceAtRealTimings)
+{
+    kestrel->Unplug();
+    const TimePoint start = std::chrono::steady_clock::now();
+    StartMonitor(MonitorTimings{});
+    ASSERT_TRUE(WaitForView([&](const ViewState&) { return bus.Count(BusOperation::Kind::Enumerate) >= 2; }));
+    monitor->Stop();
+
+    std::vector<TimePoint> times{start};
+    for (const BusOperation& operation : bus.Operations()) {
+        EXPECT_EQ(operation.kind, BusOperation::Kind::Enumerate);
+        times.push_back(operation.startedAt);
+    }
+    ExpectSpacedBy(times, 1000ms);
+}
+
+// At the real timings with the device held: after its identification, a
+// keep-alive every 200 ms and nothing else, no search in between.
 TEST_F(DeviceMonitorTest, KeepAliveCadenceAtRealTimings)
 {
+    constexpr std::size_t KEEP_ALIVES = 5;
     StartMonitor(MonitorTimings{});
     ASSERT_TRUE(WaitForArrival());
-    const std::size_t before = kestrel->State().keepAlives;
-    std::this_thread::sleep_for(1s);  // the window being measured
-    const std::size_t inOneSecond = kestrel->State().keepAlives - before;
-    EXPECT_GE(inOneSecond, 3U);
-    EXPECT_LE(inOneSecond, 6U);
+    ASSERT_TRUE(WaitForKeepAlives(KEEP_ALIVES));
+    monitor->Stop();
+
+    const std::vector<BusOperation> log = bus.Operations();
+    const auto opened = std::ranges::find(log, BusOperation::Kind::Open, &BusOperation::kind);
+    ASSERT_NE(opened, log.end());
+    std::vector<std::optional<Command>> commands;
+    std::vector<TimePoint> times;
+    for (auto operation = std::next(opened); operation != log.end(); ++operation) {
+        EXPECT_EQ(operation->kind, BusOperation::Kind::Write)
+            << "operation " << commands.size() << " after the open";
+        commands.push_back(ParseFrame(operation->report));
+        times.push_back(operation->startedAt);
+    }
+    ASSERT_GE(commands.size(), KEEP_ALIVES + 1);
+    EXPECT_EQ(commands.front(), CMD_READ_VERSION);
+    EXPECT_EQ(std::ranges::count(commands, std::optional<Command>(CMD_KEEP_ALIVE)),
+              static_cast<std::ptrdiff_t>(commands.size() - 1));
+    ExpectSpacedBy(times, 200ms);
 }
 
 }  // namespace

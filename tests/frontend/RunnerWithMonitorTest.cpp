@@ -31,13 +31,20 @@ bool WroteWithoutInterleaving(const std::vector<std::thread::id>& writers, std::
 // Records the run's observer calls and which thread ran it.
 class CRunObserver final : public test::CRecordingObserver {
 public:
-    explicit CRunObserver(const CDeviceMonitor* monitor = nullptr) : m_pMonitor(monitor) {}
+    // `probe`, if given, is woken when the run starts.
+    explicit CRunObserver(const CDeviceMonitor* monitor = nullptr, CProbe* probe = nullptr)
+        : m_pMonitor(monitor), m_pProbe(probe)
+    {
+    }
 
     void OnRunStarted() override
     {
         m_runThread = std::this_thread::get_id();
         m_bBusyAtStart = m_pMonitor != nullptr && m_pMonitor->IsBusy();
         CRecordingObserver::OnRunStarted();
+        if (m_pProbe != nullptr) {
+            m_pProbe->Notify();
+        }
     }
     void OnRunEnded(const UpdateResult& result) override
     {
@@ -52,6 +59,7 @@ public:
 
 private:
     const CDeviceMonitor* m_pMonitor;
+    CProbe* m_pProbe;
 };
 
 class RunnerWithMonitorTest : public MonitorFixture {
@@ -176,12 +184,18 @@ TEST_P(InFlightTest, RunWaitsForTheMonitorsOperationInFlight)
     }
     const std::size_t writesBefore = kestrel->State().writeAttempts;
 
-    CRunObserver observer(monitor.get());
+    CRunObserver observer(monitor.get(), &probe);
     CUpdateRunner runner(link, EmbeddedFirmware(), CALL_AT_ONCE, {monitor.get(), 0ms});
     ASSERT_TRUE(runner.Start({}, observer));
-    // Nothing to wait for when nothing may happen: give a run that could
-    // get past the monitor time to do so.
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(WaitForView([&](const ViewState&) { return observer.Recorded().started == 1; }));
+    // Nothing to wait for when nothing may happen: a run that could get past
+    // the monitor is given time to do so, and the first operation it starts
+    // on the bus ends the wait.
+    EXPECT_FALSE(probe.WaitUntil(
+        [&](const ViewState&) {
+            return bus.MostConcurrent() > 1 || kestrel->State().writeAttempts != writesBefore;
+        },
+        50ms));
     EXPECT_EQ(kestrel->State().writeAttempts, writesBefore);
     EXPECT_TRUE(observer.Recorded().results.empty());
     EXPECT_EQ(bus.MostConcurrent(), 1);

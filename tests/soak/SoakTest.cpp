@@ -124,7 +124,7 @@ protected:
     void WaitUntilIdentified()
     {
         const std::string version = FormatVersionText(NormalizeRelease(m_device->State().release));
-        ASSERT_TRUE(m_window.WaitUntil([&](const WindowState& state) {
+        ASSERT_TRUE(m_window.WaitUntil([&](const test::ViewState& state) {
             return state.device == DEVICE_NAME_TEXT && state.deviceVersion == version && state.bUpdateEnabled;
         })) << "the monitor did not show the device as "
             << version;
@@ -132,9 +132,9 @@ protected:
 
     void WaitUntilLost()
     {
-        ASSERT_TRUE(m_window.WaitUntil([](const WindowState& state) {
+        ASSERT_TRUE(m_window.WaitUntil([](const test::ViewState& state) {
             return state.device.empty() && state.deviceVersion.empty() && !state.bUpdateEnabled &&
-                   state.nPos == 0;
+                   state.progress == 0;
         })) << "the monitor did not clear the window after the device was unplugged";
     }
 
@@ -143,10 +143,11 @@ protected:
     // gets.
     void ExpectOneMessage(const std::optional<UpdateOutcome>& error)
     {
-        const WindowState state = m_window.State();
-        ASSERT_EQ(state.boxes.size(), 1U) << "an update must end in exactly one message";
-        EXPECT_EQ(state.nBusyCursor, 0);
-        const MessageBox& box = state.boxes.front();
+        const RunMarks marks = m_window.Marks();
+        const test::ViewState state = m_window.Fields();
+        ASSERT_EQ(marks.boxes.size(), 1U) << "an update must end in exactly one message";
+        EXPECT_EQ(marks.nBusyCursor, 0);
+        const MessageBox& box = marks.boxes.front();
         if (error) {
             ++(*error == UpdateOutcome::DowngradeRefused ? m_nRefused : m_nUnplugged);
             EXPECT_EQ(box.caption, CAPTION_ERROR);
@@ -161,7 +162,7 @@ protected:
             EXPECT_EQ(box.result.outcome, UpdateOutcome::Success);
             EXPECT_EQ(box.result.checksumTotal, test::TableSum(EmbeddedFirmware()));
             EXPECT_EQ(box.result.release, FILE_RELEASE);
-            EXPECT_EQ(state.nPos, PROGRESS_STEPS);
+            EXPECT_EQ(state.progress, PROGRESS_STEPS);
             EXPECT_EQ(state.deviceVersion, FormatVersionText(FILE_RELEASE));
             EXPECT_TRUE(test::FlashHoldsImage(*m_device));
         }
@@ -231,9 +232,8 @@ protected:
         if (click == Click::AFTER_LOSS) {
             ++m_nNotFound;
             EXPECT_FALSE(ClickUpdate()) << "an unplugged device was found";
-            const WindowState state = m_window.State();
-            EXPECT_TRUE(state.boxes.empty()) << "a click without a device showed a message";
-            EXPECT_FALSE(state.bUpdateEnabled);
+            EXPECT_TRUE(m_window.Marks().boxes.empty()) << "a click without a device showed a message";
+            EXPECT_FALSE(m_window.Fields().bUpdateEnabled);
             EXPECT_EQ(m_bus.OpenHandles(), 0U);
         }
     }
@@ -243,7 +243,8 @@ protected:
     CVirtualHidBus m_bus;
     CDeviceLink m_link{m_bus};
     CSoakWindow m_window;
-    CDeviceMonitor m_monitor{m_link, m_window, FAST_TIMINGS};  // after what it uses: stops first
+    // After what it uses: stops first.
+    CDeviceMonitor m_monitor{m_link, m_window.MonitorView(), FAST_TIMINGS};
 
     std::size_t m_nSucceeded = 0;
     std::size_t m_nUnplugged = 0;
