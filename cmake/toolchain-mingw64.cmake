@@ -19,10 +19,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests run through wine unless the caller names another runner.
+# Tests run through wine unless the caller names another runner; without
+# address randomisation, which now and then makes wine fail to start a
+# program (scripts/wine-env.sh says why).
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   find_program(KESTREL_WINE wine)
-  if(KESTREL_WINE)
+  find_program(KESTREL_SETARCH setarch)
+  if(KESTREL_WINE AND KESTREL_SETARCH)
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_SETARCH} --addr-no-randomize ${KESTREL_WINE})
+  elseif(KESTREL_WINE)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${KESTREL_WINE})
   endif()
 endif()

@@ -76,13 +76,25 @@ for p in "${packages[@]}"; do
   fi
 done
 if [[ ${#missing[@]} -gt 0 ]]; then
-  sudo=""
+  # shellcheck source=scripts/apt-wait.sh
+  source "$(dirname "$0")/apt-wait.sh"
+  sudo=()
   if [[ $(id -u) -ne 0 ]]; then
-    sudo="sudo"
+    sudo=(sudo)
   fi
+  # apt-get's words go to a log, shown only when the install fails.
+  log_dir=${XDG_CACHE_HOME:-${HOME:-/tmp}/.cache}/kestrel-update
+  mkdir -p "$log_dir"
+  log=$log_dir/install-deps.log
+  : >"$log"
   echo "Installing: ${missing[*]}"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ! apt_wait_get "$log" "${sudo[@]}" update -q ||
+    ! apt_wait_get "$log" "${sudo[@]}" install -y -q --no-install-recommends "${missing[@]}"; then
+    echo "Installing the packages failed; apt-get's output ($log):" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  echo "Installed ${#missing[@]} package(s) (apt-get's output: $log)"
 fi
 
 # Debian's kernel for that virtual machine, kept in a cache, never installed.

@@ -7,6 +7,9 @@
 # installs the installer silently, checks it and uninstalls it.
 # Called at the end of scripts/test.sh; runs alone too.
 set -euo pipefail
+# shellcheck source=scripts/wine-env.sh
+source "$(dirname "$0")/wine-env.sh"
+wine_env_unrandomised "$0" "$@"
 cd "$(dirname "$0")/.."
 started=$(date +%s)
 step() { printf '\n---- windows: %s (%ds)\n' "$*" "$(($(date +%s) - started))"; }
@@ -15,7 +18,6 @@ step "build and package"
 scripts/build-windows.sh --package
 
 step "wine prefix and display"
-source scripts/wine-env.sh
 wine_env_start
 
 step "the Linux bridge for the wine run in the virtual machine"
@@ -27,10 +29,7 @@ fi
 cmake --build build -j"${KESTREL_JOBS:-2}" --target kestrel_uhid_bridge
 
 step "tests under wine"
-# A test that fails is run once more: wine now and then fails to start a
-# program when two start at once, and ends it at once with no output of its
-# own. A real failure fails both times.
-ctest --test-dir build-windows --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+ctest --test-dir build-windows --output-on-failure -j2 --timeout 300
 
 step "the program against a simulated Kestrel"
 wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &

@@ -3,10 +3,12 @@
 # wine (Xvfb, openbox for the frame) against a simulated Kestrel, once the
 # device is shown. Builds first if needed (scripts/build-windows.sh).
 set -euo pipefail
+# shellcheck source=scripts/wine-env.sh
+source "$(dirname "$0")/wine-env.sh"
+wine_env_unrandomised "$0" "$@"
 cd "$(dirname "$0")/.."
 [[ -x build-windows/src/win32/kestrel-update.exe ]] || scripts/build-windows.sh
 
-source scripts/wine-env.sh
 wine_env_start --window-manager
 
 wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &

@@ -2,8 +2,29 @@
 # Sourced by the Windows scripts: a fresh wine prefix in a temporary folder
 # and an X display of our own (Xvfb), both removed on exit.
 #
+#   wine_env_unrandomised SCRIPT ARGS   (first) runs the script again without
+#                                       address randomisation, unless it is so
 #   wine_env_start [--window-manager]   prefix, display, fonts; a warm server
 #   wine_env_cleanup                    (on exit) ends what was started
+
+# Debian's wine loader sits at a fixed address (0x7d000000) and the kernel
+# puts its heap anywhere in the gigabyte above it. About once in a thousand
+# starts the heap covers the page where wine must map the system's shared
+# data (0x7ffe0000) and the program ends at once with status 1 and no output
+# of its own ("failed to map the shared user data" when WINEDEBUG allows
+# errors), whether another program starts beside it or not. Without address
+# randomisation the heap starts right after the loader, far below that page.
+# The setting passes to every child: the tests CTest starts, wine's own
+# helpers, the programs started by the script.
+wine_env_unrandomised() {
+  local personality
+  personality=$(cat /proc/self/personality)
+  # ADDR_NO_RANDOMIZE
+  if ((16#$personality & 0x0040000)); then
+    return 0
+  fi
+  exec setarch --addr-no-randomize bash "$@"
+}
 
 wine_env_start() {
   wine_env_work=$(mktemp -d /tmp/kestrel-windows.XXXXXX)
@@ -28,16 +49,21 @@ wine_env_start() {
     wine_env_pids+=($!)
   fi
 
-  # A server that stays from the first program to the last: otherwise
-  # wine's helpers hold the callers' output pipes and every program waits
-  # for them.
+  # The prefix is made and settled first: wineboot returns while the
+  # helpers it started (services, plug and play, the desktop) may still be
+  # at work on it, and the server they run under ends only once all of them
+  # have.
   mkdir -p "$WINEPREFIX"
-  wineserver -p
-  wineboot -i >/dev/null 2>&1
+  timeout 300 wineboot -i >/dev/null 2>&1
+  timeout 120 wineserver -w
   # Debian's wine does not find its own fonts: without them every dialog
   # falls back to another font and its dialog units come out wrong.
   mkdir -p "$WINEPREFIX/drive_c/windows/Fonts"
   cp /usr/share/wine/fonts/* "$WINEPREFIX/drive_c/windows/Fonts/"
+  # Then one server from the first program to the last (wine_env_cleanup
+  # ends it): otherwise wine's helpers hold the callers' output pipes and
+  # every program waits for them.
+  wineserver -p
   # A warm start.
   wine cmd /c exit 0 >/dev/null 2>&1
 }

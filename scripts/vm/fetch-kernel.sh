@@ -24,13 +24,24 @@ for tool in apt-get apt-cache dpkg-deb tar; do
   fi
 done
 
-sudo=""
+# shellcheck source=scripts/apt-wait.sh
+source "$here/../apt-wait.sh"
+sudo=()
 if [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null; then
-  sudo="sudo"
+  sudo=(sudo)
 fi
+# apt-get's words go to a log, shown only when the fetch fails.
+log=$KESTREL_VM_CACHE/fetch-kernel.log
+: >"$log"
+failed() {
+  echo "fetch-kernel: $*; apt-get's output ($log):" >&2
+  cat "$log" >&2
+  exit 1
+}
+# Another install may hold the lists' lock: wait for it (apt-wait.sh).
 refresh_lists() {
-  if [[ $(id -u) -eq 0 || -n $sudo ]]; then
-    $sudo apt-get update -qq
+  if [[ $(id -u) -eq 0 || ${#sudo[@]} -gt 0 ]]; then
+    apt_wait_get "$log" "${sudo[@]}" update -q || failed "apt-get update failed"
   fi
 }
 
@@ -54,11 +65,12 @@ trap 'rm -rf "$stage"' EXIT
 
 echo "Fetching $package for the end-to-end test's virtual machine"
 # Stale lists name a file the mirror no longer has: refresh once and retry.
-if ! (cd "$stage" && apt-get download -qq "$package" 2>/dev/null); then
+# A download takes no lock of the package manager's.
+if ! (cd "$stage" && apt-get download -q "$package" >>"$log" 2>&1); then
   refresh_lists
   package=$(kernel_package)
   version=${package#linux-image-}
-  (cd "$stage" && apt-get download -qq "$package")
+  (cd "$stage" && apt-get download -q "$package" >>"$log" 2>&1) || failed "cannot download $package"
 fi
 deb=$(find "$stage" -maxdepth 1 -name '*.deb' | head -n 1)
 

@@ -52,12 +52,13 @@ exec 3>$pipes/bridge.in
 [ -f /etc/kestrel/env ] && . /etc/kestrel/env
 echo "kestrel-wine-run: starting wine_vm_tests.exe under wine at uptime $(cut -d' ' -f1 /proc/uptime)s"
 # Its output goes through a pipe: on the serial console wine would act as
-# a terminal and lay out its text with cursor movements.
+# a terminal and lay out its text with cursor movements. Without address
+# randomisation, as on the host (scripts/wine-env.sh says why).
 # The arguments are words on one line, split on purpose.
 # shellcheck disable=SC2046
 {
   in_root WINEPREFIX=/root/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    /usr/bin/wine /kestrel/wine_vm_tests.exe --gtest_color=no \
+    /usr/bin/setarch --addr-no-randomize /usr/bin/wine /kestrel/wine_vm_tests.exe --gtest_color=no \
     '--bridge-in=Z:\tmp\kestrel\bridge.in' '--bridge-out=Z:\tmp\kestrel\bridge.out' \
     $(cat /etc/kestrel/test-args) </dev/null 2>&1
   echo $? >/tmp/wine-status

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -74,9 +75,18 @@ private:
 using CFileHandle = CApiHandle<&WinHidApi::CloseHandle>;
 using CDeviceInfoSet = CApiHandle<&WinHidApi::SetupDiDestroyDeviceInfoList>;
 
-// The device path of one enumerated interface; none when the system will
-// not give it.
-std::optional<std::string> InterfacePath(const WinHidApi& api, HDEVINFO hSet, SP_DEVICE_INTERFACE_DATA& data)
+// A location is a few dozen characters; anything far beyond is no location.
+constexpr ULONG MAX_LOCATION_SIZE = 4096;
+
+struct CInterfaceDetail {
+    std::string path;
+    DEVINST devInst = 0;  // the HID device the interface belongs to
+};
+
+// The device path of one enumerated interface and its device node; none
+// when the system will not give them.
+std::optional<CInterfaceDetail> InterfaceDetail(const WinHidApi& api, HDEVINFO hSet,
+                                                SP_DEVICE_INTERFACE_DATA& data)
 {
     DWORD dwRequired = 0;
     api.SetupDiGetDeviceInterfaceDetailA(hSet, &data, nullptr, 0, &dwRequired, nullptr);
@@ -88,12 +98,69 @@ std::optional<std::string> InterfacePath(const WinHidApi& api, HDEVINFO hSet, SP
     std::vector<DWORD> buffer((dwRequired + sizeof(DWORD) - 1) / sizeof(DWORD));
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!api.SetupDiGetDeviceInterfaceDetailA(hSet, &data, detail, dwRequired, nullptr, nullptr)) {
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    if (!api.SetupDiGetDeviceInterfaceDetailA(hSet, &data, detail, dwRequired, nullptr, &device)) {
         return std::nullopt;
     }
     // Never past the buffer, even without a terminating zero.
     const char* path = detail->DevicePath;
-    return std::string(path, strnlen(path, dwRequired - FIXED_PART));
+    return CInterfaceDetail{std::string(path, strnlen(path, dwRequired - FIXED_PART)), device.DevInst};
+}
+
+// "USB\VID_2F24&PID_0001&MI_00\...": one interface of a composite USB
+// device, on a node of its own between the device and its HID node.
+bool IsCompositeInterface(const WinHidApi& api, DEVINST node)
+{
+    std::array<char, MAX_DEVICE_ID_LEN + 1> id{};
+    if (api.CM_Get_Device_IDA(node, id.data(), MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS) {
+        return false;
+    }
+    std::string text(id.data(), strnlen(id.data(), MAX_DEVICE_ID_LEN));
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text.starts_with("USB\\") && text.find("&MI_") != std::string::npos;
+}
+
+// The node's location text ("Port_#0002.Hub_#0001"); empty when it has none.
+std::string Location(const WinHidApi& api, DEVINST node)
+{
+    ULONG type = 0;
+    ULONG size = 0;
+    if (api.CM_Get_DevNode_Registry_PropertyA(node, CM_DRP_LOCATION_INFORMATION, &type, nullptr, &size, 0) !=
+            CR_BUFFER_SMALL ||
+        size == 0 || size > MAX_LOCATION_SIZE) {
+        return {};
+    }
+    std::string text(size, '\0');
+    if (api.CM_Get_DevNode_Registry_PropertyA(node, CM_DRP_LOCATION_INFORMATION, &type, text.data(), &size,
+                                              0) != CR_SUCCESS ||
+        type != REG_SZ) {
+        return {};
+    }
+    // Without the terminating zero, never past what the system wrote.
+    text.resize(strnlen(text.data(), std::min<std::size_t>(size, text.size())));
+    return text;
+}
+
+// Where the USB device that owns the HID node `hidNode` is plugged in:
+// the location of the node above it, or of the one above that for an
+// interface of a composite device.
+std::string UsbPort(const WinHidApi& api, DEVINST hidNode)
+{
+    DEVINST node = 0;
+    if (api.CM_Get_Parent(&node, hidNode, 0) != CR_SUCCESS) {
+        return {};
+    }
+    if (IsCompositeInterface(api, node)) {
+        DEVINST device = 0;
+        if (api.CM_Get_Parent(&device, node, 0) != CR_SUCCESS) {
+            return {};
+        }
+        node = device;
+    }
+    return Location(api, node);
 }
 
 // One overlapped request's record and data. Once the request has been
@@ -237,6 +304,9 @@ const WinHidApi& SystemWinHidApi() noexcept
         ::SetupDiEnumDeviceInterfaces,
         ::SetupDiGetDeviceInterfaceDetailA,
         ::SetupDiDestroyDeviceInfoList,
+        ::CM_Get_Parent,
+        ::CM_Get_Device_IDA,
+        ::CM_Get_DevNode_Registry_PropertyA,
         ::HidD_GetHidGuid,
         ::HidD_GetAttributes,
         ::CreateFileA,
@@ -294,26 +364,31 @@ std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
         }
         // An interface whose path cannot be read ends the scan, as any other
         // failure of the listing does.
-        std::optional<std::string> path = InterfacePath(m_api, set.Get(), data);
-        if (!path) {
+        std::optional<CInterfaceDetail> detail = InterfaceDetail(m_api, set.Get(), data);
+        if (!detail) {
             TraceF("enumerate: no path for interface %lu", dwIndex);
             break;
         }
         // No read or write access: this opens even a keyboard the system
         // holds, and never takes a device from whoever uses it.
-        const CFileHandle file(m_api, m_api.CreateFileA(path->c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        const std::string& path = detail->path;
+        const CFileHandle file(m_api, m_api.CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                                         nullptr, OPEN_EXISTING, 0, nullptr));
         if (!file.IsValid()) {
-            TraceF("enumerate: %s does not open (error %lu)", path->c_str(), ::GetLastError());
+            TraceF("enumerate: %s does not open (error %lu)", path.c_str(), ::GetLastError());
             continue;
         }
         HIDD_ATTRIBUTES attributes{};
         attributes.Size = sizeof attributes;
         if (!m_api.HidD_GetAttributes(file.Get(), &attributes)) {
-            TraceF("enumerate: %s has no attributes", path->c_str());
+            TraceF("enumerate: %s has no attributes", path.c_str());
             continue;
         }
-        interfaces.push_back({std::move(*path), attributes.VendorID, attributes.ProductID, {}});
+        interfaces.push_back({std::move(detail->path),
+                              attributes.VendorID,
+                              attributes.ProductID,
+                              {},
+                              UsbPort(m_api, detail->devInst)});
     }
     return interfaces;
 }

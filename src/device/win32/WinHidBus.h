@@ -1,6 +1,7 @@
 #pragma once
 // The real bus on Windows: SetupAPI lists the present HID interfaces,
-// hid.dll names each one's USB identity, and overlapped file I/O moves the
+// hid.dll names each one's USB identity, the configuration manager says
+// where its USB device is plugged in, and overlapped file I/O moves the
 // reports, so that every read and write waits a bounded time.
 
 #include "device/HidBus.h"
@@ -8,6 +9,8 @@
 #include <windows.h>
 
 #include <setupapi.h>
+
+#include <cfgmgr32.h>
 // hid.dll's header has no C++ linkage guard of its own.
 extern "C" {
 #include <hidsdi.h>
@@ -24,6 +27,9 @@ struct WinHidApi {
     decltype(&::SetupDiEnumDeviceInterfaces) SetupDiEnumDeviceInterfaces;
     decltype(&::SetupDiGetDeviceInterfaceDetailA) SetupDiGetDeviceInterfaceDetailA;
     decltype(&::SetupDiDestroyDeviceInfoList) SetupDiDestroyDeviceInfoList;
+    decltype(&::CM_Get_Parent) CM_Get_Parent;
+    decltype(&::CM_Get_Device_IDA) CM_Get_Device_IDA;
+    decltype(&::CM_Get_DevNode_Registry_PropertyA) CM_Get_DevNode_Registry_PropertyA;
     decltype(&::HidD_GetHidGuid) HidD_GetHidGuid;
     decltype(&::HidD_GetAttributes) HidD_GetAttributes;
     decltype(&::CreateFileA) CreateFileA;
@@ -35,7 +41,8 @@ struct WinHidApi {
     decltype(&::CancelIoEx) CancelIoEx;
 };
 
-// setupapi.dll, hid.dll and kernel32.
+// setupapi.dll (which also serves the configuration manager), hid.dll and
+// kernel32.
 const WinHidApi& SystemWinHidApi() noexcept;
 
 // "The system cannot find the file specified." for ERROR_FILE_NOT_FOUND,
@@ -55,7 +62,8 @@ public:
 
     // Each present interface is opened without read or write access for its
     // USB identity and closed again; one that cannot be opened even so is
-    // left out.
+    // left out. Its port is the location the system gives for the USB
+    // device the interface belongs to, empty when it gives none.
     std::vector<HidInterfaceInfo> Enumerate() override;
     // Opens for shared read and write, overlapped.
     HidOpenResult Open(const HidInterfaceInfo& info) override;

@@ -20,11 +20,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A device node above an interface's HID node.
+struct FakeNode {
+    std::string id;                       // "USB\VID_2F24&PID_0001\K1"
+    std::optional<std::string> location;  // none: the system has no location for it
+};
+
 struct FakeInterface {
     std::string path;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    bool bOpens = true;  // false: held exclusively or access denied
+    bool bOpens = true;             // false: held exclusively or access denied
+    std::vector<FakeNode> above{};  // the nodes above its HID node, nearest first
 };
 
 struct OpenCall {
@@ -42,6 +49,12 @@ CFakeSystem* g_pFake = nullptr;
 // Handles are small numbers past the interface's index; the set is a marker.
 const auto FAKE_SET = reinterpret_cast<HDEVINFO>(std::uintptr_t{0x5E7});
 constexpr std::uintptr_t HANDLE_BASE = 0x1000;
+// A device node: the interface's index and how far above its HID node (0).
+constexpr DEVINST NODE_STRIDE = 0x100;
+constexpr DEVINST NodeOf(std::size_t index, std::size_t depth)
+{
+    return static_cast<DEVINST>((index + 1) * NODE_STRIDE + depth);
+}
 
 class CFakeSystem {
 public:
@@ -68,9 +81,9 @@ public:
 
     WinHidApi Api() const
     {
-        return {GetClassDevs,  EnumInterfaces,   GetDetail, DestroyList, GetHidGuid,
-                GetAttributes, CreateFile,       Close,     ReadFile,    WriteFile,
-                Wait,          OverlappedResult, CancelIo};
+        return {GetClassDevs,    EnumInterfaces, GetDetail,        DestroyList, GetParent, GetDeviceId,
+                GetNodeProperty, GetHidGuid,     GetAttributes,    CreateFile,  Close,     ReadFile,
+                WriteFile,       Wait,           OverlappedResult, CancelIo};
     }
 
     std::size_t OpensOf(const std::string& path, DWORD dwAccess) const
@@ -111,7 +124,7 @@ private:
     }
     static BOOL WINAPI GetDetail(HDEVINFO, PSP_DEVICE_INTERFACE_DATA data,
                                  PSP_DEVICE_INTERFACE_DETAIL_DATA_A detail, DWORD dwSize, PDWORD pdwRequired,
-                                 PSP_DEVINFO_DATA)
+                                 PSP_DEVINFO_DATA device)
     {
         const std::string& path = g_pFake->interfaces.at(data->Reserved).path;
         const DWORD dwRequired =
@@ -125,7 +138,61 @@ private:
         }
         EXPECT_EQ(detail->cbSize, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A));
         std::memcpy(detail->DevicePath, path.c_str(), path.size() + 1);
+        if (device != nullptr) {
+            EXPECT_EQ(device->cbSize, sizeof(SP_DEVINFO_DATA));
+            device->DevInst = NodeOf(data->Reserved, 0);
+        }
         return TRUE;
+    }
+    // The node `dn` stands for; none for the HID node itself or a stranger.
+    static const FakeNode* Node(DEVINST dn)
+    {
+        const std::size_t index = dn / NODE_STRIDE - 1;
+        const std::size_t depth = dn % NODE_STRIDE;
+        if (dn < NODE_STRIDE || index >= g_pFake->interfaces.size() || depth == 0) {
+            return nullptr;
+        }
+        const auto& above = g_pFake->interfaces[index].above;
+        return depth <= above.size() ? &above[depth - 1] : nullptr;
+    }
+    static CONFIGRET WINAPI GetParent(PDEVINST pParent, DEVINST dn, ULONG)
+    {
+        const std::size_t index = dn / NODE_STRIDE - 1;
+        if (dn < NODE_STRIDE || index >= g_pFake->interfaces.size() ||
+            dn % NODE_STRIDE >= g_pFake->interfaces[index].above.size()) {
+            return CR_NO_SUCH_DEVNODE;
+        }
+        *pParent = dn + 1;
+        return CR_SUCCESS;
+    }
+    static CONFIGRET WINAPI GetDeviceId(DEVINST dn, PCHAR buffer, ULONG length, ULONG)
+    {
+        const FakeNode* node = Node(dn);
+        if (node == nullptr) {
+            return CR_NO_SUCH_DEVNODE;
+        }
+        if (node->id.size() >= length) {
+            return CR_BUFFER_SMALL;
+        }
+        std::memcpy(buffer, node->id.c_str(), node->id.size() + 1);
+        return CR_SUCCESS;
+    }
+    static CONFIGRET WINAPI GetNodeProperty(DEVINST dn, ULONG property, PULONG pType, PVOID buffer,
+                                            PULONG pLength, ULONG)
+    {
+        const FakeNode* node = Node(dn);
+        if (node == nullptr || property != CM_DRP_LOCATION_INFORMATION || !node->location) {
+            return CR_NO_SUCH_VALUE;
+        }
+        const auto required = static_cast<ULONG>(node->location->size() + 1);
+        if (buffer == nullptr || *pLength < required) {
+            *pLength = required;
+            return CR_BUFFER_SMALL;
+        }
+        std::memcpy(buffer, node->location->c_str(), required);
+        *pType = REG_SZ;
+        *pLength = required;
+        return CR_SUCCESS;
     }
     static BOOL WINAPI DestroyList(HDEVINFO hSet)
     {
@@ -291,6 +358,42 @@ TEST(WinHidBusEnumerate, NothingToListEndsCleanly)
     }
 }
 
+TEST(WinHidBusEnumerate, PortIsWhereTheInterfacesUsbDeviceIsPluggedIn)
+{
+    struct Case {
+        const char* what;
+        std::vector<FakeNode> above;
+        std::string port;
+    };
+    const std::vector<Case> cases{
+        {"the USB device right above",
+         {{R"(USB\VID_2F24&PID_0001\K1)", "Port_#0002.Hub_#0001"}},
+         "Port_#0002.Hub_#0001"},
+        {"an interface of a composite device: the device's place, not the interface's",
+         {{R"(USB\VID_2F24&PID_0001&MI_01\7&2C4&0&0001)", "0000.0014.0000.002.000.000.000.000.000"},
+          {R"(USB\VID_2F24&PID_0001\K2)", "Port_#0003.Hub_#0002"}},
+         "Port_#0003.Hub_#0002"},
+        {"a USB device the system has no location for", {{R"(USB\VID_2F24&PID_0001\K3)", std::nullopt}}, ""},
+        {"no node above the HID node", {}, ""},
+    };
+    CFakeSystem fake;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        fake.interfaces.push_back({R"(\\?\hid#vid_2f24&pid_0001#)" + std::to_string(i), DEVICE_VID,
+                                   DEVICE_PID, true, cases[i].above});
+    }
+    const WinHidApi api = fake.Api();
+
+    // One listing: each interface gets its own device's place.
+    const auto list = CWinHidBus(api).Enumerate();
+
+    ASSERT_EQ(list.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(list[i].path, fake.interfaces[i].path);
+        EXPECT_EQ(list[i].port, cases[i].port);
+    }
+}
+
 TEST(WinHidBusDiscovery, FirstKestrelIsHeldAndNoOtherInterfaceIsOpenedForReadAndWrite)
 {
     CFakeSystem fake;
@@ -341,7 +444,7 @@ protected:
     void SetUp() override
     {
         fake.interfaces = {KESTREL_1};
-        HidOpenResult opened = bus.Open({KESTREL_1.path, DEVICE_VID, DEVICE_PID, {}});
+        HidOpenResult opened = bus.Open({KESTREL_1.path, DEVICE_VID, DEVICE_PID, {}, {}});
         ASSERT_NE(opened.device, nullptr) << opened.failure.text;
         device = std::move(opened.device);
     }
