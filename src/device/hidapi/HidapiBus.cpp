@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -21,31 +24,9 @@ namespace {
 struct HidCloser {
     void operator()(hid_device* device) const noexcept { hid_close(device); }
 };
-struct EnumerationFreer {
-    void operator()(hid_device_info* list) const noexcept { hid_free_enumeration(list); }
-};
 
-std::string ToUtf8(const wchar_t* text)
-{
-    if (text == nullptr) {
-        return {};
-    }
-    std::mbstate_t state{};
-    std::string out;
-    for (; *text != L'\0'; ++text) {
-        std::array<char, MB_LEN_MAX> bytes{};
-        const std::size_t length = std::wcrtomb(bytes.data(), *text, &state);
-        if (length == static_cast<std::size_t>(-1)) {
-            out += '?';
-            state = {};
-        } else {
-            out.append(bytes.data(), length);
-        }
-    }
-    return out;
-}
-
-// Where the kernel shows its devices; the hidraw nodes' USB ports are read there.
+// Where the kernel shows its devices: the hidraw nodes, their identity and
+// their USB ports are read there.
 constexpr const char* SYSFS_ROOT = "/sys";
 
 // hidapi keeps process-wide state, its last error, which hid_init,
@@ -182,6 +163,70 @@ std::string HidrawUsbPort(const std::filesystem::path& sysRoot, const std::strin
     return port;
 }
 
+namespace {
+
+// The HID device's identity from its uevent: "HID_ID=0003:00002F24:00000001"
+// (bus, vendor, product) and "HID_UNIQ=<serial number>". False when the file
+// is gone or holds no identity (the device is being removed).
+bool ReadHidUevent(const std::filesystem::path& uevent, HidInterfaceInfo& info)
+{
+    std::ifstream in(uevent);
+    bool identified = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("HID_ID=")) {
+            unsigned bus = 0;
+            unsigned vendor = 0;
+            unsigned product = 0;
+            if (std::sscanf(line.c_str() + 7, "%x:%x:%x", &bus, &vendor, &product) == 3 && vendor <= 0xFFFF &&
+                product <= 0xFFFF) {
+                info.vendorId = static_cast<std::uint16_t>(vendor);
+                info.productId = static_cast<std::uint16_t>(product);
+                identified = true;
+            }
+        } else if (line.starts_with("HID_UNIQ=")) {
+            info.serialNumber = line.substr(9);
+        }
+    }
+    return identified;
+}
+
+unsigned NodeNumber(const std::string& node)
+{
+    unsigned number = 0;
+    std::from_chars(node.data() + 6, node.data() + node.size(), number);
+    return number;
+}
+
+}  // namespace
+
+// Read from sysfs rather than through the HID library's enumeration: a device
+// removed while the list is being read only drops out of it, and a line that
+// watches the bus all day sees many removals.
+std::vector<HidInterfaceInfo> EnumerateHidraw(const std::filesystem::path& sysRoot)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> nodes;
+    std::error_code error;
+    for (fs::directory_iterator it(sysRoot / "class" / "hidraw", error), end; !error && it != end;
+         it.increment(error)) {
+        std::string node = it->path().filename().string();
+        if (node.starts_with("hidraw") && IsDigits(std::string_view(node).substr(6))) {
+            nodes.push_back(std::move(node));
+        }
+    }
+    std::ranges::sort(nodes, {}, NodeNumber);
+    std::vector<HidInterfaceInfo> interfaces;
+    for (const std::string& node : nodes) {
+        HidInterfaceInfo info;
+        info.path = "/dev/" + node;
+        if (ReadHidUevent(sysRoot / "class" / "hidraw" / node / "device" / "uevent", info)) {
+            info.port = HidrawUsbPort(sysRoot, info.path);
+            interfaces.push_back(std::move(info));
+        }
+    }
+    return interfaces;
+}
+
 CHidapiBus::CHidapiBus()
 {
     {
@@ -203,22 +248,10 @@ CHidapiBus::~CHidapiBus()
 
 std::vector<HidInterfaceInfo> CHidapiBus::Enumerate()
 {
-    std::vector<HidInterfaceInfo> interfaces;
     if (!m_bInitialised) {
-        return interfaces;
+        return {};
     }
-    std::unique_ptr<hid_device_info, EnumerationFreer> list;
-    {
-        const std::scoped_lock lock(HidapiGlobalLock());
-        list.reset(hid_enumerate(0, 0));
-    }
-    for (const hid_device_info* info = list.get(); info != nullptr; info = info->next) {
-        if (info->path != nullptr) {
-            interfaces.push_back({info->path, info->vendor_id, info->product_id, ToUtf8(info->serial_number),
-                                  HidrawUsbPort(SYSFS_ROOT, info->path)});
-        }
-    }
-    return interfaces;
+    return EnumerateHidraw(SYSFS_ROOT);
 }
 
 HidOpenResult CHidapiBus::Open(const HidInterfaceInfo& info)

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kestrel {
 
@@ -13,6 +14,12 @@ namespace kestrel {
 // at `sysRoot`. Empty when the node is not a USB HID device's (one made
 // through uhid, one over Bluetooth) or sysfs does not know it.
 std::string HidrawUsbPort(const std::filesystem::path& sysRoot, const std::string& hidrawPath);
+
+// The hidraw nodes that sysfs (mounted at `sysRoot`) shows, in the order of
+// their numbers, with the vendor and product ID and serial number of the HID
+// device each belongs to and its USB port. A node whose device is being
+// removed is left out.
+std::vector<HidInterfaceInfo> EnumerateHidraw(const std::filesystem::path& sysRoot);
 
 class CHidapiBus final : public IHidBus {
 public:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -70,10 +71,13 @@ public:
     // The hidraw node `node` of the HID device at `hidDevice` (relative to
     // the root), linked as the kernel links it: the class entry to the
     // node's directory, the node's "device" back up to the HID device.
-    void AddHidraw(const fs::path& hidDevice, const std::string& node) const
+    void AddHidraw(const fs::path& hidDevice, const std::string& node, const std::string& uevent = {}) const
     {
         const fs::path nodeDir = hidDevice / "hidraw" / node;
         fs::create_directories(m_root / nodeDir);
+        if (!uevent.empty()) {
+            std::ofstream(m_root / hidDevice / "uevent") << uevent;
+        }
         fs::create_directory_symlink(fs::path("../../..") / hidDevice.filename(),
                                      m_root / nodeDir / "device");
         fs::create_directory_symlink(fs::path("../..") / nodeDir, m_root / "class" / "hidraw" / node);
@@ -112,6 +116,40 @@ TEST(HidrawUsbPort, NearestUsbDeviceAboveTheNode)
         EXPECT_EQ(HidrawUsbPort(sysfs.Root(), c.path), c.port) << c.what << " (" << c.path << ")";
     }
     EXPECT_EQ(HidrawUsbPort(sysfs.Root() / "absent", "/dev/hidraw3"), "") << "no sysfs at the root";
+}
+
+// The bus's list of interfaces comes from sysfs: every hidraw node with the
+// identity its HID device gives, in the order of the node numbers, and a
+// node whose device is going away (its uevent already gone) left out.
+TEST(EnumerateHidraw, EveryNodeWithItsIdentityInNumberOrder)
+{
+    const CFakeSysfs sysfs;
+    const fs::path usb = "devices/pci0000:00/0000:00:14.0/usb1";
+    sysfs.AddHidraw(
+        usb / "1-2/1-2:1.0/0003:2F24:0001.000C", "hidraw12",
+        "DRIVER=hid-generic\nHID_ID=0003:00002F24:00000001\nHID_NAME=Kestrel\nHID_UNIQ=KE-0012\n");
+    sysfs.AddHidraw(usb / "1-3/1-3:1.0/0003:046D:C52B.0002", "hidraw2",
+                    "HID_ID=0003:0000046D:0000C52B\nHID_UNIQ=\n");
+    sysfs.AddHidraw("devices/virtual/misc/uhid/0003:2F24:0001.0007", "hidraw7",
+                    "HID_ID=0003:00002F24:00000001\nHID_UNIQ=KE-0007\n");
+    sysfs.AddHidraw(usb / "1-4/1-4:1.0/0003:2F24:0001.0009", "hidraw9");  // being removed
+
+    const std::vector<HidInterfaceInfo> found = EnumerateHidraw(sysfs.Root());
+    ASSERT_EQ(found.size(), 3U);
+    EXPECT_EQ(found[0].path, "/dev/hidraw2");
+    EXPECT_EQ(found[0].vendorId, 0x046D);
+    EXPECT_EQ(found[0].productId, 0xC52B);
+    EXPECT_EQ(found[0].serialNumber, "");
+    EXPECT_EQ(found[0].port, "1-3");
+    EXPECT_EQ(found[1].path, "/dev/hidraw7");
+    EXPECT_EQ(found[1].serialNumber, "KE-0007");
+    EXPECT_EQ(found[1].port, "");
+    EXPECT_EQ(found[2].path, "/dev/hidraw12");
+    EXPECT_EQ(found[2].vendorId, 0x2F24);
+    EXPECT_EQ(found[2].productId, 0x0001);
+    EXPECT_EQ(found[2].serialNumber, "KE-0012");
+    EXPECT_EQ(found[2].port, "1-2");
+    EXPECT_TRUE(EnumerateHidraw(sysfs.Root() / "absent").empty());
 }
 
 }  // namespace
