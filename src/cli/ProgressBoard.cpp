@@ -1,5 +1,7 @@
 #include "cli/ProgressBoard.h"
 
+#include "update/UpdateResult.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -20,26 +22,18 @@ void MoveUpAndClear(std::ostream& out, std::size_t lines)
 
 std::string StageText(UpdateStage stage, unsigned block)
 {
-    const char* what = "";
     switch (stage) {
     case UpdateStage::CheckRelease:
         return "checking release";
     case UpdateStage::Finish:
         return "finishing";
     case UpdateStage::Erase:
-        what = "erase";
-        break;
     case UpdateStage::Load:
-        what = "load";
-        break;
     case UpdateStage::Program:
-        what = "program";
-        break;
     case UpdateStage::Verify:
-        what = "verify";
         break;
     }
-    return std::string(what) + " block " + std::to_string(block);
+    return std::string(StageWord(stage)) + " block " + std::to_string(block);
 }
 
 constexpr std::size_t BAR_CELLS = 30;
