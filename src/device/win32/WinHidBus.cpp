@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,6 +143,36 @@ std::string Location(const WinHidApi& api, DEVINST node)
     // Without the terminating zero, never past what the system wrote.
     text.resize(strnlen(text.data(), std::min<std::size_t>(size, text.size())));
     return text;
+}
+
+// A USB string descriptor holds at most 126 UTF-16 units.
+constexpr std::size_t MAX_SERIAL_CHARS = 126;
+
+// The serial number of the open interface `hFile` in UTF-8; empty when the
+// device has none or the system will not say.
+std::string SerialNumber(const WinHidApi& api, HANDLE hFile)
+{
+    // One unit more for the terminating zero, set here whatever the driver
+    // wrote, so that the string never runs past the buffer.
+    std::array<WCHAR, MAX_SERIAL_CHARS + 1> text{};
+    if (!api.HidD_GetSerialNumberString(hFile, text.data(), static_cast<ULONG>(sizeof text))) {
+        return {};
+    }
+    text.back() = L'\0';
+    const int nUnits = static_cast<int>(wcsnlen(text.data(), text.size()));
+    if (nUnits == 0) {
+        return {};
+    }
+    const int nBytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), nUnits, nullptr, 0, nullptr, nullptr);
+    if (nBytes <= 0) {
+        return {};
+    }
+    std::string utf8(static_cast<std::size_t>(nBytes), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, 0, text.data(), nUnits, utf8.data(), nBytes, nullptr, nullptr) !=
+        nBytes) {
+        return {};
+    }
+    return utf8;
 }
 
 // Where the USB device that owns the HID node `hidNode` is plugged in:
@@ -309,6 +340,7 @@ const WinHidApi& SystemWinHidApi() noexcept
         ::CM_Get_DevNode_Registry_PropertyA,
         ::HidD_GetHidGuid,
         ::HidD_GetAttributes,
+        ::HidD_GetSerialNumberString,
         ::CreateFileA,
         ::CloseHandle,
         ::ReadFile,
@@ -384,11 +416,8 @@ std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
             TraceF("enumerate: %s has no attributes", path.c_str());
             continue;
         }
-        interfaces.push_back({std::move(detail->path),
-                              attributes.VendorID,
-                              attributes.ProductID,
-                              {},
-                              UsbPort(m_api, detail->devInst)});
+        interfaces.push_back({std::move(detail->path), attributes.VendorID, attributes.ProductID,
+                              SerialNumber(m_api, file.Get()), UsbPort(m_api, detail->devInst)});
     }
     return interfaces;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The real bus on Windows: SetupAPI lists the present HID interfaces,
-// hid.dll names each one's USB identity, the configuration manager says
-// where its USB device is plugged in, and overlapped file I/O moves the
-// reports, so that every read and write waits a bounded time.
+// hid.dll names each one's USB identity and serial number, the
+// configuration manager says where its USB device is plugged in, and
+// overlapped file I/O moves the reports, so that every read and write waits
+// a bounded time.
 
 #include "device/HidBus.h"
 
@@ -32,6 +33,7 @@ struct WinHidApi {
     decltype(&::CM_Get_DevNode_Registry_PropertyA) CM_Get_DevNode_Registry_PropertyA;
     decltype(&::HidD_GetHidGuid) HidD_GetHidGuid;
     decltype(&::HidD_GetAttributes) HidD_GetAttributes;
+    decltype(&::HidD_GetSerialNumberString) HidD_GetSerialNumberString;
     decltype(&::CreateFileA) CreateFileA;
     decltype(&::CloseHandle) CloseHandle;
     decltype(&::ReadFile) ReadFile;
@@ -61,9 +63,10 @@ public:
     explicit CWinHidBus(const WinHidApi& api = SystemWinHidApi()) : m_api(api) {}
 
     // Each present interface is opened without read or write access for its
-    // USB identity and closed again; one that cannot be opened even so is
-    // left out. Its port is the location the system gives for the USB
-    // device the interface belongs to, empty when it gives none.
+    // USB identity and serial number and closed again; one that cannot be
+    // opened even so is left out. The serial number is empty when the
+    // device has none. Its port is the location the system gives for the
+    // USB device the interface belongs to, empty when it gives none.
     std::vector<HidInterfaceInfo> Enumerate() override;
     // Opens for shared read and write, overlapped.
     HidOpenResult Open(const HidInterfaceInfo& info) override;

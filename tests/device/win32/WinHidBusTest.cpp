@@ -30,8 +30,9 @@ struct FakeInterface {
     std::string path;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    bool bOpens = true;             // false: held exclusively or access denied
-    std::vector<FakeNode> above{};  // the nodes above its HID node, nearest first
+    bool bOpens = true;                    // false: held exclusively or access denied
+    std::vector<FakeNode> above{};         // the nodes above its HID node, nearest first
+    std::optional<std::wstring> serial{};  // none: the serial number query fails
 };
 
 struct OpenCall {
@@ -81,9 +82,9 @@ public:
 
     WinHidApi Api() const
     {
-        return {GetClassDevs,    EnumInterfaces, GetDetail,        DestroyList, GetParent, GetDeviceId,
-                GetNodeProperty, GetHidGuid,     GetAttributes,    CreateFile,  Close,     ReadFile,
-                WriteFile,       Wait,           OverlappedResult, CancelIo};
+        return {GetClassDevs,    EnumInterfaces, GetDetail,     DestroyList,      GetParent,  GetDeviceId,
+                GetNodeProperty, GetHidGuid,     GetAttributes, GetSerial,        CreateFile, Close,
+                ReadFile,        WriteFile,      Wait,          OverlappedResult, CancelIo};
     }
 
     std::size_t OpensOf(const std::string& path, DWORD dwAccess) const
@@ -212,6 +213,25 @@ private:
         }
         attributes->VendorID = iface->vendorId;
         attributes->ProductID = iface->productId;
+        return TRUE;
+    }
+    static BOOLEAN WINAPI GetSerial(HANDLE h, PVOID buffer, ULONG dwBytes)
+    {
+        const FakeInterface* iface = FromHandle(h);
+        if (iface == nullptr) {
+            ADD_FAILURE() << "serial number asked of a stranger";
+            return FALSE;
+        }
+        const auto closed = static_cast<std::size_t>(std::ranges::count(g_pFake->closes, h));
+        EXPECT_LT(closed, g_pFake->OpensOf(iface->path, 0)) << "serial number asked of a closed handle";
+        if (!iface->serial) {
+            ::SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        // A driver copies as much as fits, without the terminating zero when
+        // that does not fit too.
+        const std::size_t units = std::min(iface->serial->size() + 1, dwBytes / sizeof(WCHAR));
+        std::memcpy(buffer, iface->serial->c_str(), units * sizeof(WCHAR));
         return TRUE;
     }
     static HANDLE WINAPI CreateFile(LPCSTR path, DWORD dwAccess, DWORD dwShare, LPSECURITY_ATTRIBUTES,
@@ -392,6 +412,51 @@ TEST(WinHidBusEnumerate, PortIsWhereTheInterfacesUsbDeviceIsPluggedIn)
         EXPECT_EQ(list[i].path, fake.interfaces[i].path);
         EXPECT_EQ(list[i].port, cases[i].port);
     }
+}
+
+TEST(WinHidBusEnumerate, SerialNumberArrivesInUtf8AndEmptyWhenThereIsNone)
+{
+    struct Case {
+        const char* what;
+        std::optional<std::wstring> fromDevice;
+        std::string serialNumber;
+    };
+    const std::vector<Case> cases{
+        {"ASCII", L"K7-000123", "K7-000123"},
+        {"two-, three- and four-byte characters, the last a surrogate pair", L"K\u00C4\u20AC\U0001D4A6",
+         "K\xC3\x84\xE2\x82\xAC\xF0\x9D\x92\xA6"},
+        {"the longest a USB string can be", std::wstring(126, L'S'), std::string(126, 'S')},
+        {"a driver that fills the buffer with no terminating zero", std::wstring(200, L'L'),
+         std::string(126, 'L')},
+        {"an empty string", L"", ""},
+        {"the device has none: the query fails", std::nullopt, ""},
+    };
+    CFakeSystem fake;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string n = std::to_string(i);
+        fake.interfaces.push_back({R"(\\?\hid#vid_2f24&pid_0001#)" + n,
+                                   DEVICE_VID,
+                                   static_cast<std::uint16_t>(0x0100 + i),
+                                   true,
+                                   {{R"(USB\VID_2F24&PID_0001\K)" + n, "Port_#000" + n + ".Hub_#0001"}},
+                                   cases[i].fromDevice});
+    }
+    const WinHidApi api = fake.Api();
+
+    const auto list = CWinHidBus(api).Enumerate();
+
+    ASSERT_EQ(list.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(list[i].serialNumber, cases[i].serialNumber);
+        EXPECT_EQ(list[i].path, fake.interfaces[i].path);
+        EXPECT_EQ(list[i].vendorId, DEVICE_VID);
+        EXPECT_EQ(list[i].productId, fake.interfaces[i].productId);
+        EXPECT_EQ(list[i].port, "Port_#000" + std::to_string(i) + ".Hub_#0001");
+    }
+    // Asked through the query handle alone, which is closed again.
+    EXPECT_EQ(fake.opens.size(), cases.size());
+    EXPECT_EQ(fake.OpenHandles(), 0U);
 }
 
 TEST(WinHidBusDiscovery, FirstKestrelIsHeldAndNoOtherInterfaceIsOpenedForReadAndWrite)
