@@ -1,12 +1,14 @@
 #pragma once
-// What the benchmarks share: a virtual Kestrel on a virtual bus, and the
-// goals.
+// What the benchmarks share: a virtual Kestrel on a virtual bus, the goals,
+// and a few helpers.
 
 #include "device/DeviceLink.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
 
 #include <memory>
+#include <streambuf>
+#include <vector>
 
 namespace kestrel::bench {
 
@@ -28,10 +30,26 @@ struct CVirtualDeviceSetup {
 // CPU time of the whole process (all threads) so far.
 double ProcessCpuMs();
 
+// The middle value (the mean of the two middle ones for an even count); 0
+// for none.
+double Median(std::vector<double> values);
+
+// A terminal that shows nothing: the command line's board formats and
+// writes every line or bar into it.
+class CDiscardBuffer final : public std::streambuf {
+protected:
+    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char_type* /*text*/, std::streamsize count) override { return count; }
+};
+
 void RegisterUpdateBenchmarks();
 // The command line: update --all with one and with four paced Kestrels.
 void RegisterCliBenchmarks();
 void PrintCliFigures();
+// watch: from a board plugged in to its update's start, swapped for another
+// at the same node and plugged into a free port.
+void RegisterWatchBenchmarks();
+void PrintWatchFigures();
 void MeasureMonitorIdle(double seconds);
 
 // Only with the window.

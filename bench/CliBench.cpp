@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <map>
 #include <ostream>
-#include <streambuf>
 #include <thread>
 #include <vector>
 
@@ -36,13 +35,6 @@ constexpr double PARALLEL_GOAL_RATIO = 1.15;
 constexpr int PACED_REPETITIONS = 5;
 constexpr int UNPACED_REPETITIONS = 15;
 constexpr unsigned DEVICES = 4;
-
-// A terminal that shows nothing: the board formats and writes every bar.
-class CDiscardBuffer final : public std::streambuf {
-protected:
-    int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-    std::streamsize xsputn(const char_type* /*text*/, std::streamsize count) override { return count; }
-};
 
 struct Runs {
     std::vector<double> wallMs;
@@ -57,16 +49,6 @@ Runs& RunsOf(Kind kind, unsigned devices)
 {
     static std::map<std::pair<Kind, unsigned>, Runs> runs;
     return runs[{kind, devices}];
-}
-
-double Median(std::vector<double> values)
-{
-    if (values.empty()) {
-        return 0.0;
-    }
-    std::sort(values.begin(), values.end());
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2.0;
 }
 
 // Times `run` (which returns whether every device succeeded) and keeps the

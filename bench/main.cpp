@@ -36,6 +36,7 @@ int main(int argc, char** argv)
 
     RegisterUpdateBenchmarks();
     RegisterCliBenchmarks();
+    RegisterWatchBenchmarks();
 #ifdef KESTREL_BENCH_WITH_UI
     StartDialogBenchmarks();
     RegisterDialogBenchmarks();
@@ -50,6 +51,7 @@ int main(int argc, char** argv)
     std::printf("\n");
     reporter.PrintTimedFigures();
     PrintCliFigures();
+    PrintWatchFigures();
 #ifdef KESTREL_BENCH_WITH_UI
     FinishDialogBenchmarks();
     if (launches > 0) {
