@@ -1,0 +1,74 @@
+#pragma once
+// One update attempt as a station keeps it: which board, where, from which
+// release to which, how it ended, and when. Every attempt the command line
+// starts is one record, opened before the first report goes to the board and
+// completed before its result is shown.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrel {
+
+// Outcomes a record has beside the command line's result names ("success",
+// "checksum_error", ... and "skipped").
+inline constexpr const char* OUTCOME_RUNNING = "running";
+// Opened by a process that ended (killed, power cut) before completing it.
+inline constexpr const char* OUTCOME_INTERRUPTED = "interrupted";
+
+struct AttemptRecord {
+    std::string id;       // unique (a random UUID), also across stations
+    std::string station;  // the host name, or the name given
+    // UTC, ISO 8601 with milliseconds: "2026-12-15T19:25:08.123Z".
+    std::string startedAt;
+    std::string endedAt;  // empty while running
+    std::int64_t durationMs = 0;
+    std::string port;   // USB port path or location; empty: unknown
+    std::string label;  // the port's name on this station ("slot 3"); empty: none
+    std::string path;
+    std::string serialNumber;
+    std::optional<std::uint16_t> productCode;
+    std::optional<std::uint16_t> releaseBefore;
+    std::optional<std::uint16_t> releaseAfter;
+    std::uint16_t imageRelease = 0;
+    std::string outcome = OUTCOME_RUNNING;
+    std::string message;
+    std::optional<unsigned> failedBlock;
+    std::string failure;  // the system's words, where it said any
+    std::optional<std::uint32_t> checksumTotal;
+    std::string programVersion;
+    // The process that opened it, so that a later start can tell a record
+    // still being written by another process from one left behind.
+    std::int64_t ownerPid = 0;
+    std::string ownerStart;  // when that process started, as the system tells it
+};
+
+// What `history` asks for; every field that is set must match.
+struct HistoryFilter {
+    std::optional<std::string> since;  // startedAt at or after this (ISO 8601, UTC)
+    std::optional<std::string> serialNumber;
+    std::optional<std::string> station;
+    std::optional<std::string> outcome;
+};
+
+// One day at one station.
+struct SummaryRow {
+    std::string day;  // "2026-12-15" (UTC)
+    std::string station;
+    unsigned attempts = 0;
+    unsigned updated = 0;
+    unsigned skipped = 0;
+    unsigned failed = 0;
+    // Failures by outcome name, most frequent first.
+    std::vector<std::pair<std::string, unsigned>> failedByOutcome;
+    // Boards (by serial number) whose first attempt of the day succeeded or
+    // was skipped, of all boards attempted that day; boards without a serial
+    // number count once per attempt.
+    double firstPassYield = 0.0;
+    std::int64_t medianMs = 0;
+    std::int64_t p95Ms = 0;
+};
+
+}  // namespace kestrel
