@@ -31,6 +31,10 @@ struct DeviceReport {
     bool skipped = false;
     // The board, as the bus described it at its arrival (no id: no board).
     BoardInfo board;
+    // Why the attempt could not be recorded, if it could not; with
+    // `recordBlocked` the board was left untouched for that reason.
+    std::string recordError;
+    bool recordBlocked = false;
 };
 
 // Seen by tests: moments they would otherwise have to guess.
@@ -44,6 +48,8 @@ public:
     // After watch or --wait has taken in what the bus watcher reported.
     virtual void OnPolled() {}
 };
+
+class CAttemptLog;
 
 struct CliContext {
     IHidBus& bus;
@@ -60,6 +66,8 @@ struct CliContext {
     std::chrono::milliseconds keepAliveInterval = KEEP_ALIVE_INTERVAL;
     std::chrono::milliseconds accessGrace = ACCESS_GRACE;
     ICommandListener* listener = nullptr;
+    // The station's record of attempts; null: none is kept (--no-record).
+    CAttemptLog* attempts = nullptr;
 };
 
 }  // namespace kestrel::cli

@@ -1,5 +1,7 @@
 #include "cli/DeviceJob.h"
 
+#include "cli/AttemptLog.h"
+
 namespace kestrel::cli {
 
 CDeviceJob::CDeviceJob(CliContext& context, JobSettings settings)
@@ -14,27 +16,51 @@ void CDeviceJob::Run()
 {
     CWatchedBoard& board = *m_settings.board;
     m_report.board = board.Info();
-    const std::optional<DeviceIdentity>& identity = m_settings.identity;
-    if (m_settings.skipCurrent && identity && identity->IsKestrel() &&
-        identity->release == m_context.package.release) {
-        m_report.skipped = true;
-        m_report.result.devicePath = board.Info().path;
-        m_report.result.release = identity->release;
-    } else {
-        if (m_context.listener != nullptr) {
-            m_context.listener->OnUpdateStarting(board.Info().path);
+    m_report.result.devicePath = board.Info().path;
+    // A station that cannot record does not flash: the record is opened
+    // before the first report goes to the board.
+    std::optional<Attempt> attempt;
+    if (m_context.attempts != nullptr) {
+        StoreResult<Attempt> begun = m_context.attempts->Begin(board.Info(), {}, m_settings.identity);
+        if (begun.Ok()) {
+            attempt = std::move(begun.value);
+        } else {
+            m_report.recordError = begun.error;
+            m_report.recordBlocked = true;
         }
-        UpdateRequest request;
-        request.allowOlder = m_settings.allowOlder;
-        request.devicePath = board.Info().path;
-        request.useHeldDevice = true;
-        // The watcher stands aside for the run; nothing else uses the link.
-        CUpdateRunner::RunNow(board.Link(), m_context.package, request, *this,
-                              {.keeper = &board, .standAside = std::chrono::milliseconds{0}});
+    }
+    if (!m_report.recordBlocked) {
+        RunOnBoard(board);
+    }
+    // Completed before the result is shown.
+    if (attempt) {
+        m_report.recordError = m_context.attempts->Complete(*attempt, m_report);
     }
     m_context.board.Remove(m_slot);
     m_bDone.store(true);
     m_context.stop.Wake();
+}
+
+void CDeviceJob::RunOnBoard(CWatchedBoard& board)
+{
+    const std::optional<DeviceIdentity>& identity = m_settings.identity;
+    if (m_settings.skipCurrent && identity && identity->IsKestrel() &&
+        identity->release == m_context.package.release) {
+        m_report.skipped = true;
+        m_report.result.release = identity->release;
+        m_report.result.identityBefore = identity;
+        return;
+    }
+    if (m_context.listener != nullptr) {
+        m_context.listener->OnUpdateStarting(board.Info().path);
+    }
+    UpdateRequest request;
+    request.allowOlder = m_settings.allowOlder;
+    request.devicePath = board.Info().path;
+    request.useHeldDevice = true;
+    // The watcher stands aside for the run; nothing else uses the link.
+    CUpdateRunner::RunNow(board.Link(), m_context.package, request, *this,
+                          {.keeper = &board, .standAside = std::chrono::milliseconds{0}});
 }
 
 void CDeviceJob::OnStage(UpdateStage stage, unsigned block)

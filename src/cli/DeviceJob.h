@@ -39,6 +39,7 @@ public:
 
 private:
     void Run();
+    void RunOnBoard(CWatchedBoard& board);
 
     void OnStage(UpdateStage stage, unsigned block) override;
     void OnProgress(unsigned done, unsigned total) override;

@@ -1,5 +1,7 @@
 #include "cli/JobSet.h"
 
+#include "cli/AttemptLog.h"
+
 namespace kestrel::cli {
 
 std::size_t CJobSet::Start(JobSettings settings)
@@ -10,6 +12,12 @@ std::size_t CJobSet::Start(JobSettings settings)
 
 std::size_t CJobSet::Add(DeviceReport report)
 {
+    // A board that could not be opened was an attempt too; without a board
+    // there was none.
+    if (m_context.attempts != nullptr && report.board.id != 0) {
+        StoreResult<Attempt> begun = m_context.attempts->Begin(report.board, {}, std::nullopt);
+        report.recordError = begun.Ok() ? m_context.attempts->Complete(begun.value, report) : begun.error;
+    }
     m_jobs.push_back({m_nTaken, nullptr, std::move(report)});
     m_context.stop.Wake();
     return m_nTaken++;

@@ -81,8 +81,9 @@ void CFirmwareUpdater::ResetWorkingFields() noexcept
 // release last known of the device (its identification or the last run).
 bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
 {
-    if (const std::optional<DeviceIdentity>& known = session.KnownIdentity()) {
-        m_result.release = known->release;
+    m_result.identityBefore = session.KnownIdentity();
+    if (m_result.identityBefore) {
+        m_result.release = m_result.identityBefore->release;
     }
     if (!session.Send(CMD_READ_VERSION)) {
         return false;
@@ -91,6 +92,7 @@ bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
         const DeviceIdentity identity{DecodeProductCode(session.InReport()),
                                       NormalizeRelease(DecodeRelease(session.InReport()))};
         session.SetKnownIdentity(identity);
+        m_result.identityBefore = identity;
         m_result.release = identity.release;
     }
     return true;

@@ -3,6 +3,7 @@
 // words, names and captions come from one table, so that every front end
 // says the same thing.
 
+#include "device/DeviceLink.h"
 #include "device/HidBus.h"
 #include "update/UpdateView.h"
 
@@ -62,6 +63,9 @@ struct UpdateResult {
     // block when the step works on one.
     std::optional<UpdateStage> stage;
     std::optional<unsigned> block;
+    // The product code and release the run started from: what its release
+    // check read, else what was known of the device; none when nothing was.
+    std::optional<DeviceIdentity> identityBefore;
 
     bool Succeeded() const noexcept { return outcome == UpdateOutcome::Success; }
 };
