@@ -31,6 +31,8 @@ struct DeviceReport {
     bool skipped = false;
     // The board, as the bus described it at its arrival (no id: no board).
     BoardInfo board;
+    // Its port's name on this station (--port-names); empty: none.
+    std::string label;
 };
 
 // Seen by tests: moments they would otherwise have to guess.
