@@ -31,6 +31,8 @@ struct DeviceReport {
     bool skipped = false;
     // The board, as the bus described it at its arrival (no id: no board).
     BoardInfo board;
+    // Its port's name on this station (--port-names); empty: none.
+    std::string label;
     // Why the attempt could not be recorded, if it could not; with
     // `recordBlocked` the board was left untouched for that reason.
     std::string recordError;

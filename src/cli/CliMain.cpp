@@ -69,6 +69,11 @@ int RunCli(int argc, const char* const* argv)
         return parsed.exitCode;
     }
     const CliOptions& options = *parsed.options;
+    if (options.command == Command::History) {
+        // Reads the store alone: no bus, no image.
+        std::cerr << PROGRAM_NAME << ": history: this build keeps no record store\n";
+        return EXIT_RECORD;
+    }
 
     InitTraceFromEnvironment();
     if (options.verbose) {
@@ -108,6 +113,8 @@ int RunCli(int argc, const char* const* argv)
         }
         return RunWatch(context, options);
     }
+    case Command::History:
+        break;
     }
     return EXIT_USAGE;
 }

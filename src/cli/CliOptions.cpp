@@ -2,10 +2,22 @@
 
 #include "cli/ExitCodes.h"
 
-#include <CLI/CLI.hpp>
+#include "update/UpdateResult.h"
 
+// GCC 12 sees a null string in CLI11's split(), inlined here, where there is none.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <CLI/CLI.hpp>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <ostream>
+#include <system_error>
 
 namespace kestrel::cli {
 namespace {
@@ -14,7 +26,132 @@ constexpr const char* EXAMPLES = R"(Examples:
   kestrel-update-cli list
   kestrel-update-cli update --all --json > results.jsonl
   kestrel-update-cli watch               # production line: flash every Kestrel plugged in, Ctrl-C to end
+  kestrel-update-cli watch --port-names slots.txt --station line-2
+  kestrel-update-cli history --since 2026-12-15 --outcome checksum_error
+  kestrel-update-cli history --summary --csv > days.csv
 )";
+
+constexpr const char* TIMESTAMP_FORMS = "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS[.mmm]][Z] (UTC)";
+
+// Every error here ends the same way, as CLI11's own do.
+bool UsageError(std::ostream& err, const std::string& message)
+{
+    err << message << "\nRun with --help for more information.\n";
+    return false;
+}
+
+// A value that names nothing ("--serial ''") is a slip, not a wish.
+const CLI::Validator NOT_EMPTY{[](const std::string& value) {
+                                   return value.empty() ? std::string("an empty value names nothing")
+                                                        : std::string();
+                               },
+                               ""};
+
+// The file's bytes; none: it cannot be read, for the system's reason.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::string& reason)
+{
+    errno = 0;
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
+                                                                  &std::fclose);
+    if (!file) {
+        reason = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+        text.append(buffer, got);
+    }
+    if (std::ferror(file.get()) != 0) {
+        reason = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool ReadPortNames(CliOptions& options, std::ostream& err)
+{
+    const std::string& path = *options.portNamesFile;
+    std::string reason;
+    const std::optional<std::string> text = ReadWholeFile(path, reason);
+    if (!text) {
+        return UsageError(err, "--port-names " + path + ": cannot be read: " + reason);
+    }
+    ParsedPortNames parsed = ParsePortNames(*text);
+    if (!parsed.Ok()) {
+        return UsageError(err, "--port-names " + path + ", " + parsed.error);
+    }
+    options.portNames = std::move(parsed.names);
+    return true;
+}
+
+bool CheckHistoryFilter(HistoryFilter& filter, std::ostream& err)
+{
+    if (filter.since) {
+        std::optional<std::string> since = NormalizeTimestamp(*filter.since);
+        if (!since) {
+            return UsageError(err, std::string("--since: expected ") + TIMESTAMP_FORMS + ", not \"" +
+                                       *filter.since + "\"");
+        }
+        filter.since = std::move(since);
+    }
+    if (filter.outcome) {
+        const std::vector<std::string> names = RecordOutcomeNames();
+        if (std::ranges::find(names, *filter.outcome) == names.end()) {
+            std::string known;
+            for (const std::string& name : names) {
+                known += (known.empty() ? "" : ", ") + name;
+            }
+            return UsageError(err,
+                              "--outcome: \"" + *filter.outcome + "\" is not an outcome; one of " + known);
+        }
+    }
+    return true;
+}
+
+CLI::Option* AddHistoryFileOption(CLI::App& command, CliOptions& options)
+{
+    return command
+        .add_option("--history", options.historyFile,
+                    "The record store to use instead of the station's default one")
+        ->option_text("FILE")
+        ->check(NOT_EMPTY);
+}
+
+// What update and watch share: the record of each attempt.
+void AddRecordOptions(CLI::App& command, CliOptions& options)
+{
+    command
+        .add_option("--station", options.station,
+                    "This station's name in the records (default: the host name)")
+        ->option_text("NAME")
+        ->check(NOT_EMPTY);
+    CLI::Option* noRecord =
+        command.add_flag("--no-record", options.noRecord, "Update without keeping a record, on purpose");
+    AddHistoryFileOption(command, options)->excludes(noRecord);
+    command
+        .add_option("--port-names", options.portNamesFile,
+                    "Name the boards in results by their port's label from FILE (lines \"1-2.3 = slot 3\")")
+        ->option_text("FILE")
+        ->check(NOT_EMPTY);
+}
+
+// Digits [at, at + count) of text as a number; none: not all digits.
+std::optional<unsigned> Digits(std::string_view text, std::size_t at, std::size_t count)
+{
+    if (at + count > text.size()) {
+        return std::nullopt;
+    }
+    unsigned value = 0;
+    for (const char c : text.substr(at, count)) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value;
+}
 
 // --wait's value; none: WAIT_DEFAULT.
 bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream& err)
@@ -42,13 +179,82 @@ bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream
 
 }  // namespace
 
+std::optional<std::string> NormalizeTimestamp(std::string_view text)
+{
+    // The fields that may be left out are 0.
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+    unsigned millisecond = 0;
+    const auto year = Digits(text, 0, 4);
+    const auto month = Digits(text, 5, 2);
+    const auto day = Digits(text, 8, 2);
+    if (!year || !month || !day || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
+                                           std::chrono::month(*month), std::chrono::day(*day)};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    std::string_view rest = text.substr(10);
+    if (!rest.empty()) {
+        const auto h = Digits(rest, 1, 2);
+        const auto m = Digits(rest, 4, 2);
+        if (rest[0] != 'T' || !h || !m || rest[3] != ':' || *h > 23 || *m > 59) {
+            return std::nullopt;
+        }
+        hour = *h;
+        minute = *m;
+        rest.remove_prefix(6);
+        if (rest.starts_with(':')) {
+            const auto s = Digits(rest, 1, 2);
+            if (!s || *s > 59) {
+                return std::nullopt;
+            }
+            second = *s;
+            rest.remove_prefix(3);
+            if (rest.starts_with('.')) {
+                const auto ms = Digits(rest, 1, 3);
+                if (!ms) {
+                    return std::nullopt;
+                }
+                millisecond = *ms;
+                rest.remove_prefix(4);
+            }
+        }
+        if (rest.starts_with('Z')) {
+            rest.remove_prefix(1);
+        }
+        if (!rest.empty()) {
+            return std::nullopt;
+        }
+    }
+    char normal[64];  // room for any unsigned, as the compiler cannot see the ranges
+    std::snprintf(normal, sizeof normal, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", *year, *month, *day, hour,
+                  minute, second, millisecond);
+    return normal;
+}
+
+std::vector<std::string> RecordOutcomeNames()
+{
+    std::vector<std::string> names;
+    for (const OutcomeRow& row : OutcomeTable()) {
+        names.emplace_back(row.name);
+    }
+    names.emplace_back("skipped");
+    names.emplace_back(OUTCOME_RUNNING);
+    names.emplace_back(OUTCOME_INTERRUPTED);
+    return names;
+}
+
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
     CliOptions options;
     std::string waitText;
 
     CLI::App app{"Kestrel Update on the command line: lists Kestrels and writes the built-in firmware "
-                 "image into one, all, or each one as it is plugged in.",
+                 "image into one, all, or each one as it is plugged in, and keeps a record of every attempt.",
                  PROGRAM_NAME};
     app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + KESTREL_CLI_VERSION);
     app.footer(std::string("\n") + ExitStatusHelp() + "\n" + EXAMPLES);
@@ -65,11 +271,25 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     CLI::App* list = app.add_subcommand("list", "List every attached Kestrel interface");
     list->add_flag("--json", options.json, "One JSON object per line for each interface");
 
-    CLI::App* update =
-        app.add_subcommand("update", "Update the first Kestrel, one (--device) or all (--all)");
+    CLI::App* update = app.add_subcommand(
+        "update", "Update the first Kestrel, one (--device, --serial, --port) or all (--all)");
     CLI::Option* device =
         update->add_option("--device", options.devicePath, "The Kestrel at this path")->option_text("PATH");
-    update->add_flag("--all", options.all, "Every attached Kestrel at once")->excludes(device);
+    CLI::Option* all =
+        update->add_flag("--all", options.all, "Every attached Kestrel at once")->excludes(device);
+    update
+        ->add_option("--serial", options.serialNumber,
+                     "The Kestrel with this serial number (with --device or --port: all must match)")
+        ->option_text("SN")
+        ->check(NOT_EMPTY)
+        ->excludes(all);
+    update
+        ->add_option(
+            "--port", options.port,
+            "The Kestrel in this USB port, as list shows it (with --device or --serial: all must match)")
+        ->option_text("PORT")
+        ->check(NOT_EMPTY)
+        ->excludes(all);
     update->add_flag("--allow-older", options.allowOlder,
                      "Also write the image into a device whose release is newer");
     CLI::Option* wait = update
@@ -78,6 +298,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                             ->expected(0, 1)
                             ->option_text("[=SECONDS]");
     update->add_flag("--json", options.json, "One JSON object per line for each device's result");
+    AddRecordOptions(*update, options);
 
     CLI::App* watch = app.add_subcommand(
         "watch", "Update every Kestrel as it is plugged in, until Ctrl-C (lets running updates finish)");
@@ -85,6 +306,32 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                     "Also write the image into a device whose release is newer");
     watch->add_flag("--force", options.force, "Also update a device already at the image's release");
     watch->add_flag("--json", options.json, "One JSON object per line for each device's result");
+    AddRecordOptions(*watch, options);
+
+    CLI::App* history = app.add_subcommand(
+        "history", "Show the record of past updates, newest last, or a summary per day and station");
+    history
+        ->add_option("--since", options.filter.since,
+                     std::string("Only attempts started at or after TIME: ") + TIMESTAMP_FORMS)
+        ->option_text("TIME");
+    history->add_option("--serial", options.filter.serialNumber, "Only the board with this serial number")
+        ->option_text("SN")
+        ->check(NOT_EMPTY);
+    history->add_option("--station", options.filter.station, "Only attempts at this station")
+        ->option_text("NAME")
+        ->check(NOT_EMPTY);
+    history
+        ->add_option(
+            "--outcome", options.filter.outcome,
+            "Only attempts that ended so (success, checksum_error, ..., skipped, running, interrupted)")
+        ->option_text("OUTCOME");
+    CLI::Option* historyJson = history->add_flag("--json", options.json, "One JSON object per line");
+    history->add_flag("--csv", options.csv, "Comma-separated values with a header row")
+        ->excludes(historyJson);
+    history->add_flag("--summary", options.summary,
+                      "One row per day and station: attempts, updated, skipped, failed by outcome, "
+                      "first-pass yield, median and 95th percentile duration");
+    AddHistoryFileOption(*history, options);
 
     try {
         app.parse(argc, argv);
@@ -100,8 +347,16 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         if (wait->count() > 0 && !ParseWaitSeconds(waitText, options, err)) {
             return {std::nullopt, EXIT_USAGE};
         }
-    } else {
+    } else if (watch->parsed()) {
         options.command = Command::Watch;
+    } else {
+        options.command = Command::History;
+        if (!CheckHistoryFilter(options.filter, err)) {
+            return {std::nullopt, EXIT_USAGE};
+        }
+    }
+    if (options.portNamesFile && !ReadPortNames(options, err)) {
+        return {std::nullopt, EXIT_USAGE};
     }
     return {options, EXIT_OK};
 }

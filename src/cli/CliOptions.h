@@ -1,10 +1,15 @@
 #pragma once
 // What the user asked for on the command line.
 
+#include "cli/PortNames.h"
+#include "record/AttemptRecord.h"
+
 #include <chrono>
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kestrel::cli {
 
@@ -13,16 +18,20 @@ inline constexpr unsigned SIMULATE_MAX = 64;
 // --wait without a value.
 inline constexpr std::chrono::seconds WAIT_DEFAULT{60};
 
-enum class Command : unsigned char { List, Update, Watch };
+enum class Command : unsigned char { List, Update, Watch, History };
 
 struct CliOptions {
     Command command = Command::List;
-    bool json = false;
+    bool json = false;  // list, update, watch, history
     bool verbose = false;
     unsigned simulate = 0;  // virtual Kestrels; 0: the USB bus
 
     // update
     std::optional<std::string> devicePath;
+    // --serial, --port: the one board with this serial number and/or in this
+    // port. Each given, --device too, must match; none with --all.
+    std::optional<std::string> serialNumber;
+    std::optional<std::string> port;
     bool all = false;
     bool allowOlder = false;  // update, watch
     // --wait: how long to wait for a Kestrel to appear; none: not at all.
@@ -30,12 +39,36 @@ struct CliOptions {
 
     // watch
     bool force = false;
+
+    // update, watch: the record of every attempt.
+    std::optional<std::string> station;  // none: the host name
+    bool noRecord = false;               // --no-record: flash without one
+    // update, watch, history: the store instead of the default one.
+    std::optional<std::string> historyFile;
+    // update, watch: --port-names FILE, read and checked here; empty without it.
+    std::optional<std::string> portNamesFile;
+    PortNames portNames;
+
+    // history: which records (since normalised to "YYYY-MM-DDTHH:MM:SS.mmmZ"),
+    // and how they are written: a line each, --json (json above), --csv;
+    // --summary: a row per day and station instead of a record each.
+    HistoryFilter filter;
+    bool csv = false;
+    bool summary = false;
 };
 
 struct ParsedCommandLine {
     std::optional<CliOptions> options;  // none: nothing to run, exit with exitCode
     int exitCode = 0;
 };
+
+// "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS[.mmm]][Z]", taken as UTC, in the
+// records' form "YYYY-MM-DDTHH:MM:SS.mmmZ"; none: not such a time.
+std::optional<std::string> NormalizeTimestamp(std::string_view text);
+
+// The outcomes a record can have: the core's names, "skipped", "running"
+// and "interrupted".
+std::vector<std::string> RecordOutcomeNames();
 
 // Parses argv; --help, --version and usage errors are answered here (help
 // and version on `out`, errors on `err`).

@@ -1,7 +1,10 @@
 #include "cli/ExitCodes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace kestrel::cli {
 namespace {
@@ -45,22 +48,25 @@ int ExitCodeOf(UpdateOutcome outcome) noexcept
 
 std::string ExitStatusHelp()
 {
+    // The outcomes' codes and those of the command line itself, in the
+    // order of the codes.
+    std::vector<std::pair<int, std::string>> lines;
+    for (const ExitCodeRow& row : EXIT_CODES) {
+        lines.emplace_back(row.exitCode, row.help != nullptr ? row.help : RowOf(row.outcome).words);
+    }
+    lines.emplace_back(EXIT_USAGE, "usage error");
+    lines.emplace_back(EXIT_RECORD, "the history cannot be written (--no-record updates without it)");
+    lines.emplace_back(EXIT_INTERRUPTED, "interrupted (Ctrl-C)");
+    std::ranges::stable_sort(lines, {}, &std::pair<int, std::string>::first);
+
     std::string text = "Exit status:\n";
-    const auto line = [&text](int code, const std::string& meaning) {
+    for (const auto& [code, meaning] : lines) {
         char number[16];
         std::snprintf(number, sizeof number, "  %3d  ", code);
         text += number;
         text += meaning;
         text += '\n';
-    };
-    // In the order of the codes: the usage error's comes right after success.
-    for (const ExitCodeRow& row : EXIT_CODES) {
-        line(row.exitCode, row.help != nullptr ? row.help : RowOf(row.outcome).words);
-        if (row.exitCode == EXIT_OK) {
-            line(EXIT_USAGE, "usage error");
-        }
     }
-    line(EXIT_INTERRUPTED, "interrupted (Ctrl-C)");
     text += "With --all: 0 only if every device succeeded, else the code of the first device (in listed\n"
             "order) that did not.\n";
     return text;

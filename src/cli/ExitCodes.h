@@ -13,6 +13,9 @@ namespace kestrel::cli {
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_USAGE = 2;
 inline constexpr int EXIT_NO_DEVICE = 3;
+// The record of an attempt cannot be written (nor the store opened): the
+// station says so rather than flash boards nobody will find in the history.
+inline constexpr int EXIT_RECORD = 7;
 inline constexpr int EXIT_INTERRUPTED = 130;
 
 struct ExitCodeRow {

@@ -6,9 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 namespace kestrel::cli {
 namespace {
+
+using Field = std::pair<const char*, nlohmann::json>;
 
 // The same text on one line.
 std::string OneLine(std::string text)
@@ -33,6 +37,161 @@ nlohmann::json OrNull(const std::string& text)
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
 }
 
+template <typename T, typename Format> nlohmann::json OrNull(const std::optional<T>& value, Format format)
+{
+    return value ? nlohmann::json(format(*value)) : nlohmann::json(nullptr);
+}
+
+std::string ReleaseText(const std::optional<std::uint16_t>& release)
+{
+    return release ? FormatVersionText(*release) : std::string("-");
+}
+
+// "41.2 s"
+std::string SecondsText(std::int64_t milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
+    return text;
+}
+
+// "/dev/hidraw3: OK: ...", or with the board's label in place of its path.
+std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
+{
+    std::string line = name;
+    line += ": ";
+    line += OutcomeCaption(result.outcome);
+    line += ": ";
+    line += OneLine(OutcomeReport(result));
+    if (result.outcome == UpdateOutcome::DowngradeRefused) {
+        line += " (--allow-older writes it all the same)";
+    }
+    if (result.outcome == UpdateOutcome::NoAccess && result.failure.permissionDenied) {
+        line += "\n    fix: " + AccessFix();
+    }
+    return line;
+}
+
+// The record's fields, in the order of the CSV's columns.
+std::vector<Field> HistoryFields(const AttemptRecord& record)
+{
+    const bool ended = !record.endedAt.empty();
+    return {
+        {"id", OrNull(record.id)},
+        {"station", OrNull(record.station)},
+        {"startedAt", OrNull(record.startedAt)},
+        {"endedAt", OrNull(record.endedAt)},
+        {"durationMs", ended ? nlohmann::json(record.durationMs) : nullptr},
+        {"port", OrNull(record.port)},
+        {"label", OrNull(record.label)},
+        {"path", OrNull(record.path)},
+        {"serialNumber", OrNull(record.serialNumber)},
+        {"productCode", OrNull(record.productCode, HexWord)},
+        {"releaseBefore", OrNull(record.releaseBefore, FormatVersionText)},
+        {"releaseAfter", OrNull(record.releaseAfter, FormatVersionText)},
+        {"imageRelease", FormatVersionText(record.imageRelease)},
+        {"outcome", OrNull(record.outcome)},
+        {"message", OrNull(record.message)},
+        {"failedBlock", OrNull(record.failedBlock, [](unsigned block) { return block; })},
+        {"failure", OrNull(record.failure)},
+        {"checksumTotal", OrNull(record.checksumTotal, HexChecksum)},
+        {"programVersion", OrNull(record.programVersion)},
+        {"ownerPid", record.ownerPid != 0 ? nlohmann::json(record.ownerPid) : nullptr},
+        {"ownerStart", OrNull(record.ownerStart)},
+    };
+}
+
+// The row's fields, in the order of the CSV's columns; the failures by
+// outcome as an object, or for CSV as "checksum_error=2;erase_error=1".
+std::vector<Field> SummaryFields(const SummaryRow& row, bool csv)
+{
+    nlohmann::json failedByOutcome;
+    if (csv) {
+        std::string text;
+        for (const auto& [outcome, count] : row.failedByOutcome) {
+            text += (text.empty() ? "" : ";") + outcome + "=" + std::to_string(count);
+        }
+        failedByOutcome = text;
+    } else {
+        failedByOutcome = nlohmann::json::object();
+        for (const auto& [outcome, count] : row.failedByOutcome) {
+            failedByOutcome[outcome] = count;
+        }
+    }
+    return {
+        {"day", row.day},
+        {"station", row.station},
+        {"attempts", row.attempts},
+        {"updated", row.updated},
+        {"skipped", row.skipped},
+        {"failed", row.failed},
+        {"failedByOutcome", std::move(failedByOutcome)},
+        {"firstPassYield", row.firstPassYield},
+        {"medianMs", row.medianMs},
+        {"p95Ms", row.p95Ms},
+    };
+}
+
+nlohmann::json JsonOf(std::vector<Field> fields)
+{
+    nlohmann::json object = nlohmann::json::object();
+    for (auto& [name, value] : fields) {
+        object[name] = std::move(value);
+    }
+    return object;
+}
+
+// One CSV field: quoted where it holds a separator, a quote or a line end,
+// its quotes doubled.
+std::string CsvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string quoted = "\"";
+    for (const char c : text) {
+        quoted += c;
+        if (c == '"') {
+            quoted += '"';
+        }
+    }
+    return quoted + '"';
+}
+
+std::string CsvLine(const std::vector<std::string>& cells)
+{
+    std::string line;
+    for (const std::string& cell : cells) {
+        line += (line.empty() ? "" : ",") + CsvField(cell);
+    }
+    return line + "\r\n";
+}
+
+std::string CsvHeader(const std::vector<Field>& fields)
+{
+    std::vector<std::string> names;
+    for (const auto& [name, value] : fields) {
+        names.emplace_back(name);
+    }
+    return CsvLine(names);
+}
+
+// Text as it is, numbers as JSON writes them, null as nothing.
+std::string CsvRow(const std::vector<Field>& fields)
+{
+    std::vector<std::string> cells;
+    for (const auto& [name, value] : fields) {
+        if (value.is_string()) {
+            cells.push_back(value.get<std::string>());
+        } else if (value.is_null()) {
+            cells.emplace_back();
+        } else {
+            cells.push_back(value.dump());
+        }
+    }
+    return CsvLine(cells);
+}
+
 }  // namespace
 
 std::string AccessFix()
@@ -55,18 +214,7 @@ std::string HexChecksum(std::uint32_t value)
 
 std::string ResultLine(const UpdateResult& result)
 {
-    std::string line = result.devicePath.empty() ? std::string("Kestrel") : result.devicePath;
-    line += ": ";
-    line += OutcomeCaption(result.outcome);
-    line += ": ";
-    line += OneLine(OutcomeReport(result));
-    if (result.outcome == UpdateOutcome::DowngradeRefused) {
-        line += " (--allow-older writes it all the same)";
-    }
-    if (result.outcome == UpdateOutcome::NoAccess && result.failure.permissionDenied) {
-        line += "\n    fix: " + AccessFix();
-    }
-    return line;
+    return ResultLineNamed(result.devicePath.empty() ? std::string("Kestrel") : result.devicePath, result);
 }
 
 nlohmann::json ResultJson(const UpdateResult& result)
@@ -109,10 +257,13 @@ std::string TallyText(const Tally& tally)
 std::string ReportLine(const DeviceReport& report, const Tally* tally)
 {
     const UpdateResult& result = report.result;
-    std::string line = report.skipped
-                           ? result.devicePath + ": skipped: already at " +
-                                 FormatVersionText(result.release) + " (--force updates it all the same)"
-                           : ResultLine(result);
+    std::string line;
+    if (report.skipped) {
+        line = (report.label.empty() ? result.devicePath : report.label) + ": skipped: already at " +
+               FormatVersionText(result.release) + " (--force updates it all the same)";
+    } else {
+        line = report.label.empty() ? ResultLine(result) : ResultLineNamed(report.label, result);
+    }
     if (tally != nullptr) {
         line += "   [" + TallyText(*tally) + "]";
     }
@@ -125,6 +276,7 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     nlohmann::json object = ResultJson(result);
     object["serialNumber"] = OrNull(report.board.serialNumber);
     object["port"] = OrNull(report.board.port);
+    object["label"] = OrNull(report.label);
     if (report.skipped) {
         object["outcome"] = "skipped";
         object["message"] = "already at " + FormatVersionText(result.release);
@@ -135,6 +287,71 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
             {"updated", tally->updated}, {"skipped", tally->skipped}, {"failed", tally->failed}};
     }
     return object;
+}
+
+std::string HistoryLine(const AttemptRecord& record)
+{
+    const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
+    std::string where = !record.label.empty() ? record.label : !record.port.empty() ? record.port : "unknown";
+    std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
+                       orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
+                       ReleaseText(record.releaseAfter) + "  " + record.outcome + "  " +
+                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs));
+    if (!record.message.empty()) {
+        line += "  " + OneLine(record.message);
+    }
+    if (!record.failure.empty() && record.message.find(record.failure) == std::string::npos) {
+        line += " (" + OneLine(record.failure) + ")";
+    }
+    return line;
+}
+
+nlohmann::json HistoryJson(const AttemptRecord& record)
+{
+    return JsonOf(HistoryFields(record));
+}
+
+std::string HistoryCsvHeader()
+{
+    return CsvHeader(HistoryFields({}));
+}
+
+std::string HistoryCsvRow(const AttemptRecord& record)
+{
+    return CsvRow(HistoryFields(record));
+}
+
+std::string SummaryLine(const SummaryRow& row)
+{
+    std::string line = row.day + "  " + row.station + "  attempts " + std::to_string(row.attempts) +
+                       "  updated " + std::to_string(row.updated) + "  skipped " +
+                       std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
+    if (!row.failedByOutcome.empty()) {
+        std::string byOutcome;
+        for (const auto& [outcome, count] : row.failedByOutcome) {
+            byOutcome += (byOutcome.empty() ? "" : ", ") + outcome + " " + std::to_string(count);
+        }
+        line += " (" + byOutcome + ")";
+    }
+    char yield[32];
+    std::snprintf(yield, sizeof yield, "%.1f%%", row.firstPassYield * 100.0);
+    return line + "  first-pass yield " + yield + "  median " + SecondsText(row.medianMs) + "  p95 " +
+           SecondsText(row.p95Ms);
+}
+
+nlohmann::json SummaryJson(const SummaryRow& row)
+{
+    return JsonOf(SummaryFields(row, false));
+}
+
+std::string SummaryCsvHeader()
+{
+    return CsvHeader(SummaryFields({}, true));
+}
+
+std::string SummaryCsvRow(const SummaryRow& row)
+{
+    return CsvRow(SummaryFields(row, true));
 }
 
 std::string JsonLine(const nlohmann::json& object)

@@ -5,6 +5,7 @@
 #include "cli/CliContext.h"
 #include "device/DeviceLink.h"
 #include "device/HidBus.h"
+#include "record/AttemptRecord.h"
 #include "update/UpdateResult.h"
 
 #include <nlohmann/json.hpp>
@@ -37,11 +38,33 @@ struct Tally {
 // "updated 2, skipped 1, failed 0"
 std::string TallyText(const Tally& tally);
 // A board's end as a line: its result, or "/dev/hidraw1: skipped: already
-// at V1.30 ...", with the tally so far in brackets when there is one.
+// at V1.30 ...", with the tally so far in brackets when there is one. A
+// board with a label is named by it ("slot 3: Error: Checksum error! ...").
 std::string ReportLine(const DeviceReport& report, const Tally* tally);
-// The same as one JSON object: the result's, with the board's serial number
-// and port, and the tally so far when there is one.
+// The same as one JSON object: the result's, with the board's serial number,
+// port and label, and the tally so far when there is one.
 nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally);
+
+// The history. A line for people:
+// "2026-12-15T19:25:08.123Z  line-2  slot 3  K0042  V1.20 -> V1.30  checksum_error  41.2 s  Checksum error!"
+// (where: the label, else the port, else "unknown"; "-" for what is not known).
+std::string HistoryLine(const AttemptRecord& record);
+// Every field of the record; null where it has none.
+nlohmann::json HistoryJson(const AttemptRecord& record);
+// CSV (RFC 4180): the header and a record's row, each with its CRLF; the
+// columns are the JSON's names in its order, empty where it has null.
+std::string HistoryCsvHeader();
+std::string HistoryCsvRow(const AttemptRecord& record);
+
+// A day at a station:
+// "2026-12-15  line-2  attempts 40  updated 35  skipped 2  failed 3 (checksum_error 2, erase_error 1)
+// first-pass yield 92.5%  median 41.2 s  p95 44.0 s" (on one line).
+std::string SummaryLine(const SummaryRow& row);
+// failedByOutcome is an object {"checksum_error": 2, ...}.
+nlohmann::json SummaryJson(const SummaryRow& row);
+// failedByOutcome is "checksum_error=2;erase_error=1".
+std::string SummaryCsvHeader();
+std::string SummaryCsvRow(const SummaryRow& row);
 
 // One attached Kestrel interface as `list` found it.
 struct ListedInterface {

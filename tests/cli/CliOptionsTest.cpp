@@ -3,8 +3,12 @@
 #include "cli/CliOptions.h"
 #include "cli/ExitCodes.h"
 
+#include "update/UpdateResult.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,9 +36,33 @@ Parsed Parse(const std::vector<std::string>& args)
     return parsed;
 }
 
+// A file in the test's temporary directory, removed with it.
+class CTextFile {
+public:
+    CTextFile(const std::string& name, const std::string& text)
+        : m_path(std::filesystem::path(::testing::TempDir()) / name)
+    {
+        std::ofstream(m_path, std::ios::binary) << text;
+    }
+    ~CTextFile()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(m_path, ignored);
+    }
+    CTextFile(const CTextFile&) = delete;
+    CTextFile& operator=(const CTextFile&) = delete;
+
+    std::string Path() const { return m_path.string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
 struct UsageErrorCase {
     const char* name;
     std::vector<std::string> args;
+    // What the message must name, where it matters which value was wrong.
+    const char* says = "";
 };
 
 std::ostream& operator<<(std::ostream& out, const UsageErrorCase& c)
@@ -50,6 +78,7 @@ TEST_P(UsageErrorTest, ExitsWith2AndSaysWhy)
     EXPECT_FALSE(parsed.result.options);
     EXPECT_EQ(parsed.result.exitCode, EXIT_USAGE);
     EXPECT_FALSE(parsed.err.empty());
+    EXPECT_NE(parsed.err.find(GetParam().says), std::string::npos) << parsed.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,7 +91,25 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageErrorCase{"SimulateZero", {"--simulate=0", "list"}},
                       UsageErrorCase{"SimulateTooMany", {"--simulate=65", "list"}},
                       UsageErrorCase{"ForceIsWatchOnly", {"update", "--force"}},
-                      UsageErrorCase{"TwoCommands", {"list", "update"}}),
+                      UsageErrorCase{"TwoCommands", {"list", "update"}},
+                      UsageErrorCase{"SerialAndAll", {"update", "--all", "--serial", "K0042"}},
+                      UsageErrorCase{"PortAndAll", {"update", "--port", "1-2.3", "--all"}},
+                      UsageErrorCase{"EmptySerial", {"update", "--serial", ""}},
+                      UsageErrorCase{"EmptyStation", {"watch", "--station="}},
+                      UsageErrorCase{"NoRecordAndHistoryFile", {"watch", "--no-record", "--history", "h.db"}},
+                      UsageErrorCase{"RecordOptionsNotForList", {"list", "--station", "line-2"}},
+                      UsageErrorCase{"PortNamesMissing",
+                                     {"watch", "--port-names", "/nonexistent/slots.txt"},
+                                     "--port-names /nonexistent/slots.txt: cannot be read"},
+                      UsageErrorCase{"HistoryJsonAndCsv", {"history", "--json", "--csv"}},
+                      UsageErrorCase{"SummaryIsHistoryOnly", {"update", "--summary"}},
+                      UsageErrorCase{"SinceIsHistoryOnly", {"watch", "--since", "2026-12-15"}},
+                      UsageErrorCase{"SinceWords", {"history", "--since", "yesterday"}, "\"yesterday\""},
+                      UsageErrorCase{
+                          "SinceNoSuchDay", {"history", "--since", "2026-02-29"}, "\"2026-02-29\""},
+                      UsageErrorCase{"SinceHour24", {"history", "--since=2026-12-15T24:00"}, "T24:00"},
+                      UsageErrorCase{"SinceOffset", {"history", "--since=2026-12-15T10:00+01:00"}, "+01:00"},
+                      UsageErrorCase{"OutcomeUnknown", {"history", "--outcome", "checksum"}, "\"checksum\""}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(CliOptionsTest, ReadsEveryOptionOfUpdate)
@@ -111,10 +158,161 @@ TEST(CliOptionsTest, VersionAndHelpExitWith0)
     for (const char* expected :
          {"list", "update", "watch", "--simulate", "Exit status:", "  130  interrupted", "    2  usage error",
           "    4  refused: the device's release is newer than the image (use --allow-older)",
-          "   15  Checksum error!", "   10  Device version Read Error!"}) {
+          "   15  Checksum error!", "   10  Device version Read Error!",
+          "    7  the history cannot be written", "history"}) {
         EXPECT_NE(help.out.find(expected), std::string::npos) << expected << "\n" << help.out;
     }
 }
+
+TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
+{
+    const Parsed parsed =
+        Parse({"history", "--since", "2026-12-15T19:25", "--serial", "K0042", "--station", "line 2",
+               "--outcome", "checksum_error", "--csv", "--summary", "--history", "/srv/kestrel/history.db"});
+    ASSERT_TRUE(parsed.result.options) << parsed.err;
+    const CliOptions& options = *parsed.result.options;
+    EXPECT_EQ(options.command, Command::History);
+    EXPECT_EQ(options.filter.since, "2026-12-15T19:25:00.000Z");
+    EXPECT_EQ(options.filter.serialNumber, "K0042");
+    EXPECT_EQ(options.filter.station, "line 2");
+    EXPECT_EQ(options.filter.outcome, "checksum_error");
+    EXPECT_TRUE(options.csv);
+    EXPECT_FALSE(options.json);
+    EXPECT_TRUE(options.summary);
+    EXPECT_EQ(options.historyFile, "/srv/kestrel/history.db");
+    // The filter of history is not the station name update records under.
+    EXPECT_FALSE(options.station);
+    EXPECT_FALSE(options.serialNumber);
+
+    const Parsed plain = Parse({"history", "--json"});
+    ASSERT_TRUE(plain.result.options) << plain.err;
+    EXPECT_TRUE(plain.result.options->json);
+    EXPECT_FALSE(plain.result.options->filter.since);
+    EXPECT_FALSE(plain.result.options->filter.outcome);
+}
+
+TEST(CliOptionsTest, OutcomeTakesEveryNameARecordCanHave)
+{
+    std::vector<std::string> names{"skipped", "running", "interrupted"};
+    for (const OutcomeRow& row : OutcomeTable()) {
+        names.emplace_back(row.name);
+    }
+    for (const std::string& name : names) {
+        const Parsed parsed = Parse({"history", "--outcome", name});
+        ASSERT_TRUE(parsed.result.options) << name << ": " << parsed.err;
+        EXPECT_EQ(parsed.result.options->filter.outcome, name);
+    }
+}
+
+TEST(CliOptionsTest, SinceIsNormalisedToTheRecordsForm)
+{
+    const std::vector<std::pair<std::string, std::string>> good{
+        {"2026-12-15", "2026-12-15T00:00:00.000Z"},
+        {"2026-12-15T19:25", "2026-12-15T19:25:00.000Z"},
+        {"2026-12-15T19:25Z", "2026-12-15T19:25:00.000Z"},
+        {"2026-12-15T19:25:08", "2026-12-15T19:25:08.000Z"},
+        {"2026-12-15T19:25:08.123Z", "2026-12-15T19:25:08.123Z"},
+        {"2024-02-29T23:59:59.999", "2024-02-29T23:59:59.999Z"},
+    };
+    for (const auto& [text, normal] : good) {
+        EXPECT_EQ(NormalizeTimestamp(text), normal) << text;
+    }
+    for (const char* bad :
+         {"", "2026-12-1", "2026-1-15", "2026/12/15", "2026-13-01", "2026-12-15Z", "2026-12-15T19",
+          "2026-12-15 19:25", "2026-12-15T19:60", "2026-12-15T19:25:60", "2026-12-15T19:25:08.5Z",
+          "2026-12-15T19:25:08.1234Z", "2026-12-15T19:25:08z", "2026-12-15T19:25:08ZZ", "2026-12-15t19:25"}) {
+        EXPECT_FALSE(NormalizeTimestamp(bad)) << bad;
+    }
+}
+
+TEST(CliOptionsTest, ReadsTheRecordOptionsOfUpdateAndWatch)
+{
+    const CTextFile labels("cli-options-slots.txt", "# fixture A\n1-2.3 = slot 3\n1-2.4 = slot 4\n");
+    const Parsed parsed =
+        Parse({"update", "--device", "/dev/hidraw2", "--serial", "K0042", "--port", "1-2.3", "--station",
+               "line-2", "--history", "/srv/h.db", "--port-names", labels.Path()});
+    ASSERT_TRUE(parsed.result.options) << parsed.err;
+    const CliOptions& options = *parsed.result.options;
+    EXPECT_EQ(options.devicePath, "/dev/hidraw2");
+    EXPECT_EQ(options.serialNumber, "K0042");
+    EXPECT_EQ(options.port, "1-2.3");
+    EXPECT_EQ(options.station, "line-2");
+    EXPECT_EQ(options.historyFile, "/srv/h.db");
+    EXPECT_FALSE(options.noRecord);
+    EXPECT_EQ(options.portNames, (PortNames{{"1-2.3", "slot 3"}, {"1-2.4", "slot 4"}}));
+
+    const Parsed watch = Parse({"watch", "--no-record"});
+    ASSERT_TRUE(watch.result.options) << watch.err;
+    EXPECT_TRUE(watch.result.options->noRecord);
+    EXPECT_FALSE(watch.result.options->station);
+    EXPECT_FALSE(watch.result.options->historyFile);
+    EXPECT_TRUE(watch.result.options->portNames.empty());
+}
+
+TEST(CliOptionsTest, AFaultInThePortNamesIsAUsageErrorNamingFileAndLine)
+{
+    const CTextFile labels("cli-options-bad-slots.txt", "# fixture A\n1-2.3 = slot 3\n\n1-2.4 slot 4\n");
+    const Parsed parsed = Parse({"watch", "--port-names", labels.Path()});
+    EXPECT_FALSE(parsed.result.options);
+    EXPECT_EQ(parsed.result.exitCode, EXIT_USAGE);
+    EXPECT_NE(parsed.err.find("--port-names " + labels.Path() + ", line 4: "), std::string::npos)
+        << parsed.err;
+}
+
+struct PortNamesCase {
+    const char* name;
+    std::string text;
+    PortNames names;    // when read
+    std::string error;  // the start of the error; empty: read
+};
+
+std::ostream& operator<<(std::ostream& out, const PortNamesCase& c)
+{
+    return out << c.name;
+}
+
+class PortNamesTest : public ::testing::TestWithParam<PortNamesCase> {};
+
+TEST_P(PortNamesTest, ReadsTheLabelsOrNamesTheFaultyLine)
+{
+    const PortNamesCase& c = GetParam();
+    const ParsedPortNames parsed = ParsePortNames(c.text);
+    if (c.error.empty()) {
+        EXPECT_TRUE(parsed.Ok()) << parsed.error;
+        EXPECT_EQ(parsed.names, c.names);
+    } else {
+        EXPECT_FALSE(parsed.Ok());
+        EXPECT_EQ(parsed.error.substr(0, c.error.size()), c.error) << parsed.error;
+        EXPECT_TRUE(parsed.names.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortNamesTest,
+    ::testing::Values(
+        PortNamesCase{"Empty", "", {}, ""},
+        PortNamesCase{"CommentsAndBlankLines",
+                      "# ports of fixture A\n\n   \n  # indented\n1-2.3=slot 3",
+                      {{"1-2.3", "slot 3"}},
+                      ""},
+        PortNamesCase{"SpacesTrimmed",
+                      " 1-2.3 \t=  slot 3  \n1-2.4\t=\tslot 4\n",
+                      {{"1-2.3", "slot 3"}, {"1-2.4", "slot 4"}},
+                      ""},
+        PortNamesCase{"WindowsLineEndsAndMark",
+                      "\xEF\xBB\xBF"
+                      "1-2.3 = slot 3\r\n1-2.4 = slot 4\r\n",
+                      {{"1-2.3", "slot 3"}, {"1-2.4", "slot 4"}},
+                      ""},
+        PortNamesCase{"LabelHoldsEqualsAndHash", "1-2.3 = a=b #3\n", {{"1-2.3", "a=b #3"}}, ""},
+        PortNamesCase{"NoEquals", "# A\n1-2.3 = slot 3\n1-2.4 slot 4\n", {}, "line 3: no \"=\""},
+        PortNamesCase{"NoPort", "\n = slot 3\n", {}, "line 2: no port"},
+        PortNamesCase{"NoLabel", "1-2.3 = slot 3\n1-2.4 =  \n", {}, "line 2: no label for port 1-2.4"},
+        PortNamesCase{"PortTwice",
+                      "1-2.3 = slot 3\n1-2.4 = slot 4\n1-2.3 = slot 5\n",
+                      {},
+                      "line 3: port 1-2.3 is named twice (first on line 1)"}),
+    [](const auto& tested) { return std::string(tested.param.name); });
 
 // The codes and names scripts and the manual rely on.
 TEST(ExitCodesTest, EveryOutcomeHasItsOwnCodeAndName)

@@ -1,0 +1,296 @@
+// How the history and labelled results are written: the CSV is read back
+// here as a spreadsheet would read it, so that a field that breaks its row
+// shows as a wrong value, not as a different string.
+#include "cli/ResultFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kestrel::cli {
+namespace {
+
+// RFC 4180 rows: quoted fields may hold commas, doubled quotes and line
+// ends; every row ends with CRLF. Throws on anything else, so that a
+// malformed row fails the test that reads it.
+std::vector<std::vector<std::string>> ReadCsv(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] == '"') {
+            for (++i;; ++i) {
+                if (i >= text.size()) {
+                    throw std::runtime_error("unterminated quote");
+                }
+                if (text[i] == '"') {
+                    if (i + 1 < text.size() && text[i + 1] == '"') {
+                        field += '"';
+                        ++i;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                field += text[i];
+            }
+        } else {
+            while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
+                if (text[i] == '"') {
+                    throw std::runtime_error("quote inside an unquoted field");
+                }
+                field += text[i++];
+            }
+        }
+        row.push_back(std::move(field));
+        field.clear();
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+        } else if (text.compare(i, 2, "\r\n") == 0) {
+            i += 2;
+            rows.push_back(std::move(row));
+            row.clear();
+        } else {
+            throw std::runtime_error("a row that does not end with CRLF at " + std::to_string(i));
+        }
+    }
+    if (!row.empty()) {
+        throw std::runtime_error("a last row without CRLF");
+    }
+    return rows;
+}
+
+// Header and one row as name -> value.
+std::map<std::string, std::string> ReadCsvRecord(const std::string& header, const std::string& row)
+{
+    const auto rows = ReadCsv(header + row);
+    if (rows.size() != 2 || rows[0].size() != rows[1].size()) {
+        throw std::runtime_error("not a header and a row of its width");
+    }
+    std::map<std::string, std::string> record;
+    for (std::size_t i = 0; i < rows[0].size(); ++i) {
+        record[rows[0][i]] = rows[1][i];
+    }
+    return record;
+}
+
+AttemptRecord FailedAttempt()
+{
+    AttemptRecord record;
+    record.id = "7d7f3f0e-6d55-4c5e-9b1a-2f3c4d5e6f70";
+    record.station = "line 2, bench \"A\"";
+    record.startedAt = "2026-12-15T19:25:08.123Z";
+    record.endedAt = "2026-12-15T19:25:49.323Z";
+    record.durationMs = 41200;
+    record.port = "1-2.3";
+    record.label = "slot 3";
+    record.path = "/dev/hidraw3";
+    record.serialNumber = "K0042";
+    record.productCode = 0x0001;
+    record.releaseBefore = 0x0120;
+    record.releaseAfter = 0x0120;
+    record.imageRelease = 0x0130;
+    record.outcome = "checksum_error";
+    record.message = "Checksum error!";
+    record.failedBlock = 63;
+    record.failure = "block 63: verify: read: Broken pipe (error 32)";
+    record.checksumTotal = 0x0123ABCD;
+    record.programVersion = "0.1.0";
+    record.ownerPid = 4242;
+    record.ownerStart = "1734290708";
+    return record;
+}
+
+// An attempt still open: no end, no release after, nothing known of the board.
+AttemptRecord RunningAttempt()
+{
+    AttemptRecord record;
+    record.id = "0c1d";
+    record.station = "line-2";
+    record.startedAt = "2026-12-15T19:26:00.000Z";
+    record.imageRelease = 0x0130;
+    record.message = "line one\nline two";
+    return record;
+}
+
+TEST(HistoryCsvTest, HeaderNamesTheColumnsScriptsRelyOn)
+{
+    const auto rows = ReadCsv(HistoryCsvHeader());
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"id",           "station",       "startedAt",      "endedAt",
+                                        "durationMs",   "port",          "label",          "path",
+                                        "serialNumber", "productCode",   "releaseBefore",  "releaseAfter",
+                                        "imageRelease", "outcome",       "message",        "failedBlock",
+                                        "failure",      "checksumTotal", "programVersion", "ownerPid",
+                                        "ownerStart"}));
+}
+
+TEST(HistoryCsvTest, FieldsWithCommasQuotesAndLineEndsReadBackWhole)
+{
+    AttemptRecord record = FailedAttempt();
+    record.message = "Checksum error!\nCheckSum:0x0123ABCD\r\nRelease:0x0120";
+    const std::string row = HistoryCsvRow(record);
+    EXPECT_NE(row.find(R"("line 2, bench ""A""")"), std::string::npos) << row;
+    const auto read = ReadCsvRecord(HistoryCsvHeader(), row);
+    EXPECT_EQ(read.at("station"), record.station);
+    EXPECT_EQ(read.at("message"), record.message);
+    EXPECT_EQ(read.at("failure"), record.failure);
+    EXPECT_EQ(read.at("label"), "slot 3");
+    EXPECT_EQ(read.at("durationMs"), "41200");
+    EXPECT_EQ(read.at("releaseBefore"), "V1.20");
+    EXPECT_EQ(read.at("imageRelease"), "V1.30");
+    EXPECT_EQ(read.at("failedBlock"), "63");
+    EXPECT_EQ(read.at("checksumTotal"), "0x0123ABCD");
+}
+
+TEST(HistoryCsvTest, WhatARecordLacksIsAnEmptyField)
+{
+    const auto read = ReadCsvRecord(HistoryCsvHeader(), HistoryCsvRow(RunningAttempt()));
+    for (const char* absent : {"endedAt", "durationMs", "port", "label", "serialNumber", "productCode",
+                               "releaseBefore", "releaseAfter", "failedBlock", "checksumTotal", "ownerPid"}) {
+        EXPECT_EQ(read.at(absent), "") << absent;
+    }
+    EXPECT_EQ(read.at("outcome"), "running");
+    EXPECT_EQ(read.at("message"), "line one\nline two");
+}
+
+TEST(HistoryJsonTest, CarriesEveryFieldWithNullWhereAbsent)
+{
+    const nlohmann::json failed = HistoryJson(FailedAttempt());
+    EXPECT_EQ(failed.at("label"), "slot 3");
+    EXPECT_EQ(failed.at("port"), "1-2.3");
+    EXPECT_EQ(failed.at("serialNumber"), "K0042");
+    EXPECT_EQ(failed.at("productCode"), "0x0001");
+    EXPECT_EQ(failed.at("releaseBefore"), "V1.20");
+    EXPECT_EQ(failed.at("releaseAfter"), "V1.20");
+    EXPECT_EQ(failed.at("durationMs"), 41200);
+    EXPECT_EQ(failed.at("failedBlock"), 63);
+    EXPECT_EQ(failed.at("checksumTotal"), "0x0123ABCD");
+    EXPECT_EQ(failed.at("ownerPid"), 4242);
+
+    const nlohmann::json running = HistoryJson(RunningAttempt());
+    // The same keys whatever the record holds: a script need not test for them.
+    std::vector<std::string> failedKeys;
+    std::vector<std::string> runningKeys;
+    for (const auto& [key, value] : failed.items()) {
+        failedKeys.push_back(key);
+    }
+    for (const auto& [key, value] : running.items()) {
+        runningKeys.push_back(key);
+    }
+    EXPECT_EQ(runningKeys, failedKeys);
+    for (const char* absent : {"endedAt", "durationMs", "port", "label", "serialNumber", "productCode",
+                               "releaseBefore", "releaseAfter", "failedBlock", "failure", "checksumTotal"}) {
+        EXPECT_TRUE(running.at(absent).is_null()) << absent;
+    }
+    EXPECT_EQ(running.at("outcome"), "running");
+    EXPECT_EQ(running.at("message"), "line one\nline two");
+}
+
+TEST(HistoryLineTest, NamesTheBoardByLabelElsePortElseUnknown)
+{
+    AttemptRecord record = FailedAttempt();
+    EXPECT_EQ(HistoryLine(record),
+              "2026-12-15T19:25:08.123Z  line 2, bench \"A\"  slot 3  K0042  V1.20 -> V1.20  "
+              "checksum_error  41.2 s  Checksum error! (block 63: verify: read: Broken pipe "
+              "(error 32))");
+    record.label.clear();
+    EXPECT_NE(HistoryLine(record).find("  1-2.3  K0042  "), std::string::npos) << HistoryLine(record);
+    record.port.clear();
+    EXPECT_NE(HistoryLine(record).find("  unknown  K0042  "), std::string::npos) << HistoryLine(record);
+
+    // One line, whatever the message; nothing known shows as "-".
+    EXPECT_EQ(HistoryLine(RunningAttempt()),
+              "2026-12-15T19:26:00.000Z  line-2  unknown  -  - -> -  running  -  line one line two");
+}
+
+SummaryRow ADay()
+{
+    SummaryRow row;
+    row.day = "2026-12-15";
+    row.station = "line-2";
+    row.attempts = 40;
+    row.updated = 34;
+    row.skipped = 2;
+    row.failed = 4;
+    row.failedByOutcome = {{"checksum_error", 3}, {"erase_error", 1}};
+    row.firstPassYield = 0.925;
+    row.medianMs = 41200;
+    row.p95Ms = 44000;
+    return row;
+}
+
+TEST(SummaryFormatTest, FailuresByOutcomeInEachForm)
+{
+    const auto read = ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(ADay()));
+    EXPECT_EQ(read.size(), 10U);
+    EXPECT_EQ(read.at("day"), "2026-12-15");
+    EXPECT_EQ(read.at("attempts"), "40");
+    EXPECT_EQ(read.at("failed"), "4");
+    // Most frequent first, as the row has them.
+    EXPECT_EQ(read.at("failedByOutcome"), "checksum_error=3;erase_error=1");
+    EXPECT_EQ(read.at("firstPassYield"), "0.925");
+    EXPECT_EQ(read.at("medianMs"), "41200");
+    EXPECT_EQ(read.at("p95Ms"), "44000");
+
+    const nlohmann::json json = SummaryJson(ADay());
+    EXPECT_EQ(json.at("failedByOutcome"), (nlohmann::json{{"checksum_error", 3}, {"erase_error", 1}}));
+    EXPECT_DOUBLE_EQ(json.at("firstPassYield").get<double>(), 0.925);
+    EXPECT_EQ(json.at("skipped"), 2);
+
+    EXPECT_EQ(SummaryLine(ADay()),
+              "2026-12-15  line-2  attempts 40  updated 34  skipped 2  failed 4 "
+              "(checksum_error 3, erase_error 1)  first-pass yield 92.5%  median 41.2 s  "
+              "p95 44.0 s");
+
+    SummaryRow clean = ADay();
+    clean.failed = 0;
+    clean.failedByOutcome.clear();
+    EXPECT_EQ(ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(clean)).at("failedByOutcome"), "");
+    EXPECT_EQ(SummaryJson(clean).at("failedByOutcome"), nlohmann::json::object());
+}
+
+DeviceReport ChecksumFailure()
+{
+    DeviceReport report;
+    report.board.id = 1;
+    report.board.path = "/dev/hidraw3";
+    report.board.port = "1-2.3";
+    report.board.serialNumber = "K0042";
+    report.result.outcome = UpdateOutcome::ChecksumError;
+    report.result.devicePath = "/dev/hidraw3";
+    report.result.release = 0x0120;
+    return report;
+}
+
+TEST(ReportFormatTest, ALabelledBoardIsNamedByItsLabel)
+{
+    DeviceReport report = ChecksumFailure();
+    EXPECT_EQ(ReportLine(report, nullptr), "/dev/hidraw3: Error: Checksum error!");
+    EXPECT_TRUE(ReportJson(report, nullptr).at("label").is_null());
+
+    report.label = "slot 3";
+    EXPECT_EQ(ReportLine(report, nullptr), "slot 3: Error: Checksum error!");
+    const nlohmann::json json = ReportJson(report, nullptr);
+    EXPECT_EQ(json.at("label"), "slot 3");
+    // Scripts still find the board by its path and port.
+    EXPECT_EQ(json.at("path"), "/dev/hidraw3");
+    EXPECT_EQ(json.at("port"), "1-2.3");
+
+    report.skipped = true;
+    report.result.outcome = UpdateOutcome::Success;
+    report.result.release = 0x0130;
+    const Tally tally{0, 1, 0};
+    EXPECT_EQ(ReportLine(report, &tally),
+              "slot 3: skipped: already at V1.30 (--force updates it all the same)   [updated 0, skipped 1, "
+              "failed 0]");
+}
+
+}  // namespace
+}  // namespace kestrel::cli
