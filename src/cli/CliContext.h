@@ -2,6 +2,7 @@
 // What every command runs with: the bus, the image, where it writes, and the
 // stop request. Tests build one around a virtual bus.
 
+#include "cli/PortNames.h"
 #include "cli/ProgressBoard.h"
 #include "cli/StopSignal.h"
 #include "device/DeviceLink.h"
@@ -70,6 +71,8 @@ struct CliContext {
     ICommandListener* listener = nullptr;
     // The station's record of attempts; null: none is kept (--no-record).
     CAttemptLog* attempts = nullptr;
+    // The names of the station's ports (--port-names).
+    PortNames portNames;
 };
 
 }  // namespace kestrel::cli

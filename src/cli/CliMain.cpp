@@ -1,5 +1,6 @@
 #include "cli/CliMain.h"
 
+#include "cli/AttemptLog.h"
 #include "cli/CliContext.h"
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
@@ -10,6 +11,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -69,10 +71,30 @@ int RunCli(int argc, const char* const* argv)
         return parsed.exitCode;
     }
     const CliOptions& options = *parsed.options;
+
+    // A station that cannot record does not flash: the store is opened
+    // before any board is touched, and every failure to do so is said.
+    std::unique_ptr<CRecordStore> store;
+    const bool recording = options.command == Command::Update || options.command == Command::Watch;
+    if (options.command == Command::History || (recording && !options.noRecord)) {
+        const std::filesystem::path path =
+            options.historyFile ? std::filesystem::path(*options.historyFile) : DefaultHistoryPath();
+        if (path.empty()) {
+            std::cerr << PROGRAM_NAME << ": the history cannot be written: no place for it (set XDG_STATE_HOME "
+                      << "or HOME, or give --history FILE; --no-record flashes without one)\n";
+            return EXIT_RECORD;
+        }
+        StoreResult<std::unique_ptr<CRecordStore>> opened = CRecordStore::Open(path);
+        if (!opened.Ok()) {
+            std::cerr << PROGRAM_NAME << ": the history cannot be written: " << opened.error
+                      << (recording ? " (--no-record flashes without one)" : "") << '\n';
+            return EXIT_RECORD;
+        }
+        store = std::move(opened.value);
+    }
     if (options.command == Command::History) {
-        // Reads the store alone: no bus, no image.
-        std::cerr << PROGRAM_NAME << ": history: this build keeps no record store\n";
-        return EXIT_RECORD;
+        // The store alone: no bus, no image.
+        return RunHistory(options, *store, std::cout, std::cerr);
     }
 
     InitTraceFromEnvironment();
@@ -100,6 +122,12 @@ int RunCli(int argc, const char* const* argv)
     stop.InstallHandlers();
     CliContext context{bus.Bus(), package, std::cout, board, stop};
     context.json = options.json;
+    context.portNames = options.portNames;
+    std::optional<CAttemptLog> attempts;
+    if (store && recording) {
+        attempts.emplace(*store, options.station.value_or(HostName()), package.release);
+        context.attempts = &*attempts;
+    }
 
     switch (options.command) {
     case Command::List:
@@ -114,7 +142,7 @@ int RunCli(int argc, const char* const* argv)
         return RunWatch(context, options);
     }
     case Command::History:
-        break;
+        break;  // answered above
     }
     return EXIT_USAGE;
 }

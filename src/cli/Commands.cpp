@@ -202,9 +202,14 @@ DeviceReport NoDeviceReport(const std::optional<std::string>& path)
     return report;
 }
 
+// The board matches every choice the command line made (--device, --serial,
+// --port).
 bool IsWanted(const ReadyBoard& ready, const CliOptions& options)
 {
-    return !options.devicePath || ready.board->Info().path == *options.devicePath;
+    const BoardInfo& board = ready.board->Info();
+    return (!options.devicePath || board.path == *options.devicePath) &&
+           (!options.serialNumber || board.serialNumber == *options.serialNumber) &&
+           (!options.port || board.port == *options.port);
 }
 
 // The board an update without --all takes among those found: the one at
@@ -348,22 +353,62 @@ int RunUpdate(CliContext& context, const CliOptions& options)
     for (const ReadyBoard& target : targets) {
         StartBoard(jobs, target, options, false);
     }
-    std::vector<std::optional<UpdateResult>> results(std::max<std::size_t>(targets.size(), 1));
+    std::vector<int> exitCodes(std::max<std::size_t>(targets.size(), 1), EXIT_NO_DEVICE);
     while (jobs.Running() > 0) {
         jobs.NoteStopRequests();
-        for (auto& [number, report] : jobs.Harvest(nullptr)) {
-            results[number] = std::move(report.result);
+        for (const auto& [number, report] : jobs.Harvest(nullptr)) {
+            exitCodes[number] = ReportExitCode(report);
         }
         context.board.Tick();
         if (jobs.Running() > 0) {
             context.stop.WaitFor(REDRAW_INTERVAL);
         }
     }
-    for (const auto& result : results) {
-        if (!result || !result->Succeeded()) {
-            return result ? ExitCodeOf(result->outcome) : EXIT_NO_DEVICE;
+    const auto failed = std::ranges::find_if(exitCodes, [](int code) { return code != EXIT_OK; });
+    return failed == exitCodes.end() ? EXIT_OK : *failed;
+}
+
+int RunHistory(const CliOptions& options, const CRecordStore& store, std::ostream& out, std::ostream& err)
+{
+    if (options.summary) {
+        const StoreResult<std::vector<SummaryRow>> rows = store.Summary(options.filter);
+        if (!rows.Ok()) {
+            err << PROGRAM_NAME << ": " << rows.error << '\n';
+            return EXIT_RECORD;
+        }
+        if (options.csv) {
+            out << SummaryCsvHeader();
+        }
+        for (const SummaryRow& row : rows.value) {
+            if (options.json) {
+                out << JsonLine(SummaryJson(row)) << '\n';
+            } else if (options.csv) {
+                out << SummaryCsvRow(row);
+            } else {
+                out << SummaryLine(row) << '\n';
+            }
+        }
+        out << std::flush;
+        return EXIT_OK;
+    }
+    const StoreResult<std::vector<AttemptRecord>> records = store.Query(options.filter);
+    if (!records.Ok()) {
+        err << PROGRAM_NAME << ": " << records.error << '\n';
+        return EXIT_RECORD;
+    }
+    if (options.csv) {
+        out << HistoryCsvHeader();
+    }
+    for (const AttemptRecord& record : records.value) {
+        if (options.json) {
+            out << JsonLine(HistoryJson(record)) << '\n';
+        } else if (options.csv) {
+            out << HistoryCsvRow(record);
+        } else {
+            out << HistoryLine(record) << '\n';
         }
     }
+    out << std::flush;
     return EXIT_OK;
 }
 

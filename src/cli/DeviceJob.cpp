@@ -16,12 +16,13 @@ void CDeviceJob::Run()
 {
     CWatchedBoard& board = *m_settings.board;
     m_report.board = board.Info();
+    m_report.label = PortLabel(m_context.portNames, board.Info().port);
     m_report.result.devicePath = board.Info().path;
     // A station that cannot record does not flash: the record is opened
     // before the first report goes to the board.
     std::optional<Attempt> attempt;
     if (m_context.attempts != nullptr) {
-        StoreResult<Attempt> begun = m_context.attempts->Begin(board.Info(), {}, m_settings.identity);
+        StoreResult<Attempt> begun = m_context.attempts->Begin(board.Info(), m_report.label, m_settings.identity);
         if (begun.Ok()) {
             attempt = std::move(begun.value);
         } else {

@@ -14,8 +14,9 @@ std::size_t CJobSet::Add(DeviceReport report)
 {
     // A board that could not be opened was an attempt too; without a board
     // there was none.
+    report.label = PortLabel(m_context.portNames, report.board.port);
     if (m_context.attempts != nullptr && report.board.id != 0) {
-        StoreResult<Attempt> begun = m_context.attempts->Begin(report.board, {}, std::nullopt);
+        StoreResult<Attempt> begun = m_context.attempts->Begin(report.board, report.label, std::nullopt);
         report.recordError = begun.Ok() ? m_context.attempts->Complete(begun.value, report) : begun.error;
     }
     m_jobs.push_back({m_nTaken, nullptr, std::move(report)});

@@ -237,9 +237,19 @@ nlohmann::json ResultJson(const UpdateResult& result)
     return object;
 }
 
+int ReportExitCode(const DeviceReport& report) noexcept
+{
+    if (!report.recordError.empty()) {
+        return EXIT_RECORD;
+    }
+    return report.skipped ? EXIT_OK : ExitCodeOf(report.result.outcome);
+}
+
 void Tally::Count(const DeviceReport& report) noexcept
 {
-    if (report.skipped) {
+    if (report.recordBlocked) {
+        ++failed;
+    } else if (report.skipped) {
         ++skipped;
     } else if (report.result.Succeeded()) {
         ++updated;
@@ -258,11 +268,17 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
 {
     const UpdateResult& result = report.result;
     std::string line;
-    if (report.skipped) {
-        line = (report.label.empty() ? result.devicePath : report.label) + ": skipped: already at " +
-               FormatVersionText(result.release) + " (--force updates it all the same)";
+    const std::string& where = report.label.empty() ? result.devicePath : report.label;
+    if (report.recordBlocked) {
+        line = where + ": Error: not updated: the history cannot be written: " + report.recordError;
+    } else if (report.skipped) {
+        line = where + ": skipped: already at " + FormatVersionText(result.release) +
+               " (--force updates it all the same)";
     } else {
         line = report.label.empty() ? ResultLine(result) : ResultLineNamed(report.label, result);
+    }
+    if (!report.recordBlocked && !report.recordError.empty()) {
+        line += " (not recorded: " + report.recordError + ")";
     }
     if (tally != nullptr) {
         line += "   [" + TallyText(*tally) + "]";
@@ -277,10 +293,19 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     object["serialNumber"] = OrNull(report.board.serialNumber);
     object["port"] = OrNull(report.board.port);
     object["label"] = OrNull(report.label);
-    if (report.skipped) {
+    if (report.recordBlocked) {
+        object["outcome"] = "record_error";
+        object["message"] = "not updated: the history cannot be written";
+        object["checksumTotal"] = nullptr;
+        object["release"] = nullptr;
+        object["exitCode"] = EXIT_RECORD;
+    } else if (report.skipped) {
         object["outcome"] = "skipped";
         object["message"] = "already at " + FormatVersionText(result.release);
         object["checksumTotal"] = nullptr;
+    }
+    if (!report.recordError.empty()) {
+        object["recordError"] = report.recordError;
     }
     if (tally != nullptr) {
         object["tally"] = {

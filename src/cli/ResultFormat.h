@@ -35,6 +35,10 @@ struct Tally {
     void Count(const DeviceReport& report) noexcept;
 };
 
+// The exit status a board's end stands for: its result's, or the record's
+// when the attempt could not be recorded.
+int ReportExitCode(const DeviceReport& report) noexcept;
+
 // "updated 2, skipped 1, failed 0"
 std::string TallyText(const Tally& tally);
 // A board's end as a line: its result, or "/dev/hidraw1: skipped: already
