@@ -51,6 +51,9 @@ void PrintCliFigures();
 void RegisterWatchBenchmarks();
 void PrintWatchFigures();
 void MeasureMonitorIdle(double seconds);
+// The history store at a million records: summary, one board, opening.
+void RegisterRecordBenchmarks();
+void PrintRecordFigures();
 
 // Only with the window.
 void StartDialogBenchmarks();  // creates the application object

@@ -37,6 +37,7 @@ int main(int argc, char** argv)
     RegisterUpdateBenchmarks();
     RegisterCliBenchmarks();
     RegisterWatchBenchmarks();
+    RegisterRecordBenchmarks();
 #ifdef KESTREL_BENCH_WITH_UI
     StartDialogBenchmarks();
     RegisterDialogBenchmarks();
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
     reporter.PrintTimedFigures();
     PrintCliFigures();
     PrintWatchFigures();
+    PrintRecordFigures();
 #ifdef KESTREL_BENCH_WITH_UI
     FinishDialogBenchmarks();
     if (launches > 0) {

@@ -26,6 +26,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   libsystemd-dev
+  # the command line's history of update attempts
+  libsqlite3-dev
   qt6-base-dev
   # the command line: argument parsing and --json (header-only)
   libcli11-dev nlohmann-json3-dev

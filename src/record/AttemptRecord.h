@@ -43,6 +43,8 @@ struct AttemptRecord {
     // still being written by another process from one left behind.
     std::int64_t ownerPid = 0;
     std::string ownerStart;  // when that process started, as the system tells it
+
+    bool operator==(const AttemptRecord&) const = default;
 };
 
 // What `history` asks for; every field that is set must match.

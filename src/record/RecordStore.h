@@ -1,0 +1,93 @@
+#pragma once
+// The station's history of update attempts: one SQLite file shared by every
+// process of the command line on the station (WAL, so readers never wait for
+// a writer; a busy timeout, so writers take turns).
+//
+// Every call answers with a value or an error text; nothing throws.
+
+#include "record/AttemptRecord.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// What a store call gives back: its value, or why it failed.
+template <typename T> struct StoreResult {
+    T value{};
+    std::string error;  // empty: it worked
+    bool Ok() const noexcept { return error.empty(); }
+};
+struct StoreDone {};
+
+// The process that opens a record: its id and when it started, so that a pid
+// the system gave to another process since is not taken for the owner.
+struct RecordOwner {
+    std::int64_t pid = 0;
+    std::string start;
+};
+// This process. On Linux the start is field 22 of /proc/<pid>/stat (clock
+// ticks since boot); elsewhere it is empty, and only this process counts as
+// alive (see IsOwnerAlive).
+RecordOwner CurrentOwner();
+// False once the process has ended (a zombie counts as ended) or its pid
+// belongs to another process. Without /proc: true only for this process.
+bool IsOwnerAlive(const RecordOwner& owner);
+
+// A random UUID (version 4), lower-case: "1b4e28ba-2fa1-4d2e-883f-0016d3cca427".
+std::string NewRecordId();
+// The time now, UTC, ISO 8601 with milliseconds: "2026-12-15T19:25:08.123Z".
+std::string UtcNowIso();
+// $XDG_STATE_HOME/kestrel-update/history.sqlite3, else under
+// $HOME/.local/state; on Windows %LOCALAPPDATA%\kestrel-update\history.sqlite3.
+// Empty when none of these is set.
+std::filesystem::path DefaultHistoryPath();
+
+class CRecordStore {
+public:
+    // Opens the store, creating its folder and file, bringing its tables to
+    // this program's version, and closing the records of processes that
+    // ended while attempts were running (see OUTCOME_INTERRUPTED). The error
+    // names the file and gives the reason in the system's or SQLite's words.
+    static StoreResult<std::unique_ptr<CRecordStore>> Open(const std::filesystem::path& path);
+
+    ~CRecordStore();
+    CRecordStore(const CRecordStore&) = delete;
+    CRecordStore& operator=(const CRecordStore&) = delete;
+
+    // The version of the tables this program writes (PRAGMA user_version).
+    static int SchemaVersion();
+
+    // Writes the record as running. An empty id gets a new one, an unset
+    // owner is this process, an empty start time is now.
+    StoreResult<StoreDone> Begin(AttemptRecord& record);
+    // Writes the whole record over the one begun with its id.
+    StoreResult<StoreDone> Complete(const AttemptRecord& record);
+
+    // Matching records, oldest first.
+    StoreResult<std::vector<AttemptRecord>> Query(const HistoryFilter& filter) const;
+    // One row per UTC day and station, in that order, over the matching
+    // records. Running records count as attempts only. Durations are those
+    // of ended records (an interrupted one has no end, so none); median and
+    // 95th percentile are nearest-rank (the ceil(p * n)-th smallest).
+    StoreResult<std::vector<SummaryRow>> Summary(const HistoryFilter& filter) const;
+
+    // Called inside Begin's and Complete's transactions, after the writes
+    // and before the commit: lets a test stop a process right there.
+    void SetBeforeCommitHook(std::function<void()> hook) { m_fnBeforeCommit = std::move(hook); }
+
+private:
+    struct Connection;
+    CRecordStore(std::filesystem::path path, std::unique_ptr<Connection> connection);
+    std::string Failure(const std::string& reason) const;
+
+    std::filesystem::path m_path;
+    std::unique_ptr<Connection> m_pConnection;
+    std::function<void()> m_fnBeforeCommit;
+};
+
+}  // namespace kestrel

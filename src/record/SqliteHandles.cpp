@@ -1,0 +1,143 @@
+#include "record/SqliteHandles.h"
+
+#include <cstring>
+
+namespace kestrel::sqlite {
+
+std::string LastError(sqlite3* db)
+{
+    if (db == nullptr) {
+        return sqlite3_errstr(SQLITE_NOMEM);
+    }
+    std::string text = sqlite3_errmsg(db);
+    const int primary = sqlite3_extended_errcode(db) & 0xff;
+    const int systemErrno = sqlite3_system_errno(db);
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && systemErrno != 0) {
+        text += " (";
+        text += std::strerror(systemErrno);
+        text += ")";
+    }
+    return text;
+}
+
+void Fail(sqlite3* db, std::string_view what)
+{
+    throw CSqliteError(std::string(what) + ": " + LastError(db));
+}
+
+UniqueConnection OpenConnection(const std::string& path)
+{
+    sqlite3* raw = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    UniqueConnection db(raw);  // owned even when opening failed
+    if (rc != SQLITE_OK) {
+        throw CSqliteError(LastError(db.get()));
+    }
+    sqlite3_extended_result_codes(db.get(), 1);
+    return db;
+}
+
+void Execute(sqlite3* db, const char* sql)
+{
+    if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        Fail(db, sql);
+    }
+}
+
+CStatement::CStatement(sqlite3* db, std::string_view sql) : m_pDb(db)
+{
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+        Fail(db, sql);
+    }
+    m_pStatement.reset(raw);
+}
+
+CStatement& CStatement::Bind(int index, std::string_view text)
+{
+    if (sqlite3_bind_text(m_pStatement.get(), index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK) {
+        Fail(m_pDb, "bind");
+    }
+    return *this;
+}
+
+CStatement& CStatement::Bind(int index, std::int64_t value)
+{
+    if (sqlite3_bind_int64(m_pStatement.get(), index, value) != SQLITE_OK) {
+        Fail(m_pDb, "bind");
+    }
+    return *this;
+}
+
+CStatement& CStatement::BindNull(int index)
+{
+    if (sqlite3_bind_null(m_pStatement.get(), index) != SQLITE_OK) {
+        Fail(m_pDb, "bind");
+    }
+    return *this;
+}
+
+bool CStatement::Step()
+{
+    const int rc = sqlite3_step(m_pStatement.get());
+    if (rc == SQLITE_ROW) {
+        return true;
+    }
+    if (rc == SQLITE_DONE) {
+        return false;
+    }
+    Fail(m_pDb, sqlite3_sql(m_pStatement.get()));
+}
+
+void CStatement::Run()
+{
+    while (Step()) {
+    }
+}
+
+void CStatement::Reset()
+{
+    sqlite3_reset(m_pStatement.get());
+    sqlite3_clear_bindings(m_pStatement.get());
+}
+
+std::int64_t CStatement::Int(int column) const
+{
+    return sqlite3_column_int64(m_pStatement.get(), column);
+}
+
+std::string_view CStatement::Text(int column) const
+{
+    const auto* text = sqlite3_column_text(m_pStatement.get(), column);
+    if (text == nullptr) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(text),
+            static_cast<std::size_t>(sqlite3_column_bytes(m_pStatement.get(), column))};
+}
+
+bool CStatement::IsNull(int column) const
+{
+    return sqlite3_column_type(m_pStatement.get(), column) == SQLITE_NULL;
+}
+
+CWriteTransaction::CWriteTransaction(sqlite3* db) : m_pDb(db)
+{
+    Execute(db, "BEGIN IMMEDIATE");
+}
+
+CWriteTransaction::~CWriteTransaction()
+{
+    if (m_bOpen) {
+        sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+}
+
+void CWriteTransaction::Commit()
+{
+    Execute(m_pDb, "COMMIT");
+    m_bOpen = false;
+}
+
+}  // namespace kestrel::sqlite

@@ -1,0 +1,631 @@
+// The history store on real files: what goes in comes out, the summary's
+// numbers, records of processes that ended, processes killed part-way and
+// writing side by side, and files that cannot be used.
+
+#include "record/RecordStore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CTempFolder {
+public:
+    CTempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "kestrel-record-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        }
+        m_path = pattern;
+    }
+    ~CTempFolder()
+    {
+        std::error_code ignored;
+        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(m_path, ignored);
+    }
+    CTempFolder(const CTempFolder&) = delete;
+    CTempFolder& operator=(const CTempFolder&) = delete;
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+// A record with every field set, each to a value of its own.
+AttemptRecord FullRecord(const std::string& id)
+{
+    AttemptRecord record;
+    record.id = id;
+    record.station = "line-2";
+    record.startedAt = "2026-12-15T19:25:08.123Z";
+    record.port = "1-1.4";
+    record.label = "slot 3";
+    record.path = "/dev/hidraw4";
+    record.serialNumber = "KS-000123";
+    record.productCode = 0x0a01;
+    record.releaseBefore = 0x0120;
+    record.imageRelease = 0x0130;
+    record.programVersion = "0.1.0";
+    record.ownerPid = ::getpid();
+    record.ownerStart = CurrentOwner().start;
+    return record;
+}
+
+AttemptRecord Completed(AttemptRecord record)
+{
+    record.endedAt = "2026-12-15T19:25:39.456Z";
+    record.durationMs = 31333;
+    record.releaseAfter = 0x0130;
+    record.outcome = "checksum_error";
+    record.message = "block 7 did not verify";
+    record.failedBlock = 7;
+    record.failure = "checksum 0x1234 instead of 0x5678";
+    record.checksumTotal = 0xdeadbeef;
+    return record;
+}
+
+std::unique_ptr<CRecordStore> OpenStore(const fs::path& path)
+{
+    auto opened = CRecordStore::Open(path);
+    EXPECT_TRUE(opened.Ok()) << opened.error;
+    return std::move(opened.value);
+}
+
+std::vector<AttemptRecord> All(const CRecordStore& store)
+{
+    auto records = store.Query({});
+    EXPECT_TRUE(records.Ok()) << records.error;
+    return records.value;
+}
+
+// SQLite's own full check of the file, independent of the store.
+std::string IntegrityCheck(const fs::path& path)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    std::string answer = "cannot open";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+        answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close_v2(db);
+    return answer;
+}
+
+// Runs body in a child process; its exit status as waitpid gives it. The
+// child never returns into the test framework.
+template <typename Body> int RunChild(Body body)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return status;
+}
+
+class RecordStoreTest : public ::testing::Test {
+protected:
+    CTempFolder m_folder;
+    fs::path m_file = m_folder.Path() / "state" / "kestrel-update" / "history.sqlite3";
+};
+
+TEST_F(RecordStoreTest, EveryFieldComesBackAsWrittenAfterReopening)
+{
+    AttemptRecord bare;  // every optional unset, every text empty but the id
+    bare.id = "bare";
+    bare.startedAt = "2026-12-15T19:25:00.000Z";
+    const AttemptRecord full = FullRecord("full");
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        for (AttemptRecord record : {bare, full}) {
+            ASSERT_TRUE(store->Begin(record).Ok());
+        }
+        ASSERT_TRUE(store->Complete(Completed(full)).Ok());
+    }
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    const auto records = All(*store);
+    ASSERT_EQ(records.size(), 2u);
+    // The bare record's owner was filled in by Begin: this process.
+    AttemptRecord expectedBare = bare;
+    expectedBare.ownerPid = ::getpid();
+    expectedBare.ownerStart = CurrentOwner().start;
+    EXPECT_EQ(records[0], expectedBare);
+    EXPECT_EQ(records[1], Completed(full));
+    EXPECT_FALSE(store->Complete(FullRecord("never-begun")).Ok());
+}
+
+TEST_F(RecordStoreTest, BeginFillsIdStartAndOwner)
+{
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    AttemptRecord record;
+    ASSERT_TRUE(store->Begin(record).Ok());
+    EXPECT_TRUE(std::regex_match(
+        record.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << record.id;
+    EXPECT_TRUE(std::regex_match(record.startedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+        << record.startedAt;
+    EXPECT_EQ(record.ownerPid, ::getpid());
+    EXPECT_FALSE(record.ownerStart.empty());
+    EXPECT_EQ(All(*store), std::vector<AttemptRecord>{record});
+
+    std::set<std::string> ids;
+    for (int i = 0; i < 10000; ++i) {
+        ids.insert(NewRecordId());
+    }
+    EXPECT_EQ(ids.size(), 10000u);
+}
+
+TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
+{
+    struct Row {
+        const char* id;
+        const char* startedAt;
+        const char* station;
+        const char* serial;
+        const char* outcome;
+    };
+    // Written out of time order on purpose.
+    const std::vector<Row> rows = {
+        {"c", "2026-12-16T08:00:00.000Z", "A", "S1", "success"},
+        {"a", "2026-12-15T08:00:00.000Z", "A", "S1", "erase_error"},
+        {"d", "2026-12-16T09:30:00.000Z", "B", "S2", "success"},
+        {"b", "2026-12-15T23:59:59.999Z", "B", "S1", "skipped"},
+    };
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    for (const Row& row : rows) {
+        AttemptRecord record = FullRecord(row.id);
+        record.startedAt = row.startedAt;
+        record.station = row.station;
+        record.serialNumber = row.serial;
+        ASSERT_TRUE(store->Begin(record).Ok());
+        record.outcome = row.outcome;
+        ASSERT_TRUE(store->Complete(record).Ok());
+    }
+    struct Case {
+        HistoryFilter filter;
+        std::vector<std::string> ids;
+    };
+    const std::optional<std::string> any;
+    const std::vector<Case> cases = {
+        {{any, any, any, any}, {"a", "b", "c", "d"}},
+        {{"2026-12-16T00:00:00.000Z", any, any, any}, {"c", "d"}},
+        {{"2026-12-15T23:59:59.999Z", any, any, any}, {"b", "c", "d"}},
+        {{any, "S1", any, any}, {"a", "b", "c"}},
+        {{any, any, "B", any}, {"b", "d"}},
+        {{any, any, any, "success"}, {"c", "d"}},
+        {{"2026-12-16T00:00:00.000Z", "S1", "A", "success"}, {"c"}},
+        {{any, "S9", any, any}, {}},
+    };
+    for (const Case& c : cases) {
+        const auto found = store->Query(c.filter);
+        ASSERT_TRUE(found.Ok()) << found.error;
+        std::vector<std::string> ids;
+        for (const AttemptRecord& record : found.value) {
+            ids.push_back(record.id);
+        }
+        EXPECT_EQ(ids, c.ids) << "since " << c.filter.since.value_or("-") << " serial "
+                              << c.filter.serialNumber.value_or("-") << " station "
+                              << c.filter.station.value_or("-") << " outcome "
+                              << c.filter.outcome.value_or("-");
+    }
+}
+
+TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
+{
+    struct Row {
+        const char* startedAt;
+        const char* station;
+        const char* serial;
+        const char* outcome;
+        std::int64_t durationMs;  // < 0: not ended
+    };
+    std::vector<Row> rows = {
+        // Day 1 at A. S1's success is written before its earlier failure:
+        // the first attempt is the first in time.
+        {"2026-12-15T10:05:00.000Z", "A", "S1", "success", 2000},
+        {"2026-12-15T10:00:00.000Z", "A", "S1", "checksum_error", 1000},
+        {"2026-12-15T10:01:00.000Z", "A", "S2", "success", 3000},
+        {"2026-12-15T10:02:00.000Z", "A", "S3", "skipped", 100},
+        {"2026-12-15T10:03:00.000Z", "A", "", "erase_error", 4000},
+        {"2026-12-15T10:04:00.000Z", "A", "", "success", 5000},
+        {"2026-12-15T10:06:00.000Z", "A", "S4", "interrupted", -1},
+        {"2026-12-15T10:07:00.000Z", "A", "S5", "checksum_error", 6000},
+        {"2026-12-15T10:08:00.000Z", "A", "S6", "running", -1},
+        // Day 2 at A: S1 starts afresh.
+        {"2026-12-16T00:00:00.000Z", "A", "S1", "success", 700},
+    };
+    // Day 1 at B: twenty boards, durations 100..2000 ms in shuffled order.
+    std::vector<std::int64_t> durations;
+    for (std::int64_t d = 100; d <= 2000; d += 100) {
+        durations.push_back(d);
+    }
+    std::shuffle(durations.begin(), durations.end(), std::mt19937(7));
+    std::vector<std::string> serials;
+    for (std::size_t i = 0; i < durations.size(); ++i) {
+        serials.push_back("B" + std::to_string(i));
+        rows.push_back({"2026-12-15T12:00:00.000Z", "B", serials.back().c_str(), "success", durations[i]});
+    }
+
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    int n = 0;
+    for (const Row& row : rows) {
+        AttemptRecord record;
+        record.id = std::to_string(n++);
+        record.startedAt = row.startedAt;
+        record.station = row.station;
+        record.serialNumber = row.serial;
+        ASSERT_TRUE(store->Begin(record).Ok());
+        if (std::string(row.outcome) != "running") {
+            record.outcome = row.outcome;
+            if (row.durationMs >= 0) {
+                record.endedAt = "2026-12-16T23:00:00.000Z";
+                record.durationMs = row.durationMs;
+            }
+            ASSERT_TRUE(store->Complete(record).Ok());
+        }
+    }
+
+    const auto summary = store->Summary({});
+    ASSERT_TRUE(summary.Ok()) << summary.error;
+    ASSERT_EQ(summary.value.size(), 3u);
+
+    const SummaryRow& a1 = summary.value[0];
+    EXPECT_EQ(a1.day, "2026-12-15");
+    EXPECT_EQ(a1.station, "A");
+    EXPECT_EQ(a1.attempts, 9u);
+    EXPECT_EQ(a1.updated, 3u);
+    EXPECT_EQ(a1.skipped, 1u);
+    EXPECT_EQ(a1.failed, 4u);  // the running one is none of these
+    using Failures = std::vector<std::pair<std::string, unsigned>>;
+    ASSERT_FALSE(a1.failedByOutcome.empty());
+    EXPECT_EQ(a1.failedByOutcome.front(), (std::pair<std::string, unsigned>{"checksum_error", 2}));
+    EXPECT_EQ(
+        (std::map<std::string, unsigned>(a1.failedByOutcome.begin(), a1.failedByOutcome.end())),
+        (std::map<std::string, unsigned>{{"checksum_error", 2}, {"erase_error", 1}, {"interrupted", 1}}));
+    // Boards: S1..S6 and two without a serial number; first attempts passed
+    // by S2, S3 and one without a serial number.
+    EXPECT_DOUBLE_EQ(a1.firstPassYield, 3.0 / 8.0);
+    // Ended: 100 1000 2000 3000 4000 5000 6000: the 4th and the 7th.
+    EXPECT_EQ(a1.medianMs, 3000);
+    EXPECT_EQ(a1.p95Ms, 6000);
+
+    const SummaryRow& b1 = summary.value[1];
+    EXPECT_EQ(b1.day, "2026-12-15");
+    EXPECT_EQ(b1.station, "B");
+    EXPECT_EQ(b1.attempts, 20u);
+    EXPECT_EQ(b1.failed, 0u);
+    EXPECT_EQ(b1.failedByOutcome, Failures{});
+    EXPECT_DOUBLE_EQ(b1.firstPassYield, 1.0);
+    EXPECT_EQ(b1.medianMs, 1000);  // the 10th of 20
+    EXPECT_EQ(b1.p95Ms, 1900);     // the 19th of 20
+
+    const SummaryRow& a2 = summary.value[2];
+    EXPECT_EQ(a2.day, "2026-12-16");
+    EXPECT_EQ(a2.station, "A");
+    EXPECT_EQ(a2.attempts, 1u);
+    EXPECT_DOUBLE_EQ(a2.firstPassYield, 1.0);
+    EXPECT_EQ(a2.medianMs, 700);
+
+    HistoryFilter stationB;
+    stationB.station = "B";
+    const auto onlyB = store->Summary(stationB);
+    ASSERT_TRUE(onlyB.Ok());
+    ASSERT_EQ(onlyB.value.size(), 1u);
+    EXPECT_EQ(onlyB.value[0].attempts, 20u);
+}
+
+// A process that wrote its owner and ended; reaped unless kept as a zombie.
+struct EndedProcess {
+    pid_t pid = 0;
+    RecordOwner owner;
+};
+EndedProcess EndProcess(bool keepZombie)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string start = CurrentOwner().start;
+        const auto written = ::write(fds[1], start.data(), start.size());
+        ::_exit(written == static_cast<ssize_t>(start.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string start;
+    char buffer[64];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
+        start.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    siginfo_t info{};
+    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (keepZombie ? WNOWAIT : 0));
+    return {pid, {pid, start}};
+}
+
+TEST_F(RecordStoreTest, RunningRecordsOfEndedOwnersBecomeInterruptedOnOpen)
+{
+    const EndedProcess reaped = EndProcess(false);
+    const EndedProcess zombie = EndProcess(true);
+    const RecordOwner self = CurrentOwner();
+    struct Case {
+        const char* id;
+        RecordOwner owner;
+        bool alive;
+    };
+    const std::vector<Case> cases = {
+        {"this-process", self, true},
+        {"reaped", reaped.owner, false},
+        {"zombie", zombie.owner, false},
+        // This pid, but a process that started at another time.
+        {"reused-pid", {self.pid, self.start + "1"}, false},
+    };
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        for (const Case& c : cases) {
+            AttemptRecord record = FullRecord(c.id);
+            record.ownerPid = c.owner.pid;
+            record.ownerStart = c.owner.start;
+            ASSERT_TRUE(store->Begin(record).Ok());
+        }
+    }
+    auto store = OpenStore(m_file);
+    ::waitpid(zombie.pid, nullptr, 0);
+    ASSERT_TRUE(store);
+    const auto records = All(*store);
+    ASSERT_EQ(records.size(), cases.size());
+    for (const Case& c : cases) {
+        const auto record =
+            std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == c.id; });
+        ASSERT_NE(record, records.end()) << c.id;
+        EXPECT_EQ(record->outcome, c.alive ? OUTCOME_RUNNING : OUTCOME_INTERRUPTED) << c.id;
+        EXPECT_EQ(record->endedAt, "") << c.id;
+        EXPECT_EQ(record->serialNumber, "KS-000123") << c.id;
+    }
+}
+
+// Where a child process is killed while it records one attempt.
+enum class KillPoint { AfterBegin, InsideComplete, AfterComplete };
+
+class RecordStoreCrashTest : public RecordStoreTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(RecordStoreCrashTest, KilledWriterLeavesWholeRecord)
+{
+    const KillPoint point = GetParam();
+    const AttemptRecord begun = FullRecord("killed");
+    const int status = RunChild([&] {
+        auto opened = CRecordStore::Open(m_file);
+        if (!opened.Ok()) {
+            return 2;
+        }
+        AttemptRecord record = begun;
+        record.ownerPid = 0;  // the child's own
+        if (!opened.value->Begin(record).Ok()) {
+            return 3;
+        }
+        if (point == KillPoint::AfterBegin) {
+            ::raise(SIGKILL);
+        }
+        if (point == KillPoint::InsideComplete) {
+            opened.value->SetBeforeCommitHook([] { ::raise(SIGKILL); });
+        }
+        AttemptRecord completed = Completed(record);
+        if (!opened.value->Complete(completed).Ok()) {
+            return 4;
+        }
+        ::raise(SIGKILL);
+        return 5;
+    });
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+
+    EXPECT_EQ(IntegrityCheck(m_file), "ok");
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    const auto records = All(*store);
+    ASSERT_EQ(records.size(), 1u);
+    AttemptRecord found = records[0];
+    found.ownerPid = begun.ownerPid;  // the child's, gone
+    found.ownerStart = begun.ownerStart;
+    if (point == KillPoint::AfterComplete) {
+        EXPECT_EQ(found, Completed(begun));
+    } else {
+        AttemptRecord expected = begun;
+        expected.outcome = OUTCOME_INTERRUPTED;
+        expected.message = found.message;
+        EXPECT_FALSE(found.message.empty());
+        EXPECT_EQ(found, expected);
+    }
+    EXPECT_EQ(IntegrityCheck(m_file), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, RecordStoreCrashTest,
+                         ::testing::Values(KillPoint::AfterBegin, KillPoint::InsideComplete,
+                                           KillPoint::AfterComplete));
+
+TEST_F(RecordStoreTest, TwoProcessesWritingAtOnceAllLand)
+{
+    constexpr int RECORDS = 200;
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (const char* station : {"one", "two"}) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(gate[1]);
+            char byte;
+            (void)::read(gate[0], &byte, 1);  // returns at end of file: both start together
+            // Both also create the file and its tables at the same moment.
+            auto opened = CRecordStore::Open(m_file);
+            if (!opened.Ok()) {
+                std::fprintf(stderr, "%s\n", opened.error.c_str());
+                ::_exit(2);
+            }
+            for (int i = 0; i < RECORDS; ++i) {
+                AttemptRecord record;
+                record.station = station;
+                record.serialNumber = std::to_string(i);
+                if (!opened.value->Begin(record).Ok()) {
+                    ::_exit(3);
+                }
+                record.outcome = "success";
+                if (!opened.value->Complete(record).Ok()) {
+                    ::_exit(4);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    for (const pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    std::map<std::string, std::set<std::string>> serialsByStation;
+    for (const AttemptRecord& record : All(*store)) {
+        EXPECT_EQ(record.outcome, "success");
+        serialsByStation[record.station].insert(record.serialNumber);
+    }
+    ASSERT_EQ(serialsByStation.size(), 2u);
+    EXPECT_EQ(serialsByStation["one"].size(), static_cast<std::size_t>(RECORDS));
+    EXPECT_EQ(serialsByStation["two"].size(), static_cast<std::size_t>(RECORDS));
+}
+
+TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
+{
+    const fs::path folder = m_folder.Path();
+    const auto writeFile = [](const fs::path& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    struct Case {
+        const char* name;
+        fs::path file;
+        std::function<void(const fs::path&)> prepare;
+        const char* reason;  // in the error, after the file's name
+        bool needsPermissions = false;
+    };
+    const std::vector<Case> cases = {
+        {"not a database", folder / "text.sqlite3",
+         [&](const fs::path& p) { writeFile(p, std::string(8192, 'x')); }, "file is not a database"},
+        {"damaged pages", folder / "damaged.sqlite3",
+         [&](const fs::path& p) {
+             {
+                 auto store = OpenStore(p);
+                 for (int i = 0; i < 100; ++i) {
+                     AttemptRecord record = FullRecord(std::to_string(i));
+                     store->Begin(record);
+                 }
+             }
+             // Everything after the first page (the header) overwritten.
+             std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(4096);
+             file << std::string(static_cast<std::size_t>(fs::file_size(p)) - 4096, '\x5a');
+         },
+         "the database is damaged (quick_check: Page "},
+        {"newer tables", folder / "newer.sqlite3",
+         [&](const fs::path& p) {
+             sqlite3* db = nullptr;
+             sqlite3_open(p.c_str(), &db);
+             sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         },
+         "version 99, newer than this program knows"},
+        {"a folder", folder / "folder.sqlite3", [](const fs::path& p) { fs::create_directory(p); },
+         "unable to open database file"},
+        {"unwritable folder", folder / "locked" / "history.sqlite3",
+         [](const fs::path& p) {
+             fs::create_directory(p.parent_path());
+             fs::permissions(p.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+         },
+         "unable to open database file (Permission denied)", true},
+        {"unwritable file", folder / "readonly.sqlite3",
+         [](const fs::path& p) {
+             OpenStore(p);
+             fs::remove(p.string() + "-wal");
+             fs::remove(p.string() + "-shm");
+             fs::permissions(p, fs::perms::owner_read);
+         },
+         "readonly", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsPermissions && ::geteuid() == 0) {
+            continue;  // root writes through any permission bits
+        }
+        c.prepare(c.file);
+        const auto opened = CRecordStore::Open(c.file);
+        EXPECT_FALSE(opened.Ok());
+        EXPECT_EQ(opened.value, nullptr);
+        EXPECT_TRUE(opened.error.starts_with(c.file.string() + ": ")) << opened.error;
+        EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
+    }
+}
+
+TEST(RecordHelpers, DefaultPathFollowsTheStateHome)
+{
+    const auto keep = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    const auto savedState = keep("XDG_STATE_HOME");
+    const auto savedHome = keep("HOME");
+    const auto set = [](const char* name, const std::optional<std::string>& value) {
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    };
+    struct Case {
+        std::optional<std::string> state;
+        std::optional<std::string> home;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {"/var/state", "/home/op", "/var/state/kestrel-update/history.sqlite3"},
+        {"relative/state", "/home/op", "/home/op/.local/state/kestrel-update/history.sqlite3"},
+        {std::nullopt, "/home/op", "/home/op/.local/state/kestrel-update/history.sqlite3"},
+        {std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        set("XDG_STATE_HOME", c.state);
+        set("HOME", c.home);
+        EXPECT_EQ(DefaultHistoryPath(), c.expected) << c.state.value_or("-") << " " << c.home.value_or("-");
+    }
+    set("XDG_STATE_HOME", savedState);
+    set("HOME", savedHome);
+}
+
+}  // namespace
+}  // namespace kestrel
