@@ -72,7 +72,7 @@ struct CliContext {
     // The station's record of attempts; null: none is kept (--no-record).
     CAttemptLog* attempts = nullptr;
     // The names of the station's ports (--port-names).
-    PortNames portNames;
+    PortNames portNames{};
 };
 
 }  // namespace kestrel::cli
