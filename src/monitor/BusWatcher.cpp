@@ -154,9 +154,12 @@ void CBusWatcher::SearchNow()
 BoardPtr CBusWatcher::AddBoard(const Discovery& found, std::unique_ptr<CDeviceLink> ownLink)
 {
     BoardInfo info{++m_nLastId, found.path, found.serialNumber, found.port};
-    BoardPtr board =
-        ownLink ? std::make_shared<CWatchedBoard>(std::move(info), std::move(ownLink), m_events)
-                : std::make_shared<CWatchedBoard>(std::move(info), *m_pSharedLink, m_events, m_bSharedBusy);
+    BoardPtr board;
+    if (ownLink) {
+        board = std::make_shared<CWatchedBoard>(std::move(info), std::move(ownLink), m_events);
+    } else {
+        board = std::make_shared<CWatchedBoard>(std::move(info), *m_pSharedLink, m_events, m_bSharedBusy);
+    }
     board->m_self = board;
     const std::scoped_lock lock(m_boardsMutex);
     m_boards.push_back(board);

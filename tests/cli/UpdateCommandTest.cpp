@@ -297,9 +297,10 @@ TEST_F(UpdateCommandTest, WaitUpdatesADeviceThatArrivesLater)
     EXPECT_EQ(Update(options), EXIT_OK);
 
     EXPECT_TRUE(HoldsImage(*kestrel));
-    // Plugged at the third look, so found at a later one: the bus watcher
-    // looks on its own thread, and may have begun the fourth meanwhile.
-    EXPECT_GE(plugger.Polls(), 4U);
+    // It was waited for: plugged only once the wait had looked three times.
+    // (The board may be taken before the look that found it is counted: the
+    // bus watcher looks on its own thread.)
+    EXPECT_GE(plugger.Polls(), 3U);
 }
 
 TEST_F(UpdateCommandTest, WaitEndsWhenItsTimeRunsOutOrOnCtrlC)
