@@ -76,7 +76,11 @@ int RunCli(int argc, const char* const* argv)
     // before any board is touched, and every failure to do so is said.
     std::unique_ptr<CRecordStore> store;
     const bool recording = options.command == Command::Update || options.command == Command::Watch;
-    if (options.command == Command::History || (recording && !options.noRecord)) {
+    if (recording && !options.noRecord && !CRecordStore::IsAvailable()) {
+        // Said, not silent: this build cannot keep the record a station
+        // would expect.
+        std::cerr << PROGRAM_NAME << ": this build keeps no history of update attempts\n";
+    } else if (options.command == Command::History || (recording && !options.noRecord)) {
         const std::filesystem::path path =
             options.historyFile ? std::filesystem::path(*options.historyFile) : DefaultHistoryPath();
         if (path.empty()) {

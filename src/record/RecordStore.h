@@ -61,6 +61,9 @@ public:
 
     // The version of the tables this program writes (PRAGMA user_version).
     static int SchemaVersion();
+    // False in a build without SQLite (the Windows build, for now): Open
+    // then always fails, saying so.
+    static bool IsAvailable() noexcept;
 
     // Writes the record as running. An empty id gets a new one, an unset
     // owner is this process, an empty start time is now.
