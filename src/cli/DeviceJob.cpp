@@ -22,7 +22,8 @@ void CDeviceJob::Run()
     // before the first report goes to the board.
     std::optional<Attempt> attempt;
     if (m_context.attempts != nullptr) {
-        StoreResult<Attempt> begun = m_context.attempts->Begin(board.Info(), m_report.label, m_settings.identity);
+        StoreResult<Attempt> begun =
+            m_context.attempts->Begin(board.Info(), m_report.label, m_settings.identity);
         if (begun.Ok()) {
             attempt = std::move(begun.value);
         } else {

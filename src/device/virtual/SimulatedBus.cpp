@@ -1,5 +1,7 @@
 #include "device/virtual/SimulatedBus.h"
 
+#include <algorithm>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,7 +24,12 @@ CSimulatedBus::CSimulatedBus(unsigned count, std::uint16_t releaseAfterUpdate)
         device->SetReleaseAfterUpdate(releaseAfterUpdate);
         device->SetPacing(SIMULATED_REPORT_TIME, SIMULATED_FLASH_TIME);
         device->Unplug();
-        m_bus.Add(DevicePath(index), device);
+        // A serial number and a port of their own, so that a station's
+        // records and port names can be tried without hardware.
+        const std::string number = std::to_string(index + 1);
+        m_bus.Add(DevicePath(index), device,
+                  "KE-SIM-" + std::string(4 - std::min<std::size_t>(4, number.size()), '0') + number,
+                  "sim-" + number);
         m_devices.push_back(std::move(device));
     }
 }

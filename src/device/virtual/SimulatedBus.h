@@ -2,7 +2,8 @@
 // The bus behind --simulate: virtual Kestrels at an older release that take
 // any image and then report `releaseAfterUpdate`, paced like full-speed
 // devices (one report per 1 ms frame, a few milliseconds per flash erase or
-// program), so the updater can be tried without hardware.
+// program), so the updater can be tried without hardware. Device N (from 1)
+// has the serial number KE-SIM-000N and sits in the port "sim-N".
 
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
