@@ -4,9 +4,20 @@
 
 namespace kestrel::cli {
 
+namespace {
+
+// What the station calls the board: its port's name, else its path.
+std::string BoardName(const CliContext& context, const BoardInfo& board)
+{
+    std::string label = PortLabel(context.portNames, board.port);
+    return label.empty() ? board.path : label;
+}
+
+}  // namespace
+
 CDeviceJob::CDeviceJob(CliContext& context, JobSettings settings)
     : m_context(context), m_settings(std::move(settings)),
-      m_slot(context.board.Add(m_settings.board->Info().path)), m_thread([this] { Run(); })
+      m_slot(context.board.Add(BoardName(context, m_settings.board->Info()))), m_thread([this] { Run(); })
 {
 }
 
