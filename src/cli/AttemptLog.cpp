@@ -46,9 +46,9 @@ std::string CAttemptLog::Complete(Attempt& attempt, const DeviceReport& report)
     AttemptRecord& record = attempt.record;
     const UpdateResult& result = report.result;
     record.endedAt = UtcNowIso();
-    record.durationMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - attempt.started)
-            .count();
+    record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - attempt.started)
+                            .count();
     if (result.identityBefore) {
         record.productCode = result.identityBefore->productCode;
         record.releaseBefore = result.identityBefore->release;

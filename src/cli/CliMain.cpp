@@ -84,7 +84,8 @@ int RunCli(int argc, const char* const* argv)
         const std::filesystem::path path =
             options.historyFile ? std::filesystem::path(*options.historyFile) : DefaultHistoryPath();
         if (path.empty()) {
-            std::cerr << PROGRAM_NAME << ": the history cannot be written: no place for it (set XDG_STATE_HOME "
+            std::cerr << PROGRAM_NAME
+                      << ": the history cannot be written: no place for it (set XDG_STATE_HOME "
                       << "or HOME, or give --history FILE; --no-record flashes without one)\n";
             return EXIT_RECORD;
         }

@@ -41,7 +41,7 @@ ParsedPortNames ParsePortNames(std::string_view text)
         };
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            return fail("no \"=\" between port and label in \"" + std::string(line) + "\"");
+            return fail(R"(no "=" between port and label in ")" + std::string(line) + "\"");
         }
         const std::string_view port = Trimmed(line.substr(0, equals));
         const std::string_view label = Trimmed(line.substr(equals + 1));

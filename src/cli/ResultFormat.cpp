@@ -132,11 +132,11 @@ std::vector<Field> SummaryFields(const SummaryRow& row, bool csv)
     };
 }
 
-nlohmann::json JsonOf(std::vector<Field> fields)
+nlohmann::json JsonOf(const std::vector<Field>& fields)
 {
     nlohmann::json object = nlohmann::json::object();
-    for (auto& [name, value] : fields) {
-        object[name] = std::move(value);
+    for (const auto& [name, value] : fields) {
+        object[name] = value;
     }
     return object;
 }
@@ -170,6 +170,7 @@ std::string CsvLine(const std::vector<std::string>& cells)
 std::string CsvHeader(const std::vector<Field>& fields)
 {
     std::vector<std::string> names;
+    names.reserve(fields.size());
     for (const auto& [name, value] : fields) {
         names.emplace_back(name);
     }
@@ -247,11 +248,11 @@ int ReportExitCode(const DeviceReport& report) noexcept
 
 void Tally::Count(const DeviceReport& report) noexcept
 {
-    if (report.recordBlocked) {
-        ++failed;
-    } else if (report.skipped) {
+    // A board left untouched because its attempt could not be recorded has
+    // not been updated: it failed.
+    if (report.skipped && !report.recordBlocked) {
         ++skipped;
-    } else if (report.result.Succeeded()) {
+    } else if (report.result.Succeeded() && !report.recordBlocked) {
         ++updated;
     } else {
         ++failed;

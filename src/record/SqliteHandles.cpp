@@ -109,11 +109,13 @@ std::int64_t CStatement::Int(int column) const
 
 std::string_view CStatement::Text(int column) const
 {
-    const auto* text = sqlite3_column_text(m_pStatement.get(), column);
-    if (text == nullptr) {
+    // The bytes as stored: every text this store writes is UTF-8, as the
+    // database is.
+    const void* bytes = sqlite3_column_blob(m_pStatement.get(), column);
+    if (bytes == nullptr) {
         return {};
     }
-    return {reinterpret_cast<const char*>(text),
+    return {static_cast<const char*>(bytes),
             static_cast<std::size_t>(sqlite3_column_bytes(m_pStatement.get(), column))};
 }
 
