@@ -87,7 +87,9 @@ bool CStatement::Step()
     if (rc == SQLITE_DONE) {
         return false;
     }
-    Fail(m_pDb, sqlite3_sql(m_pStatement.get()));
+    // SQLite's words alone: the caller says what it was doing, and the
+    // statement's text would only bury the reason in a user's result line.
+    throw CSqliteError(LastError(m_pDb));
 }
 
 void CStatement::Run()

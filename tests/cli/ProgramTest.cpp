@@ -1,11 +1,17 @@
 // The real program, as a script or an operator runs it: its output, its
-// exit status, and Ctrl-C delivered as a signal.
+// exit status, Ctrl-C delivered as a signal, and the station's history it
+// keeps across runs.
 #include "ChildProcess.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -14,6 +20,8 @@
 namespace {
 
 using kestrel::test::CChildProcess;
+using kestrel::test::CTempFolder;
+namespace fs = std::filesystem;
 
 // The program under test, with `args`.
 class CChild : public CChildProcess {
@@ -75,6 +83,199 @@ TEST(ProgramTest, WatchStopsOnSigintOnlyAfterTheRunningUpdate)
     EXPECT_LT(stopping, result);
     EXPECT_LT(result, stopped);
     EXPECT_NE(out.find(": writing 100%"), std::string::npos);
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text)
+{
+    std::vector<nlohmann::json> objects;
+    for (const std::string& line : Lines(text)) {
+        objects.push_back(nlohmann::json::parse(line));
+    }
+    return objects;
+}
+
+// Rows of comma-separated fields; a quoted field may hold commas, line
+// breaks and doubled quotes.
+std::vector<std::vector<std::string>> CsvRows(const std::string& text)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(std::exchange(field, {}));
+        } else if (c == '\n') {
+            row.push_back(std::exchange(field, {}));
+            rows.push_back(std::exchange(row, {}));
+        } else if (c != '\r') {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+// SQLite's own check of the file, not the program's.
+std::string QuickCheck(const fs::path& file)
+{
+    sqlite3* db = nullptr;
+    std::string answer = "cannot open";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    return answer;
+}
+
+class ProgramHistoryTest : public ::testing::Test {
+protected:
+    CTempFolder m_folder;
+    fs::path m_file = m_folder.Path() / "history.sqlite3";
+};
+
+// A store that cannot be opened stops the program before it looks for a
+// board, and says which file and why.
+TEST_F(ProgramHistoryTest, UnusableStoreExits7BeforeAnyBoardIsTouched)
+{
+    const fs::path notAFolder = m_folder.Path() / "plain-file";
+    std::ofstream(notAFolder) << "not a folder";
+    for (const fs::path& store : {notAFolder / "history.sqlite3", m_folder.Path()}) {
+        SCOPED_TRACE(store);
+        CChild child({"--simulate", "update", "--history", store.string()});
+        EXPECT_EQ(child.Finish(), 7);
+        EXPECT_NE(child.Err().find("the history cannot be written: " + store.string() + ": "),
+                  std::string::npos)
+            << child.Err();
+        EXPECT_NE(child.Err().find("--no-record"), std::string::npos) << child.Err();
+        EXPECT_EQ(child.Out(), "") << "no board was looked at";
+    }
+}
+
+// --no-record updates and leaves no store behind; without it the same run
+// creates the station's default one (so the first check looked in the right
+// place).
+TEST_F(ProgramHistoryTest, NoRecordUpdatesWithoutCreatingTheStore)
+{
+    const fs::path state = m_folder.Path() / "state";
+    const fs::path defaultStore = state / "kestrel-update" / "history.sqlite3";
+    const char* const previous = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ASSERT_EQ(::setenv("XDG_STATE_HOME", state.c_str(), 1), 0);
+
+    CChild unrecorded({"--simulate", "update", "--no-record"});
+    EXPECT_EQ(unrecorded.Finish(), 0) << unrecorded.Err();
+    EXPECT_NE(unrecorded.Out().find(": OK: Update and Verify OK!"), std::string::npos) << unrecorded.Out();
+    EXPECT_FALSE(fs::exists(state));
+
+    CChild recorded({"--simulate", "update"});
+    EXPECT_EQ(recorded.Finish(), 0) << recorded.Err();
+    EXPECT_TRUE(fs::exists(defaultStore));
+
+    if (saved) {
+        ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_STATE_HOME");
+    }
+}
+
+// What one run recorded, as history shows it to a script: JSON, CSV and
+// the day's summary.
+TEST_F(ProgramHistoryTest, HistoryShowsTheRecordsOfAnUpdate)
+{
+    CChild update({"--simulate=2", "update", "--all", "--history", m_file.string(), "--station", "bench-1"});
+    ASSERT_EQ(update.Finish(), 0) << update.Err();
+
+    CChild json({"history", "--json", "--history", m_file.string()});
+    ASSERT_EQ(json.Finish(), 0) << json.Err();
+    const std::vector<nlohmann::json> records = JsonLines(json.Out());
+    ASSERT_EQ(records.size(), 2U) << json.Out();
+    EXPECT_NE(records[0]["path"], records[1]["path"]);
+    for (const nlohmann::json& record : records) {
+        EXPECT_EQ(record["outcome"], "success");
+        EXPECT_EQ(record["station"], "bench-1");
+        EXPECT_EQ(record["releaseAfter"], "V1.30");
+        EXPECT_TRUE(record.contains("serialNumber")) << record;
+        EXPECT_TRUE(record.contains("port")) << record;
+        EXPECT_TRUE(record["endedAt"].is_string()) << record;
+        EXPECT_GT(record["durationMs"].get<long long>(), 0);
+    }
+
+    CChild csv({"history", "--csv", "--history", m_file.string()});
+    ASSERT_EQ(csv.Finish(), 0) << csv.Err();
+    const std::vector<std::vector<std::string>> rows = CsvRows(csv.Out());
+    ASSERT_EQ(rows.size(), 3U) << csv.Out();
+    const std::vector<std::string>& header = rows[0];
+    const auto column = [&header](const char* name) {
+        return static_cast<std::size_t>(std::ranges::find(header, name) - header.begin());
+    };
+    for (const char* wanted : {"id", "station", "serialNumber", "port", "outcome", "durationMs"}) {
+        EXPECT_LT(column(wanted), header.size()) << wanted << " in " << csv.Out();
+    }
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), header.size()) << csv.Out();
+        EXPECT_EQ(rows[i][column("id")], records[i - 1]["id"]);
+        EXPECT_EQ(rows[i][column("station")], "bench-1");
+        EXPECT_EQ(rows[i][column("outcome")], "success");
+        EXPECT_EQ(rows[i][column("message")], records[i - 1]["message"]);
+    }
+
+    CChild summary({"history", "--summary", "--json", "--history", m_file.string()});
+    ASSERT_EQ(summary.Finish(), 0) << summary.Err();
+    const std::vector<nlohmann::json> days = JsonLines(summary.Out());
+    ASSERT_EQ(days.size(), 1U) << summary.Out();
+    EXPECT_EQ(days[0]["station"], "bench-1");
+    EXPECT_EQ(days[0]["attempts"], 2);
+    EXPECT_EQ(days[0]["updated"], 2);
+    EXPECT_EQ(days[0]["failed"], 0);
+}
+
+// Killed while a board is being written: the store stays sound, and the
+// next run shows the attempt as interrupted.
+TEST_F(ProgramHistoryTest, KilledMidUpdateLeavesTheAttemptInterrupted)
+{
+    CChild child({"--simulate", "update", "--history", m_file.string()});
+    ASSERT_TRUE(child.Started());
+    ASSERT_TRUE(child.ReadUntil(": writing 10%")) << child.Out() << child.Err();
+    child.Signal(SIGKILL);
+    EXPECT_EQ(child.Finish(), 128 + SIGKILL);
+    EXPECT_EQ(child.Out().find(": OK:"), std::string::npos) << "killed before its result";
+
+    EXPECT_EQ(QuickCheck(m_file), "ok");
+    CChild history({"history", "--json", "--history", m_file.string()});
+    ASSERT_EQ(history.Finish(), 0) << history.Err();
+    const std::vector<nlohmann::json> records = JsonLines(history.Out());
+    ASSERT_EQ(records.size(), 1U) << history.Out();
+    EXPECT_EQ(records[0]["outcome"], "interrupted");
+    EXPECT_TRUE(records[0]["endedAt"].is_null());
+    EXPECT_EQ(records[0]["releaseAfter"], nullptr);
+    EXPECT_EQ(QuickCheck(m_file), "ok");
 }
 
 }  // namespace
