@@ -3,6 +3,7 @@
 // writing side by side, and files that cannot be used.
 
 #include "record/RecordStore.h"
+#include "TempFolder.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -26,29 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class CTempFolder {
-public:
-    CTempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "kestrel-record-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(), "mkdtemp");
-        }
-        m_path = pattern;
-    }
-    ~CTempFolder()
-    {
-        std::error_code ignored;
-        fs::permissions(m_path, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(m_path, ignored);
-    }
-    CTempFolder(const CTempFolder&) = delete;
-    CTempFolder& operator=(const CTempFolder&) = delete;
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
+using test::CTempFolder;
 
 // A record with every field set, each to a value of its own.
 AttemptRecord FullRecord(const std::string& id)

@@ -23,7 +23,10 @@ public:
     }
     ~CTempFolder()
     {
+        // A test may have taken its own write access away.
         std::error_code ignored;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::add, ignored);
         std::filesystem::remove_all(m_path, ignored);
     }
     CTempFolder(const CTempFolder&) = delete;
