@@ -154,7 +154,7 @@ void BM_HistorySummary(benchmark::State& state)
     }
     for (auto _ : state) {
         const auto summary = filled.Store()->Summary({});
-        if (!summary.Ok() || summary.value.size() != static_cast<std::size_t>(DAYS * STATIONS)) {
+        if (!summary.Ok() || summary.value.size() != static_cast<std::size_t>(DAYS) * STATIONS) {
             state.SkipWithError("the summary is not one row per day and station");
             break;
         }

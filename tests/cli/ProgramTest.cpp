@@ -146,7 +146,8 @@ std::string QuickCheck(const fs::path& file)
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
-            answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            answer.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                          static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
         }
         sqlite3_finalize(statement);
     }

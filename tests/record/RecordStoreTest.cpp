@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +86,8 @@ std::string IntegrityCheck(const fs::path& path)
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
         sqlite3_step(statement) == SQLITE_ROW) {
-        answer = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        answer.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                      static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
     }
     sqlite3_finalize(statement);
     sqlite3_close_v2(db);
@@ -338,9 +340,9 @@ EndedProcess EndProcess(bool keepZombie)
     }
     ::close(fds[1]);
     std::string start;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) {
-        start.append(buffer, static_cast<std::size_t>(n));
+    std::array<char, 64> buffer{};
+    for (ssize_t n = 0; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) {
+        start.append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(fds[0]);
     siginfo_t info{};
@@ -458,7 +460,7 @@ TEST_F(RecordStoreTest, TwoProcessesWritingAtOnceAllLand)
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(gate[1]);
-            char byte;
+            char byte = 0;
             (void)::read(gate[0], &byte, 1);  // returns at end of file: both start together
             // Both also create the file and its tables at the same moment.
             auto opened = CRecordStore::Open(m_file);
