@@ -70,8 +70,24 @@ struct CliRun {
     }
 };
 
+// The guest's station history: root's runs keep one in the guest's own
+// memory; another user, who has no place of his own there, flashes without.
+constexpr const char* GUEST_HISTORY = "/tmp/kestrel-e2e-history.sqlite3";
+
+void AddRecordOptions(std::vector<std::string>& args, bool otherUser)
+{
+    if (!args.empty() && (args.front() == "update" || args.front() == "watch")) {
+        if (otherUser) {
+            args.emplace_back("--no-record");
+        } else {
+            args.insert(args.end(), {"--history", GUEST_HISTORY});
+        }
+    }
+}
+
 CliRun RunCli(std::vector<std::string> args, std::optional<test::RunAs> runAs = {})
 {
+    AddRecordOptions(args, runAs.has_value());
     const bool json = std::ranges::find(args, "--json") != args.end();
     test::CChildProcess child(g_strCliProgram, std::move(args), runAs);
     CliRun run;
@@ -157,7 +173,7 @@ LinesPerBoard SortLines(const std::vector<nlohmann::json>& lines, const std::vec
 // JSON object each, as they come, and its end at Ctrl-C.
 class CWatchRun {
 public:
-    CWatchRun() : m_child(g_strCliProgram, {"watch", "--json"}) {}
+    CWatchRun() : m_child(g_strCliProgram, {"watch", "--json", "--history", GUEST_HISTORY}) {}
 
     bool Started() const noexcept { return m_child.Started(); }
 
