@@ -51,6 +51,7 @@ std::string ExitStatusHelp()
     // The outcomes' codes and those of the command line itself, in the
     // order of the codes.
     std::vector<std::pair<int, std::string>> lines;
+    lines.reserve(EXIT_CODES.size() + 3);
     for (const ExitCodeRow& row : EXIT_CODES) {
         lines.emplace_back(row.exitCode, row.help != nullptr ? row.help : RowOf(row.outcome).words);
     }
