@@ -368,48 +368,52 @@ int RunUpdate(CliContext& context, const CliOptions& options)
     return failed == exitCodes.end() ? EXIT_OK : *failed;
 }
 
-int RunHistory(const CliOptions& options, const CRecordStore& store, std::ostream& out, std::ostream& err)
+namespace {
+
+// Rows as --json, --csv (with its header row) or human lines.
+template <class Row> struct RowFormats {
+    std::string (*csvHeader)();
+    std::string (*csvRow)(const Row&);
+    nlohmann::json (*json)(const Row&);
+    std::string (*line)(const Row&);
+};
+
+template <class Row>
+int WriteRows(const StoreResult<std::vector<Row>>& rows, const RowFormats<Row>& formats,
+              const CliOptions& options, std::ostream& out, std::ostream& err)
 {
-    if (options.summary) {
-        const StoreResult<std::vector<SummaryRow>> rows = store.Summary(options.filter);
-        if (!rows.Ok()) {
-            err << PROGRAM_NAME << ": " << rows.error << '\n';
-            return EXIT_RECORD;
-        }
-        if (options.csv) {
-            out << SummaryCsvHeader();
-        }
-        for (const SummaryRow& row : rows.value) {
-            if (options.json) {
-                out << JsonLine(SummaryJson(row)) << '\n';
-            } else if (options.csv) {
-                out << SummaryCsvRow(row);
-            } else {
-                out << SummaryLine(row) << '\n';
-            }
-        }
-        out << std::flush;
-        return EXIT_OK;
-    }
-    const StoreResult<std::vector<AttemptRecord>> records = store.Query(options.filter);
-    if (!records.Ok()) {
-        err << PROGRAM_NAME << ": " << records.error << '\n';
+    if (!rows.Ok()) {
+        err << PROGRAM_NAME << ": " << rows.error << '\n';
         return EXIT_RECORD;
     }
     if (options.csv) {
-        out << HistoryCsvHeader();
+        out << formats.csvHeader();
     }
-    for (const AttemptRecord& record : records.value) {
+    for (const Row& row : rows.value) {
         if (options.json) {
-            out << JsonLine(HistoryJson(record)) << '\n';
+            out << JsonLine(formats.json(row)) << '\n';
         } else if (options.csv) {
-            out << HistoryCsvRow(record);
+            out << formats.csvRow(row);
         } else {
-            out << HistoryLine(record) << '\n';
+            out << formats.line(row) << '\n';
         }
     }
     out << std::flush;
     return EXIT_OK;
+}
+
+}  // namespace
+
+int RunHistory(const CliOptions& options, const CRecordStore& store, std::ostream& out, std::ostream& err)
+{
+    if (options.summary) {
+        return WriteRows(store.Summary(options.filter),
+                         RowFormats<SummaryRow>{SummaryCsvHeader, SummaryCsvRow, SummaryJson, SummaryLine},
+                         options, out, err);
+    }
+    return WriteRows(store.Query(options.filter),
+                     RowFormats<AttemptRecord>{HistoryCsvHeader, HistoryCsvRow, HistoryJson, HistoryLine},
+                     options, out, err);
 }
 
 int RunWatch(CliContext& context, const CliOptions& options)

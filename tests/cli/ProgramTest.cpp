@@ -2,6 +2,7 @@
 // exit status, Ctrl-C delivered as a signal, and the station's history it
 // keeps across runs.
 #include "ChildProcess.h"
+#include "SqliteCheck.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -137,24 +138,6 @@ std::vector<std::vector<std::string>> CsvRows(const std::string& text)
     return rows;
 }
 
-// SQLite's own check of the file, not the program's.
-std::string QuickCheck(const fs::path& file)
-{
-    sqlite3* db = nullptr;
-    std::string answer = "cannot open";
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW) {
-            answer.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
-                          static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close_v2(db);
-    return answer;
-}
-
 class ProgramHistoryTest : public ::testing::Test {
 protected:
     CTempFolder m_folder;
@@ -268,7 +251,7 @@ TEST_F(ProgramHistoryTest, KilledMidUpdateLeavesTheAttemptInterrupted)
     EXPECT_EQ(child.Finish(), 128 + SIGKILL);
     EXPECT_EQ(child.Out().find(": OK:"), std::string::npos) << "killed before its result";
 
-    EXPECT_EQ(QuickCheck(m_file), "ok");
+    EXPECT_EQ(kestrel::test::SqliteIntegrityCheck(m_file), "ok");
     CChild history({"history", "--json", "--history", m_file.string()});
     ASSERT_EQ(history.Finish(), 0) << history.Err();
     const std::vector<nlohmann::json> records = JsonLines(history.Out());
@@ -276,7 +259,7 @@ TEST_F(ProgramHistoryTest, KilledMidUpdateLeavesTheAttemptInterrupted)
     EXPECT_EQ(records[0]["outcome"], "interrupted");
     EXPECT_TRUE(records[0]["endedAt"].is_null());
     EXPECT_EQ(records[0]["releaseAfter"], nullptr);
-    EXPECT_EQ(QuickCheck(m_file), "ok");
+    EXPECT_EQ(kestrel::test::SqliteIntegrityCheck(m_file), "ok");
 }
 
 }  // namespace

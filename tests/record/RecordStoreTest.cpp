@@ -3,6 +3,7 @@
 // writing side by side, and files that cannot be used.
 
 #include "record/RecordStore.h"
+#include "SqliteCheck.h"
 #include "TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -75,23 +76,6 @@ std::vector<AttemptRecord> All(const CRecordStore& store)
     auto records = store.Query({});
     EXPECT_TRUE(records.Ok()) << records.error;
     return records.value;
-}
-
-// SQLite's own full check of the file, independent of the store.
-std::string IntegrityCheck(const fs::path& path)
-{
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    std::string answer = "cannot open";
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-        answer.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
-                      static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close_v2(db);
-    return answer;
 }
 
 // Runs body in a child process; its exit status as waitpid gives it. The
@@ -426,7 +410,7 @@ TEST_P(RecordStoreCrashTest, KilledWriterLeavesWholeRecord)
     });
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 
-    EXPECT_EQ(IntegrityCheck(m_file), "ok");
+    EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
     auto store = OpenStore(m_file);
     ASSERT_TRUE(store);
     const auto records = All(*store);
@@ -443,7 +427,7 @@ TEST_P(RecordStoreCrashTest, KilledWriterLeavesWholeRecord)
         EXPECT_FALSE(found.message.empty());
         EXPECT_EQ(found, expected);
     }
-    EXPECT_EQ(IntegrityCheck(m_file), "ok");
+    EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, RecordStoreCrashTest,
