@@ -152,7 +152,7 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         const char* id;
         const char* startedAt;
         const char* station;
-        const char* serial;
+        std::string serial;
         const char* outcome;
     };
     // Written out of time order on purpose.
@@ -207,7 +207,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     struct Row {
         const char* startedAt;
         const char* station;
-        const char* serial;
+        std::string serial;
         const char* outcome;
         std::int64_t durationMs;  // < 0: not ended
     };
@@ -232,10 +232,8 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
         durations.push_back(d);
     }
     std::shuffle(durations.begin(), durations.end(), std::mt19937(7));
-    std::vector<std::string> serials;
     for (std::size_t i = 0; i < durations.size(); ++i) {
-        serials.push_back("B" + std::to_string(i));
-        rows.push_back({"2026-12-15T12:00:00.000Z", "B", serials.back().c_str(), "success", durations[i]});
+        rows.push_back({"2026-12-15T12:00:00.000Z", "B", "B" + std::to_string(i), "success", durations[i]});
     }
 
     auto store = OpenStore(m_file);
