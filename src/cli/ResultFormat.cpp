@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -35,6 +36,19 @@ std::string HexWord(std::uint16_t value)
 nlohmann::json OrNull(const std::string& text)
 {
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+// Where the system gives no port, scripts and people read "unknown".
+nlohmann::json PortJson(const BoardInfo& board)
+{
+    return board.port.empty() ? nlohmann::json("unknown") : nlohmann::json(board.port);
+}
+
+// "serial KS-000417  port 1-2.3": which board, among identical ones, and where.
+std::string BoardWords(const BoardInfo& board)
+{
+    return "serial " + (board.serialNumber.empty() ? std::string("-") : board.serialNumber) + "  port " +
+           (board.port.empty() ? std::string("unknown") : board.port);
 }
 
 template <typename T, typename Format> nlohmann::json OrNull(const std::optional<T>& value, Format format)
@@ -278,6 +292,8 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
     } else {
         line = report.label.empty() ? ResultLine(result) : ResultLineNamed(report.label, result);
     }
+    // On the result's own line, before a remedy's line.
+    line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
     if (!report.recordBlocked && !report.recordError.empty()) {
         line += " (not recorded: " + report.recordError + ")";
     }
@@ -292,7 +308,7 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     const UpdateResult& result = report.result;
     nlohmann::json object = ResultJson(result);
     object["serialNumber"] = OrNull(report.board.serialNumber);
-    object["port"] = OrNull(report.board.port);
+    object["port"] = PortJson(report.board);
     object["label"] = OrNull(report.label);
     if (report.recordBlocked) {
         object["outcome"] = "record_error";
@@ -401,10 +417,7 @@ int ListedInterface::ExitCode() const noexcept
 std::string ListedLine(const ListedInterface& entry)
 {
     std::string line = entry.board.path;
-    line += "  serial " + (entry.board.serialNumber.empty() ? std::string("-") : entry.board.serialNumber);
-    if (!entry.board.port.empty()) {
-        line += "  port " + entry.board.port;
-    }
+    line += "  " + BoardWords(entry.board);
     switch (entry.status) {
     case Discovery::Status::NoAccess:
         line += "  cannot be opened: " + entry.failure.Describe();
@@ -433,7 +446,7 @@ nlohmann::json ListedJson(const ListedInterface& entry)
     nlohmann::json object{
         {"path", entry.board.path},
         {"serialNumber", OrNull(entry.board.serialNumber)},
-        {"port", OrNull(entry.board.port)},
+        {"port", PortJson(entry.board)},
         {"canOpen", entry.Opened()},
         {"productCode", entry.identity ? nlohmann::json(HexWord(entry.identity->productCode)) : nullptr},
         {"release", entry.identity ? nlohmann::json(FormatVersionText(entry.identity->release)) : nullptr},

@@ -44,9 +44,12 @@ std::string TallyText(const Tally& tally);
 // A board's end as a line: its result, or "/dev/hidraw1: skipped: already
 // at V1.30 ...", with the tally so far in brackets when there is one. A
 // board with a label is named by it ("slot 3: Error: Checksum error! ...").
+// The board's serial number and port follow the result ("  serial K0042
+// port 1-2.3"; "-" without a serial number, "unknown" without a port).
 std::string ReportLine(const DeviceReport& report, const Tally* tally);
 // The same as one JSON object: the result's, with the board's serial number,
-// port and label, and the tally so far when there is one.
+// port ("unknown" where the system gives none) and label, and the tally so
+// far when there is one.
 nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally);
 
 // The history. A line for people:

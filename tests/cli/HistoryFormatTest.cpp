@@ -272,11 +272,11 @@ DeviceReport ChecksumFailure()
 TEST(ReportFormatTest, ALabelledBoardIsNamedByItsLabel)
 {
     DeviceReport report = ChecksumFailure();
-    EXPECT_EQ(ReportLine(report, nullptr), "/dev/hidraw3: Error: Checksum error!");
+    EXPECT_EQ(ReportLine(report, nullptr), "/dev/hidraw3: Error: Checksum error!  serial K0042  port 1-2.3");
     EXPECT_TRUE(ReportJson(report, nullptr).at("label").is_null());
 
     report.label = "slot 3";
-    EXPECT_EQ(ReportLine(report, nullptr), "slot 3: Error: Checksum error!");
+    EXPECT_EQ(ReportLine(report, nullptr), "slot 3: Error: Checksum error!  serial K0042  port 1-2.3");
     const nlohmann::json json = ReportJson(report, nullptr);
     EXPECT_EQ(json.at("label"), "slot 3");
     // Scripts still find the board by its path and port.
@@ -287,9 +287,23 @@ TEST(ReportFormatTest, ALabelledBoardIsNamedByItsLabel)
     report.result.outcome = UpdateOutcome::Success;
     report.result.release = 0x0130;
     const Tally tally{0, 1, 0};
-    EXPECT_EQ(ReportLine(report, &tally),
-              "slot 3: skipped: already at V1.30 (--force updates it all the same)   [updated 0, skipped 1, "
-              "failed 0]");
+    EXPECT_EQ(
+        ReportLine(report, &tally),
+        "slot 3: skipped: already at V1.30 (--force updates it all the same)  serial K0042  port 1-2.3   "
+        "[updated 0, skipped 1, failed 0]");
+
+    // A board the system gives no port or serial number for says so, on the
+    // result's line and not after its remedy.
+    report = ChecksumFailure();
+    report.board.port.clear();
+    report.board.serialNumber.clear();
+    report.result.outcome = UpdateOutcome::NoAccess;
+    report.result.failure.permissionDenied = true;
+    const std::string denied = ReportLine(report, nullptr);
+    EXPECT_EQ(denied.substr(0, denied.find('\n')).substr(denied.find("  serial")),
+              "  serial -  port unknown");
+    EXPECT_EQ(ReportJson(report, nullptr).at("port"), "unknown");
+    EXPECT_TRUE(ReportJson(report, nullptr).at("serialNumber").is_null());
 }
 
 }  // namespace

@@ -380,7 +380,8 @@ TEST_P(RecordingRefusedTest, ExitsWith7AndFlashesOnlyWhatIsRecorded)
         }
     }
     EXPECT_TRUE(result.starts_with(std::string("/dev/hidraw0: ") + c.lineStart)) << Human();
-    EXPECT_TRUE(result.ends_with(c.aboutHistory + m_file.string() + ": " + c.reason)) << result;
+    EXPECT_NE(result.find(c.aboutHistory + m_file.string() + ": " + c.reason), std::string::npos) << result;
+    EXPECT_NE(result.find("  serial KS-000401  port 1-1.1"), std::string::npos) << result;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,19 +28,24 @@ TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
     EXPECT_EQ(RunList(context), ExitCodeOf(UpdateOutcome::NoAccess));
 
     const std::string text = Human();
-    EXPECT_NE(text.find("/dev/hidraw0  serial KS-000417  product 0x009B  release V1.20 (image V1.30)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "/dev/hidraw0  serial KS-000417  port unknown  product 0x009B  release V1.20 (image V1.30)\n"),
+        std::string::npos)
         << text;
-    EXPECT_NE(text.find("/dev/hidraw1  serial -  cannot be opened: open /dev/hidraw1: Permission denied"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "/dev/hidraw1  serial -  port unknown  cannot be opened: open /dev/hidraw1: Permission denied"),
+        std::string::npos)
         << text;
     // The platform's own fix: the udev rule on Linux.
     EXPECT_NE(text.find("\n    fix: " + AccessFix()), std::string::npos) << text;
 #ifndef _WIN32
     EXPECT_NE(AccessFix().find("install the udev rule 70-kestrel-update.rules"), std::string::npos);
 #endif
-    EXPECT_NE(text.find("/dev/hidraw3  serial -  product 0x1234 (not a Kestrel's)  release V1.05"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("/dev/hidraw3  serial -  port unknown  product 0x1234 (not a Kestrel's)  release V1.05"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.find("/dev/hidraw2"), std::string::npos) << "only Kestrel interfaces are opened";
     EXPECT_EQ(bus.OpenCount("/dev/hidraw2"), 0U);
@@ -101,8 +106,9 @@ TEST_F(UpdateCommandTest, WritesTheImageIntoTheFirstKestrel)
     for (const std::uint32_t checksum : package.checksums) {
         total += checksum;
     }
-    const std::string expected =
-        "/dev/hidraw4: OK: Update and Verify OK! CheckSum:" + HexChecksum(total) + " Release:0x0130\n";
+    const std::string expected = "/dev/hidraw4: OK: Update and Verify OK! CheckSum:" + HexChecksum(total) +
+                                 " Release:0x0130  serial - "
+                                 " port unknown\n";
     EXPECT_NE(Human().find(expected), std::string::npos) << Human();
     // The board's bar is labelled with where it was found.
     EXPECT_NE(Human().find("/dev/hidraw4: writing 100%\n"), std::string::npos) << Human();
@@ -240,7 +246,7 @@ TEST_F(UpdateCommandTest, PulledDeviceSaysWhereItStopped)
 
     const std::string expected = "/dev/hidraw0: Error: Device Rom Write error! (block 17: program: write: No "
                                  "such device (error " +
-                                 std::to_string(ENODEV) + "))\n";
+                                 std::to_string(ENODEV) + "))  serial -  port unknown\n";
     EXPECT_NE(Human().find(expected), std::string::npos) << Human();
 }
 
