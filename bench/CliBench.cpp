@@ -15,6 +15,9 @@
 
 #include "RecordingObserver.h"
 
+#include "TempFolder.h"
+
+#include "cli/AttemptLog.h"
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "device/virtual/SimulatedBus.h"
@@ -43,7 +46,10 @@ struct Runs {
     bool failed = false;
 };
 
-enum class Kind : unsigned char { CliPaced, CorePaced, CliUnpaced };
+enum class Kind : unsigned char { CliPaced, CliPacedRecorded, CorePaced, CliUnpaced };
+
+// Recording may cost one board at most this share of its wall time.
+constexpr double RECORDING_GOAL_PERCENT = 2.0;
 
 Runs& RunsOf(Kind kind, unsigned devices)
 {
@@ -70,14 +76,16 @@ template <typename Run> void Measure(benchmark::State& state, Runs& runs, unsign
     runs.cpuMsPerDevice.push_back(cpu / devices);
 }
 
-// `update --all` on `bus` through the command line, bars drawn.
-bool UpdateAll(IHidBus& bus, Runs& runs)
+// `update --all` on `bus` through the command line, bars drawn; each attempt
+// recorded in `attempts` unless it is null (--no-record).
+bool UpdateAll(IHidBus& bus, Runs& runs, cli::CAttemptLog* attempts = nullptr)
 {
     CDiscardBuffer discard;
     std::ostream terminal(&discard);
     cli::CProgressBoard board(terminal, cli::CProgressBoard::Mode::Bars);
     cli::CStopSignal stop;
     cli::CliContext context{bus, EmbeddedFirmware(), terminal, board, stop};
+    context.attempts = attempts;
     cli::CliOptions options;
     options.command = cli::Command::Update;
     options.all = true;
@@ -94,6 +102,25 @@ void BM_CliUpdateAllPaced(benchmark::State& state)
         CSimulatedBus simulated(devices, EmbeddedFirmware().release);
         simulated.PlugAll();
         Measure(state, runs, devices, [&] { return UpdateAll(simulated.Bus(), runs); });
+    }
+}
+
+// One paced board, its attempt recorded in a history store of its own, as a
+// station does by default.
+void BM_CliUpdateRecordedPaced(benchmark::State& state)
+{
+    Runs& runs = RunsOf(Kind::CliPacedRecorded, 1);
+    const test::CTempFolder folder;
+    auto opened = CRecordStore::Open(folder.Path() / "history.sqlite3");
+    if (!opened.Ok()) {
+        state.SkipWithError(opened.error.c_str());
+        return;
+    }
+    cli::CAttemptLog attempts(*opened.value, "bench", EmbeddedFirmware().release);
+    for (auto _ : state) {
+        CSimulatedBus simulated(1, EmbeddedFirmware().release);
+        simulated.PlugAll();
+        Measure(state, runs, 1, [&] { return UpdateAll(simulated.Bus(), runs, &attempts); });
     }
 }
 
@@ -156,6 +183,8 @@ void RegisterCliBenchmarks()
     Configure(benchmark::RegisterBenchmark("BM_CliUpdateAllPaced", BM_CliUpdateAllPaced), PACED_REPETITIONS)
         ->Arg(1)
         ->Arg(DEVICES);
+    Configure(benchmark::RegisterBenchmark("BM_CliUpdateRecordedPaced", BM_CliUpdateRecordedPaced),
+              PACED_REPETITIONS);
     Configure(benchmark::RegisterBenchmark("BM_CliCoreUpdatePaced", BM_CoreUpdatePaced), PACED_REPETITIONS)
         ->Arg(DEVICES);
     Configure(benchmark::RegisterBenchmark("BM_CliUpdateAllUnpaced", BM_CliUpdateAllUnpaced),
@@ -181,6 +210,18 @@ void PrintCliFigures()
     } else if (one.failed || four.failed) {
         PrintFigure("update --all, 4 paced virtual Kestrels against 1", "FAILED: an update did not succeed",
                     "");
+    }
+    const Runs& recorded = RunsOf(Kind::CliPacedRecorded, 1);
+    if (!one.wallMs.empty() && !recorded.wallMs.empty()) {
+        const double percent = (Median(recorded.wallMs) / Median(one.wallMs) - 1.0) * 100.0;
+        std::snprintf(value, sizeof value, "%+.2f%% (median %.0f ms recorded, %.0f ms not; %zu runs each)%s",
+                      percent, Median(recorded.wallMs), Median(one.wallMs), recorded.wallMs.size(),
+                      percent < RECORDING_GOAL_PERCENT ? "" : " -- ABOVE GOAL");
+        std::snprintf(goal, sizeof goal, "< %.0f%%", RECORDING_GOAL_PERCENT);
+        PrintFigure("update of one paced virtual Kestrel, recorded against --no-record (wall time)", value,
+                    goal);
+    } else if (recorded.failed) {
+        PrintFigure("update of one paced virtual Kestrel, recorded", "FAILED: an update did not succeed", "");
     }
     if (!four.cpuMsPerDevice.empty() && !core.cpuMsPerDevice.empty() && !unpaced.cpuMsPerDevice.empty()) {
         const double added = std::max(0.0, Median(four.cpuMsPerDevice) - Median(core.cpuMsPerDevice));

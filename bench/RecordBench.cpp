@@ -4,7 +4,9 @@
 
 #include "BenchSetup.h"
 #include "Figures.h"
+#include "TempFolder.h"
 
+#include "cli/AttemptLog.h"
 #include "record/RecordStore.h"
 
 #include <sqlite3.h>
@@ -26,6 +28,7 @@ constexpr int STATIONS = 4;
 constexpr int DAYS = 250;
 constexpr double SUMMARY_GOAL_MS = 1000.0;
 constexpr double QUERY_GOAL_MS = 50.0;
+constexpr double RECORD_GOAL_MS = 5.0;
 // A board that failed comes back for a second attempt.
 constexpr const char* OUTCOMES[] = {"checksum_error", "erase_error", "no_access", "interrupted"};
 
@@ -33,12 +36,7 @@ class CFilledStore {
 public:
     CFilledStore()
     {
-        std::string pattern = (fs::temp_directory_path() / "kestrel-record-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return;
-        }
-        m_folder = pattern;
-        m_file = m_folder / "history.sqlite3";
+        m_file = m_folder.Path() / "history.sqlite3";
         {
             // Creates the tables.
             const auto created = CRecordStore::Open(m_file);
@@ -54,14 +52,6 @@ public:
             auto opened = CRecordStore::Open(m_file);
             m_error = opened.error;
             m_pStore = std::move(opened.value);
-        }
-    }
-    ~CFilledStore()
-    {
-        m_pStore.reset();
-        std::error_code ignored;
-        if (!m_folder.empty()) {
-            fs::remove_all(m_folder, ignored);
         }
     }
     CFilledStore(const CFilledStore&) = delete;
@@ -131,7 +121,7 @@ private:
         sqlite3_close_v2(db);
     }
 
-    fs::path m_folder;
+    test::CTempFolder m_folder;
     fs::path m_file;
     std::unique_ptr<CRecordStore> m_pStore;
     std::string m_error;
@@ -194,6 +184,37 @@ void BM_HistoryOpen(benchmark::State& state)
     }
 }
 
+// One attempt's record as the command line keeps it, on a store that already
+// holds a million: opened as running, then completed (two transactions, each
+// synced). This is the host's whole work of recording a board.
+void BM_RecordAttempt(benchmark::State& state)
+{
+    CFilledStore& filled = FilledStore();
+    if (filled.Store() == nullptr) {
+        state.SkipWithError(filled.Error().c_str());
+        return;
+    }
+    cli::CAttemptLog attempts(*filled.Store(), "bench", 0x0130);
+    BoardInfo board;
+    board.path = "/dev/hidraw4";
+    board.serialNumber = "KS-BENCH";
+    board.port = "1-1.4";
+    cli::DeviceReport report;
+    report.board = board;
+    report.result.outcome = UpdateOutcome::Success;
+    report.result.release = 0x0130;
+    report.result.identityBefore = DeviceIdentity{0x0A01, 0x0120};
+    for (auto _ : state) {
+        const double cpuBefore = ProcessCpuMs();
+        auto begun = attempts.Begin(board, "slot 3", report.result.identityBefore);
+        if (!begun.Ok() || !attempts.Complete(begun.value, report).empty()) {
+            state.SkipWithError("the attempt was not recorded");
+            break;
+        }
+        state.SetIterationTime((ProcessCpuMs() - cpuBefore) / 1e3);
+    }
+}
+
 }  // namespace
 
 void RegisterRecordBenchmarks()
@@ -210,6 +231,14 @@ void RegisterRecordBenchmarks()
                    SUMMARY_GOAL_MS, 5)
         ->Iterations(1)
         ->UseRealTime();
+    // Last: its records would add a row to the summary's days.
+    // Host time: the process's CPU. The waits for the disk's sync are in the
+    // paced update's wall time, recorded against not recorded.
+    AddTimedFigure("BM_RecordAttempt", BM_RecordAttempt,
+                   "recording one attempt (begun, then completed) in a store of 1,000,000 records (host CPU "
+                   "time)",
+                   RECORD_GOAL_MS)
+        ->UseManualTime();
 }
 
 void PrintRecordFigures()
