@@ -54,8 +54,11 @@ public:
             m_pStore = std::move(opened.value);
         }
     }
+    ~CFilledStore() = default;
     CFilledStore(const CFilledStore&) = delete;
     CFilledStore& operator=(const CFilledStore&) = delete;
+    CFilledStore(CFilledStore&&) = delete;
+    CFilledStore& operator=(CFilledStore&&) = delete;
 
     CRecordStore* Store() const { return m_pStore.get(); }
     const std::string& Error() const { return m_error; }
