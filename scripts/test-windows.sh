@@ -3,7 +3,8 @@
 # Win32 layer's tests under wine through CTest (among them e2e_wine_vm: a
 # complete update and an unplug through wine's HID stack and a real kernel in
 # a virtual machine, scripts/vm/README.md), runs the program against a
-# simulated Kestrel under Xvfb (click Update, wait for the box "OK"), then
+# simulated Kestrel under Xvfb (click Update, wait for the box "OK", read
+# what the taskbar button was told from the trace), then
 # installs the installer silently, checks it and uninstalls it.
 # Called at the end of scripts/test.sh; runs alone too.
 set -euo pipefail
@@ -32,10 +33,15 @@ step "tests under wine"
 ctest --test-dir build-windows --output-on-failure -j2 --timeout 300
 
 step "the program against a simulated Kestrel"
-wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &
+# Traced, for what the taskbar button was told (below).
+window_trace=build-windows/window-trace.txt
+KESTREL_TRACE=1 wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>"$window_trace" &
 app_pid=$!
 window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
 read -r x y < <(wine_probe button 30000)
+# Wine's shell makes no taskbar button under Xvfb and never says so: the
+# probe says it in its stead, so that the window takes the taskbar list.
+wine_probe taskbar 10000
 # The system menu's About command; F1 says there is no help.
 about=$(wine_probe about 10000)
 echo "$about"
@@ -56,6 +62,27 @@ xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --syn
 xdotool key --window "$window" Escape
 wine_probe gone 20000
 timeout 20 tail --pid="$app_pid" -f /dev/null
+# The taskbar button: either every call went through (the progress up to the
+# end, cleared once the box was closed) or, where the shell offers no taskbar
+# list, none was made and the update above ended all the same.
+taskbar=$(grep -a 'taskbar button: ' "$window_trace" | tr -d '\r' | sed 's/^\[ *[0-9.]*\] //')
+echo "$taskbar" | head -3
+if grep -q '^taskbar button: ready$' <<<"$taskbar"; then
+  states=$(grep '^taskbar button: state ' <<<"$taskbar")
+  # TBPF_NORMAL (2) at the end, then TBPF_NOPROGRESS (0); S_OK for every call.
+  grep -qx 'taskbar button: state 2, 1000/1000 (0x00000000, 0x00000000)' <<<"$states"
+  [[ "$(tail -1 <<<"$states")" == "taskbar button: state 0, 0/1000 (0x00000000, 0x00000000)" ]]
+  if grep -v '(0x00000000, 0x00000000)$' <<<"$states"; then
+    echo "a taskbar call failed" >&2
+    exit 1
+  fi
+else
+  grep -q '^taskbar button: no taskbar list' <<<"$taskbar"
+  if grep -q '^taskbar button: state ' <<<"$taskbar"; then
+    echo "taskbar calls without a taskbar list" >&2
+    exit 1
+  fi
+fi
 
 step "the command line against two simulated Kestrels"
 # Both updated at once, each with its own result; the exit status is 0 only

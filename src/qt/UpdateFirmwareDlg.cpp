@@ -310,6 +310,7 @@ void CUpdateFirmwareDlg::OnBnClickedUpdate()
 
 void CUpdateFirmwareDlg::OnRunStarted()
 {
+    m_desktopProgress.RunStarted();
     if (!m_bWaitCursor) {
         m_bWaitCursor = true;
         QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
@@ -323,6 +324,7 @@ void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
         m_progress->setRange(0, maximum);
     }
     m_progress->setValue(static_cast<int>(done));
+    m_desktopProgress.RunProgress(done, total);
 }
 
 void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
@@ -335,10 +337,13 @@ void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
     // The box comes over the final progress bar, with the cursor back. A run
     // that found no device has shown the loss in the fields already.
     EndWaitCursor();
+    // A failure shows on the icon for as long as its box is up.
+    m_desktopProgress.RunOutcome(result);
     if (HasMessageBox(result.outcome)) {
         ShowMessageBox(QString::fromStdString(OutcomeText(result)),
                        QString::fromUtf8(OutcomeCaption(result.outcome)), QMessageBox::NoIcon);
     }
+    m_desktopProgress.Ended();
     qApp->removeEventFilter(this);
     m_bBusy = false;
 }

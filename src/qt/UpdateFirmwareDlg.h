@@ -9,6 +9,7 @@
 // waits while the box is up, so the monitor stands aside until it is closed.
 
 #include "device/DeviceLink.h"
+#include "frontend/DesktopProgress.h"
 #include "frontend/DeviceMonitor.h"
 #include "update/UpdateRunner.h"
 
@@ -84,6 +85,8 @@ private:
     CDeviceLink m_link;
     CDeviceMonitor m_monitor;
     CUpdateRunner m_runner;
+    // The update's progress on the program's icon in the dock.
+    CDesktopProgressFeed m_desktopProgress{MakeLauncherEntryProgress()};
 
     bool m_bInitialised = false;
     bool m_bBusy = false;

@@ -4,13 +4,13 @@
 #include "update/SleepInhibitor.h"
 
 #include "device/UniqueFd.h"
+#include "update/SdBusHandles.h"
 
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
 
 namespace kestrel {
 namespace {
@@ -22,21 +22,6 @@ constexpr const char* INHIBIT_WHAT = "sleep:idle";
 constexpr const char* INHIBIT_WHO = "Kestrel Update";
 constexpr const char* INHIBIT_WHY = "Updating Kestrel firmware";
 constexpr const char* INHIBIT_MODE = "block";
-
-struct BusCloser {
-    // No flush: it could wait on a bus that does not read, and nothing is left to send.
-    void operator()(sd_bus* pBus) const noexcept { sd_bus_close_unref(pBus); }
-};
-struct MessageUnref {
-    void operator()(sd_bus_message* pMessage) const noexcept { sd_bus_message_unref(pMessage); }
-};
-using UniqueBus = std::unique_ptr<sd_bus, BusCloser>;
-using UniqueMessage = std::unique_ptr<sd_bus_message, MessageUnref>;
-
-std::string ErrnoText(int negativeErrno)
-{
-    return std::error_code(-negativeErrno, std::generic_category()).message();
-}
 
 // The answer to the Inhibit call, filled in by the reply handler.
 struct CInhibitCall {

@@ -15,6 +15,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <cwchar>
@@ -38,6 +39,24 @@ bool HasArgument(const wchar_t* argument)
     return bFound;
 }
 
+// COM on the window's thread, for the shell's taskbar list; without it the
+// taskbar button shows no progress and the window works all the same.
+class CComApartment {
+public:
+    CComApartment() : m_bInitialised(SUCCEEDED(::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+    ~CComApartment()
+    {
+        if (m_bInitialised) {
+            ::CoUninitialize();
+        }
+    }
+    CComApartment(const CComApartment&) = delete;
+    CComApartment& operator=(const CComApartment&) = delete;
+
+private:
+    bool m_bInitialised;
+};
+
 }  // namespace
 
 // Runs the main dialog to its end. False: there is nothing to run after it,
@@ -47,6 +66,7 @@ bool InitInstance()
     InitTraceFromEnvironment();
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
+    const CComApartment com;
 
     CProgramBus bus(HasArgument(L"--simulate") ? 1 : 0, FILE_RELEASE);
     CUpdateFirmwareDlg dlg(bus.Bus());

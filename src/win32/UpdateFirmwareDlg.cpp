@@ -8,6 +8,7 @@
 
 #include <commctrl.h>
 
+#include <memory>
 #include <utility>
 
 namespace kestrel {
@@ -50,6 +51,13 @@ void CentreOnWorkArea(HWND hWnd)
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+std::unique_ptr<IDesktopProgress> MakeTaskbarProgress(CTaskbarProgress*& pTaskbar)
+{
+    auto pProgress = std::make_unique<CTaskbarProgress>();
+    pTaskbar = pProgress.get();
+    return pProgress;
+}
+
 HICON LoadMainIcon(int cx, int cy)
 {
     return static_cast<HICON>(::LoadImageA(::GetModuleHandleA(nullptr), MAKEINTRESOURCEA(IDR_MAINFRAME),
@@ -61,7 +69,7 @@ HICON LoadMainIcon(int cx, int cy)
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
     : m_hIcon(LoadMainIcon(::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON))),
       m_hIconSmall(LoadMainIcon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON))),
-      m_link(bus), m_monitor(m_link, *this, timings),
+      m_desktopProgress(MakeTaskbarProgress(m_pTaskbar)), m_link(bus), m_monitor(m_link, *this, timings),
       m_runner(m_link, EmbeddedFirmware(), [this](std::function<void()> call) { Post(std::move(call)); },
                {.keeper = &m_monitor})
 {
@@ -133,6 +141,12 @@ INT_PTR CALLBACK CUpdateFirmwareDlg::DialogProc(HWND hWnd, UINT message, WPARAM 
 
 INT_PTR CUpdateFirmwareDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
+    // A registered message: not a constant to switch on.
+    if (const UINT nButtonCreated = CTaskbarProgress::ButtonCreatedMessage();
+        nButtonCreated != 0 && message == nButtonCreated) {
+        m_pTaskbar->OnButtonCreated();
+        return TRUE;
+    }
     switch (message) {
     case WM_SYSCOMMAND:
         OnSysCommand(static_cast<UINT>(wParam), lParam);
@@ -196,6 +210,7 @@ BOOL CUpdateFirmwareDlg::OnInitDialog()
     // The release built in; this field never changes afterwards.
     ::SetDlgItemTextA(m_hWnd, IDC_FILE_VERSION, FormatVersionText(FILE_RELEASE).c_str());
 
+    m_pTaskbar->SetWindow(m_hWnd);
     CentreOnWorkArea(m_hWnd);
     // The system gives the focus to the first enabled tab stop: with Update
     // disabled, the Device Version field.
@@ -267,6 +282,8 @@ void CUpdateFirmwareDlg::EndDialogWindow(INT_PTR nResult)
     m_monitor.Stop();
     m_nResult = nResult;
     m_bEnded = true;
+    m_desktopProgress.Ended();
+    m_pTaskbar->SetWindow(nullptr);
     HWND hWnd = m_hWnd;
     {
         // Whatever is posted from now on is dropped with the queue.
@@ -333,6 +350,7 @@ void CUpdateFirmwareDlg::SetProgressPos(int position)
 
 void CUpdateFirmwareDlg::OnRunStarted()
 {
+    m_desktopProgress.RunStarted();
     m_bWaitCursor = true;
     ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
 }
@@ -344,6 +362,7 @@ void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
         ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, total));
     }
     ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, done, 0);
+    m_desktopProgress.RunProgress(done, total);
 }
 
 void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
@@ -357,9 +376,12 @@ void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
     // closed.
     m_bWaitCursor = false;
     ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
+    // A failure shows red on the taskbar button for as long as its box is up.
+    m_desktopProgress.RunOutcome(result);
     if (HasMessageBox(result.outcome)) {
         ::MessageBoxA(m_hWnd, OutcomeText(result).c_str(), OutcomeCaption(result.outcome), MB_OK);
     }
+    m_desktopProgress.Ended();
     m_bBusy = false;
 }
 

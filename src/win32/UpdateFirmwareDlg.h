@@ -10,8 +10,10 @@
 // cursor and takes no input until the update's box has been closed.
 
 #include "device/DeviceLink.h"
+#include "frontend/DesktopProgress.h"
 #include "frontend/DeviceMonitor.h"
 #include "update/UpdateRunner.h"
+#include "win32/TaskbarProgress.h"
 
 #include <windows.h>
 
@@ -80,6 +82,11 @@ private:
     bool m_bEnded = false;
     INT_PTR m_nResult = IDCANCEL;
     unsigned m_nProgressTotal = 0;
+
+    // The update's progress on the taskbar button: the feed owns it, the
+    // window tells it when the button exists.
+    CTaskbarProgress* m_pTaskbar = nullptr;
+    CDesktopProgressFeed m_desktopProgress;
 
     CDeviceLink m_link;
     CDeviceMonitor m_monitor;

@@ -8,6 +8,9 @@
 //   window_probe about <ms>     chooses the system menu's About command, waits
 //                               for the box, prints "caption: text", closes it
 //   window_probe gone <ms>      waits until the main window has ended
+//   window_probe taskbar <ms>   tells the main window its taskbar button
+//                               exists, as the shell does once it has made it
+//                               (wine's shell may never say so)
 //
 // Every wait is bounded by <ms>; exit 2 when it runs out.
 
@@ -77,7 +80,7 @@ std::string BoxText(HWND hBox)
 int main(int argc, char** argv)
 {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: window_probe button|box|gone <ms>\n");
+        std::fprintf(stderr, "usage: window_probe button|box|about|gone|taskbar <ms>\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -108,6 +111,13 @@ int main(int argc, char** argv)
         ::GetWindowRect(hButton, &rc);
         std::printf("%ld %ld\n", (rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2);
         return 0;
+    }
+    if (command == "taskbar") {
+        const UINT nButtonCreated = ::RegisterWindowMessageW(L"TaskbarButtonCreated");
+        DWORD_PTR result = 0;
+        const bool bHandled = ::SendMessageTimeoutA(hMain, nButtonCreated, 0, 0, SMTO_ABORTIFHUNG,
+                                                    static_cast<UINT>(timeout.count()), &result) != 0;
+        return bHandled ? 0 : 2;
     }
     if (command == "about") {
         ::PostMessageA(hMain, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
