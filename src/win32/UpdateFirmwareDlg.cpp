@@ -197,8 +197,8 @@ BOOL CUpdateFirmwareDlg::OnInitDialog()
     ::SetDlgItemTextA(m_hWnd, IDC_FILE_VERSION, FormatVersionText(FILE_RELEASE).c_str());
 
     CentreOnWorkArea(m_hWnd);
-    // The system gives the focus to the first enabled tab stop: with Update
-    // disabled, the Device Version field.
+    // The system gives the focus to the first enabled tab stop: the Device
+    // field, the window's first line.
     return TRUE;
 }
 
