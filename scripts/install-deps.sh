@@ -61,6 +61,9 @@ if [[ -n "$with_tests" ]]; then
     qemu-system-x86 busybox-static
     # the sleep lock's test: a private bus with a mock logind
     dbus-daemon python3-dbusmock
+    # the window through a screen reader's eyes: the accessibility bus and
+    # registry, their Python client, a display without a screen
+    at-spi2-core python3-pyatspi xvfb
     # static checks (scripts/lint.sh)
     clang-format clang-tidy cppcheck shellcheck
   )

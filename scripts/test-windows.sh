@@ -42,6 +42,32 @@ read -r x y < <(wine_probe button 30000)
 # Wine's shell makes no taskbar button under Xvfb and never says so: the
 # probe says it in its stead, so that the window takes the taskbar list.
 wine_probe taskbar 10000
+
+# Keyboard and screen reader: the controls in tab order are the window's
+# reading order, each label right before the field a screen reader names
+# after it, Update last.
+controls=$(wine_probe controls 10000)
+echo "$controls"
+expected_controls=$(printf '%s\t%s\t%s\t%s\n' \
+  Button -1 - "Device Information:" Static -1 - "Device:" Edit 1014 tabstop "" \
+  Static -1 - "Device Version:" Edit 1008 tabstop "" Button -1 - "File Information:" \
+  Static -1 - "File Version:" Edit 1010 tabstop "" Button -1 - "Update Progress" \
+  msctls_progress32 1017 - "" Button 1000 tabstop Update)
+[[ "$controls" == "$expected_controls" ]]
+# Tab walks them from the Device field, where the focus starts, round to it
+# again; Space on Update updates with no mouse.
+xdotool windowactivate --sync "$window" 2>/dev/null || xdotool windowfocus --sync "$window"
+wine_probe focus 10000 1014
+for id in 1008 1010 1000 1014; do
+  xdotool key Tab
+  wine_probe focus 10000 "$id"
+done
+xdotool key Tab Tab Tab
+wine_probe focus 10000 1000
+xdotool key space
+result=$(wine_probe box 60000)
+echo "$result"
+[[ "$result" == "OK: Update and Verify OK!"* ]]
 # The system menu's About command; F1 says there is no help.
 about=$(wine_probe about 10000)
 echo "$about"

@@ -57,6 +57,13 @@ int FramedTextWidth(const QFontMetrics& metrics, const QString& text)
     return metrics.horizontalAdvance(text) + 2 * metrics.averageCharWidth();
 }
 
+// A label's words as a screen reader names its field: "Device:" names the
+// field "Device".
+QString AccessibleNameOf(const QString& label)
+{
+    return label.endsWith(QLatin1Char(':')) ? label.chopped(1) : label;
+}
+
 bool IsUserInput(QEvent::Type type)
 {
     switch (type) {
@@ -152,9 +159,20 @@ void CUpdateFirmwareDlg::CreateControls()
     m_progress->setRange(0, 100);
     m_progress->setValue(0);
 
-    setTabOrder(m_btnUpdate, m_editDeviceVersion);
+    // A screen reader names each field after its label, and the bar, which
+    // has no label, after its group box.
+    for (const auto& [label, field] :
+         {std::pair{labelDevice, m_editDevice}, std::pair{labelDeviceVersion, m_editDeviceVersion},
+          std::pair{labelFileVersion, m_editFileVersion}}) {
+        label->setBuddy(field);
+        field->setAccessibleName(AccessibleNameOf(label->text()));
+    }
+    m_progress->setAccessibleName(groupProgress->title());
+
+    // Tab goes the way the window reads, top to bottom, Update last.
+    setTabOrder(m_editDevice, m_editDeviceVersion);
     setTabOrder(m_editDeviceVersion, m_editFileVersion);
-    setTabOrder(m_editFileVersion, m_editDevice);
+    setTabOrder(m_editFileVersion, m_btnUpdate);
 
     // Scale the template with the font, grown where this font or style
     // would clip a text.
@@ -227,9 +245,9 @@ bool CUpdateFirmwareDlg::OnInitDialog()
     // The release built in; this field never changes afterwards.
     m_editFileVersion->setText(QString::fromStdString(FormatVersionText(FILE_RELEASE)));
 
-    // The Update button starts disabled, so the first enabled tab stop has
-    // the focus.
-    m_editDeviceVersion->setFocus(Qt::OtherFocusReason);
+    // The first enabled tab stop has the focus: the Device field, the
+    // window's first line.
+    m_editDevice->setFocus(Qt::OtherFocusReason);
     return true;
 }
 

@@ -212,8 +212,8 @@ BOOL CUpdateFirmwareDlg::OnInitDialog()
 
     m_pTaskbar->SetWindow(m_hWnd);
     CentreOnWorkArea(m_hWnd);
-    // The system gives the focus to the first enabled tab stop: with Update
-    // disabled, the Device Version field.
+    // The system gives the focus to the first enabled tab stop: the Device
+    // field, the window's first line.
     return TRUE;
 }
 

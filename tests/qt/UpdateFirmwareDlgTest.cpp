@@ -156,6 +156,10 @@ private Q_SLOTS:
     void windowAtStart();
     void arrivalFillsTheWindow();
     void updateEndsInSuccessBox();
+    void tabGoesInReadingOrder_data();
+    void tabGoesInReadingOrder();
+    void keyboardAloneUpdates_data();
+    void keyboardAloneUpdates();
     void failureEndsInErrorBox();
     void clickRightAfterTheBoxStartsTheNextUpdate();
     void unplugClearsTheWindow();
@@ -188,7 +192,7 @@ void CUpdateFirmwareDlgTest::windowAtStart()
     QCOMPARE(rig.Text(IDC_FILE_VERSION), QString::fromStdString(FormatVersionText(FILE_RELEASE)));
     QVERIFY(!rig.Update()->isEnabled());
     QCOMPARE(rig.Progress()->value(), rig.Progress()->minimum());
-    QCOMPARE(dlg.focusWidget(), dlg.GetDlgItem(IDC_DEVICE_VERSION));
+    QCOMPARE(dlg.focusWidget(), dlg.GetDlgItem(IDC_DEVICE));
 
     // Fixed size, no minimize or maximize box.
     QCOMPARE(dlg.minimumSize(), dlg.maximumSize());
@@ -262,6 +266,67 @@ void CUpdateFirmwareDlgTest::updateEndsInSuccessBox()
     // Keep-alives resume once the box is closed.
     const std::size_t keepAlives = rig.kestrel->State().keepAlives;
     QTRY_VERIFY(rig.kestrel->State().keepAlives > keepAlives);
+}
+
+void CUpdateFirmwareDlgTest::tabGoesInReadingOrder_data()
+{
+    QTest::addColumn<bool>("plugged");
+    QTest::addColumn<QList<int>>("stops");
+    // From the Device field, where the focus starts, round to it again; a
+    // disabled Update is passed over.
+    QTest::newRow("no device") << false << QList<int>{IDC_DEVICE_VERSION, IDC_FILE_VERSION, IDC_DEVICE};
+    QTest::newRow("device") << true
+                            << QList<int>{IDC_DEVICE_VERSION, IDC_FILE_VERSION, IDC_UPDATE, IDC_DEVICE};
+}
+
+void CUpdateFirmwareDlgTest::tabGoesInReadingOrder()
+{
+    QFETCH(bool, plugged);
+    QFETCH(QList<int>, stops);
+    Rig rig(plugged);
+    if (plugged) {
+        QTRY_VERIFY(rig.ShowsDevice());
+    }
+    QCOMPARE(rig.dlg->focusWidget(), rig.dlg->GetDlgItem(IDC_DEVICE));
+
+    for (const int id : stops) {
+        QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_Tab);
+        QCOMPARE(rig.dlg->focusWidget(), rig.dlg->GetDlgItem(id));
+    }
+    // Shift+Tab goes back the same way.
+    for (auto it = stops.rbegin() + 1; it != stops.rend(); ++it) {
+        QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QCOMPARE(rig.dlg->focusWidget(), rig.dlg->GetDlgItem(*it));
+    }
+}
+
+void CUpdateFirmwareDlgTest::keyboardAloneUpdates_data()
+{
+    QTest::addColumn<int>("key");
+    QTest::newRow("Space") << int{Qt::Key_Space};
+    QTest::newRow("Enter") << int{Qt::Key_Return};
+}
+
+// Tab to Update and press it: the device gets the image, with no mouse.
+void CUpdateFirmwareDlgTest::keyboardAloneUpdates()
+{
+    QFETCH(int, key);
+    Rig rig(true);
+    QTRY_VERIFY(rig.ShowsDevice());
+    while (rig.dlg->focusWidget() != rig.Update()) {
+        QTest::keyClick(rig.dlg->focusWidget(), Qt::Key_Tab);
+        QVERIFY(rig.dlg->focusWidget() != rig.dlg->GetDlgItem(IDC_DEVICE));
+    }
+
+    QTest::keyClick(rig.Update(), static_cast<Qt::Key>(key));
+    QVERIFY(rig.dlg->IsBusy());
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.dlg->IsBusy(), UPDATE_TIMEOUT_MS);
+
+    QCOMPARE(rig.dlg->m_boxes.size(), 1U);
+    QCOMPARE(rig.dlg->m_boxes.front().caption, QStringLiteral("OK"));
+    QVERIFY(rig.dlg->isVisible());
+    const auto flashDifference = test::FlashDifference(rig.kestrel->State().flash, EmbeddedFirmware().image);
+    QVERIFY2(!flashDifference, flashDifference.value_or("").c_str());
 }
 
 void CUpdateFirmwareDlgTest::failureEndsInErrorBox()

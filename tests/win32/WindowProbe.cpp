@@ -11,6 +11,13 @@
 //   window_probe taskbar <ms>   tells the main window its taskbar button
 //                               exists, as the shell does once it has made it
 //                               (wine's shell may never say so)
+//   window_probe controls <ms>  prints the main window's controls in tab
+//                               order (the order the dialog manager walks,
+//                               GW_HWNDNEXT), one a line: class, number,
+//                               "tabstop" or "-", text
+//   window_probe focus <ms> <n> waits until control <n> has the keyboard
+//                               focus; prints the number of the control
+//                               that has it
 //
 // Every wait is bounded by <ms>; exit 2 when it runs out.
 
@@ -75,12 +82,36 @@ std::string BoxText(HWND hBox)
     return text;
 }
 
+void PrintControls(HWND hMain)
+{
+    for (HWND hChild = ::GetWindow(hMain, GW_CHILD); hChild != nullptr;
+         hChild = ::GetWindow(hChild, GW_HWNDNEXT)) {
+        char className[64]{};
+        ::GetClassNameA(hChild, className, sizeof className);
+        const bool bTabStop = (::GetWindowLongA(hChild, GWL_STYLE) & WS_TABSTOP) != 0;
+        std::printf("%s\t%d\t%s\t%s\n", className, ::GetDlgCtrlID(hChild), bTabStop ? "tabstop" : "-",
+                    WindowText(hChild).c_str());
+    }
+}
+
+// The main window's control with the keyboard focus (the focus belongs to
+// the window's thread, so it is asked there), or none.
+HWND FocusedControl(HWND hMain)
+{
+    GUITHREADINFO info{};
+    info.cbSize = sizeof info;
+    if (!::GetGUIThreadInfo(::GetWindowThreadProcessId(hMain, nullptr), &info)) {
+        return nullptr;
+    }
+    return info.hwndFocus != nullptr && ::GetParent(info.hwndFocus) == hMain ? info.hwndFocus : nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: window_probe button|box|about|gone|taskbar <ms>\n");
+    if (argc != 3 && !(argc == 4 && std::strcmp(argv[1], "focus") == 0)) {
+        std::fprintf(stderr, "usage: window_probe button|box|about|gone|taskbar|controls <ms> | focus <ms> <n>\n");
         return 2;
     }
     const std::string command = argv[1];
@@ -118,6 +149,21 @@ int main(int argc, char** argv)
         const bool bHandled = ::SendMessageTimeoutA(hMain, nButtonCreated, 0, 0, SMTO_ABORTIFHUNG,
                                                     static_cast<UINT>(timeout.count()), &result) != 0;
         return bHandled ? 0 : 2;
+    }
+    if (command == "controls") {
+        PrintControls(hMain);
+        return 0;
+    }
+    if (command == "focus") {
+        const int nWanted = static_cast<int>(std::strtol(argv[3], nullptr, 10));
+        int nFocus = 0;
+        const bool bReached = WaitFor(timeout, [&] {
+            const HWND hFocus = FocusedControl(hMain);
+            nFocus = hFocus != nullptr ? ::GetDlgCtrlID(hFocus) : 0;
+            return nFocus == nWanted;
+        });
+        std::printf("%d\n", nFocus);
+        return bReached ? 0 : 2;
     }
     if (command == "about") {
         ::PostMessageA(hMain, WM_SYSCOMMAND, IDM_ABOUTBOX, 0);
