@@ -12,6 +12,7 @@ package=""
 [[ "${1:-}" == "--package" ]] && package=1
 
 scripts/install-deps.sh --windows
+sqlite_dir=$(scripts/fetch-sqlite.sh)
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 launcher=()
@@ -19,7 +20,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \
-  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTREL_WERROR=ON "${launcher[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DKESTREL_WERROR=ON -DKESTREL_SQLITE_AMALGAMATION_DIR="$sqlite_dir" \
+  "${launcher[@]}" >/dev/null
 cmake --build build-windows -j"${KESTREL_JOBS:-2}"
 
 exe=build-windows/src/win32/kestrel-update.exe

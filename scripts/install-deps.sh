@@ -46,6 +46,11 @@ if [[ -n "$with_windows" ]]; then
     libgtest-dev qemu-system-x86 busybox-static udev
   )
 fi
+# npm fetches SQLite's source for the Windows build (scripts/fetch-sqlite.sh);
+# the machine's own npm serves as well as Debian's.
+if [[ -n "$with_windows" ]] && ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 if [[ -n "$with_packaging" ]]; then
   # CPack's Debian generator: dpkg-shlibdeps and dpkg-buildflags, file
   packages+=(dpkg-dev file)

@@ -242,14 +242,14 @@ int CRecordStore::SchemaVersion()
 
 std::string CRecordStore::Failure(const std::string& reason) const
 {
-    return m_path.string() + ": " + reason;
+    return sqlite::PathText(m_path) + ": " + reason;
 }
 
 StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesystem::path& path)
 {
     StoreResult<std::unique_ptr<CRecordStore>> result;
     const auto fail = [&](const std::string& reason) {
-        result.error = path.string() + ": " + reason;
+        result.error = sqlite::PathText(path) + ": " + reason;
         return std::move(result);
     };
     try {
@@ -257,12 +257,12 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
             std::error_code error;
             std::filesystem::create_directories(path.parent_path(), error);
             if (error) {
-                return fail("cannot create the folder " + path.parent_path().string() + ": " +
+                return fail("cannot create the folder " + sqlite::PathText(path.parent_path()) + ": " +
                             error.message());
             }
         }
         auto connection = std::make_unique<Connection>();
-        connection->db = sqlite::OpenConnection(path.string());
+        connection->db = sqlite::OpenConnection(path);
         sqlite3* db = connection->db.get();
         sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
         // SQLite falls back to reading a file it may not write.

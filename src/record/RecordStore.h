@@ -31,11 +31,14 @@ struct RecordOwner {
     std::string start;
 };
 // This process. On Linux the start is field 22 of /proc/<pid>/stat (clock
-// ticks since boot); elsewhere it is empty, and only this process counts as
-// alive (see IsOwnerAlive).
+// ticks since boot); on Windows its creation time (100 ns steps since 1601);
+// elsewhere it is empty, and only this process counts as alive (see
+// IsOwnerAlive).
 RecordOwner CurrentOwner();
-// False once the process has ended (a zombie counts as ended) or its pid
-// belongs to another process. Without /proc: true only for this process.
+// False once the process has ended (a zombie, or on Windows a process whose
+// handle someone still holds, counts as ended) or its pid belongs to another
+// process. On Windows a process this user may not look at counts as alive.
+// Elsewhere: true only for this process.
 bool IsOwnerAlive(const RecordOwner& owner);
 
 // A random UUID (version 4), lower-case: "1b4e28ba-2fa1-4d2e-883f-0016d3cca427".
@@ -61,8 +64,8 @@ public:
 
     // The version of the tables this program writes (PRAGMA user_version).
     static int SchemaVersion();
-    // False in a build without SQLite (the Windows build, for now): Open
-    // then always fails, saying so.
+    // Whether this build keeps a history. Every build does now (Windows
+    // compiles SQLite in); kept so the callers need not change.
     static bool IsAvailable() noexcept;
 
     // Writes the record as running. An empty id gets a new one, an unset

@@ -7,25 +7,54 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
+#include <type_traits>
 
 #ifdef _WIN32
-#include <process.h>
+// clang-format off
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 #else
 #include <unistd.h>
 #endif
 
 // What a record needs beside the store: who opens it, its id, the time, and
-// where the store lives. No SQLite here, so a build without the store has them
-// too.
+// where the store lives. No SQLite here.
 namespace kestrel {
+
+#ifdef _WIN32
+namespace {
+
+// When the process started, in 100 ns steps since 1601 as decimal text;
+// empty when the system does not say.
+std::string CreationTime(HANDLE process)
+{
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) {
+        return {};
+    }
+    return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
+struct HandleCloser {
+    void operator()(HANDLE handle) const noexcept { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
+
+}  // namespace
+#endif
 
 RecordOwner CurrentOwner()
 {
 #ifdef _WIN32
-    return {static_cast<std::int64_t>(_getpid()), {}};
+    return {static_cast<std::int64_t>(GetCurrentProcessId()), CreationTime(GetCurrentProcess())};
 #else
     const auto pid = static_cast<std::int64_t>(::getpid());
 #ifdef __linux__
@@ -49,7 +78,23 @@ RecordOwner CurrentOwner()
 
 bool IsOwnerAlive(const RecordOwner& owner)
 {
-#ifdef __linux__
+#ifdef _WIN32
+    if (owner.pid <= 0 || owner.pid > std::int64_t{MAXDWORD}) {
+        return false;
+    }
+    const UniqueHandle process(
+        OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(owner.pid)));
+    if (!process) {
+        // There, but not ours to look at: it cannot be told from the owner,
+        // and closing a record its owner still writes would be worse.
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    // A process that has ended stays known while anyone holds a handle to it.
+    if (WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) {
+        return false;
+    }
+    return owner.start.empty() || CreationTime(process.get()) == owner.start;
+#elif defined(__linux__)
     if (owner.pid <= 0) {
         return false;
     }
@@ -82,7 +127,9 @@ bool IsOwnerAlive(const RecordOwner& owner)
 #endif
 }
 
-std::string NewRecordId()
+namespace {
+
+void FillFromEngine(std::array<std::uint8_t, 16>& bytes)
 {
     // One engine per thread, seeded again in a forked child, which would
     // otherwise repeat its parent's ids.
@@ -95,12 +142,29 @@ std::string NewRecordId()
         engine.seed(seed);
         seededFor = pid;
     }
-    std::array<std::uint8_t, 16> bytes{};
     for (std::size_t i = 0; i < bytes.size(); i += 8) {
         const std::uint64_t value = engine();
         for (std::size_t j = 0; j < 8; ++j) {
             bytes[i + j] = static_cast<std::uint8_t>(value >> (8 * j));
         }
+    }
+}
+
+}  // namespace
+
+std::string NewRecordId()
+{
+    std::array<std::uint8_t, 16> bytes{};
+#ifdef _WIN32
+    // The system's own generator: nothing to seed. The engine only if it
+    // ever refuses.
+    const bool filled = BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0;
+#else
+    const bool filled = false;
+#endif
+    if (!filled) {
+        FillFromEngine(bytes);
     }
     bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);  // version 4
     bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant

@@ -1,8 +1,36 @@
 #include "record/SqliteHandles.h"
 
+#include <array>
 #include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace kestrel::sqlite {
+
+namespace {
+
+// The system's words for a failed system call: SQLite gives errno on POSIX,
+// the Windows error code on Windows.
+std::string SystemErrorText(int code)
+{
+#ifdef _WIN32
+    std::array<char, 512> text{};
+    DWORD size =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(code), 0, text.data(), static_cast<DWORD>(text.size()), nullptr);
+    while (size > 0 && (text[size - 1] == '\n' || text[size - 1] == '\r' || text[size - 1] == '.')) {
+        --size;
+    }
+    return size == 0 ? "system error " + std::to_string(code) : std::string(text.data(), size);
+#else
+    return std::strerror(code);
+#endif
+}
+
+}  // namespace
 
 std::string LastError(sqlite3* db)
 {
@@ -14,7 +42,7 @@ std::string LastError(sqlite3* db)
     const int systemErrno = sqlite3_system_errno(db);
     if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && systemErrno != 0) {
         text += " (";
-        text += std::strerror(systemErrno);
+        text += SystemErrorText(systemErrno);
         text += ")";
     }
     return text;
@@ -25,10 +53,21 @@ void Fail(sqlite3* db, std::string_view what)
     throw CSqliteError(std::string(what) + ": " + LastError(db));
 }
 
-UniqueConnection OpenConnection(const std::string& path)
+std::string PathText(const std::filesystem::path& path)
+{
+#ifdef _WIN32
+    const std::u8string text = path.u8string();
+    return {text.begin(), text.end()};
+#else
+    return path.string();
+#endif
+}
+
+UniqueConnection OpenConnection(const std::filesystem::path& path)
 {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc =
+        sqlite3_open_v2(PathText(path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     UniqueConnection db(raw);  // owned even when opening failed
     if (rc != SQLITE_OK) {
         throw CSqliteError(LastError(db.get()));

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -31,8 +32,13 @@ struct ConnectionCloser {
 };
 using UniqueConnection = std::unique_ptr<sqlite3, ConnectionCloser>;
 
+// A file's name as SQLite takes it and as messages show it: the bytes as
+// they are on POSIX, UTF-8 on Windows (whose narrow names are in the code
+// page of the day and may not even hold every name).
+std::string PathText(const std::filesystem::path& path);
+
 // Opens (creating) the database file; throws with SQLite's words.
-UniqueConnection OpenConnection(const std::string& path);
+UniqueConnection OpenConnection(const std::filesystem::path& path);
 
 // Runs statements without results (and without parameters).
 void Execute(sqlite3* db, const char* sql);

@@ -1,17 +1,21 @@
 // The history store on real files: what goes in comes out, the summary's
-// numbers, records of processes that ended, processes killed part-way and
-// writing side by side, and files that cannot be used.
+// numbers, two connections on one write-ahead log, records of processes that
+// ended, processes killed part-way and writing side by side, and files that
+// cannot be used. On Linux and, under wine, on Windows: the other processes
+// are this program started again (main() below).
 
 #include "record/RecordStore.h"
+#include "SelfProcess.h"
 #include "SqliteCheck.h"
 #include "TempFolder.h"
+#include "WaitDeadline.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
-#include <csignal>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,16 +24,38 @@
 #include <random>
 #include <regex>
 #include <set>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <string_view>
+
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace kestrel {
 namespace {
 
 namespace fs = std::filesystem;
 
+using test::CSelfProcess;
 using test::CTempFolder;
+using test::KILLED_STATUS;
+using test::WAIT_DEADLINE;
+
+// The first argument of this program started as a child (main() below).
+constexpr const char* CHILD_FLAG = "--record-child";
+// Two children writing 200 attempts each, every commit synced to disk.
+constexpr std::chrono::seconds WRITERS_LIMIT{240};
+
+// This process's id as the system gives it, not as the store does.
+std::int64_t ProcessId()
+{
+#ifdef _WIN32
+    return ::_getpid();
+#else
+    return ::getpid();
+#endif
+}
 
 // A record with every field set, each to a value of its own.
 AttemptRecord FullRecord(const std::string& id)
@@ -46,7 +72,7 @@ AttemptRecord FullRecord(const std::string& id)
     record.releaseBefore = 0x0120;
     record.imageRelease = 0x0130;
     record.programVersion = "0.1.0";
-    record.ownerPid = ::getpid();
+    record.ownerPid = ProcessId();
     record.ownerStart = CurrentOwner().start;
     return record;
 }
@@ -78,17 +104,75 @@ std::vector<AttemptRecord> All(const CRecordStore& store)
     return records.value;
 }
 
-// Runs body in a child process; its exit status as waitpid gives it. The
-// child never returns into the test framework.
-template <typename Body> int RunChild(Body body)
+// Where a child process is killed while it records one attempt.
+enum class KillPoint { AfterBegin, InsideComplete, AfterComplete };
+
+// The jobs of this program started as a child, by name; the exit status
+// says how far it got.
+int RunChildJob(const std::vector<std::string>& args)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(body());
+    if (args.size() != 3) {
+        return 90;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return status;
+    const std::string& job = args[0];
+    const fs::path file = fs::u8path(args[1]);
+    const std::string& detail = args[2];
+    if (job == "writer") {
+        // All writers wait to be let go together, then also create the
+        // file and its tables at the same moment.
+        test::WaitForRelease();
+    }
+    auto opened = CRecordStore::Open(file);
+    if (!opened.Ok()) {
+        std::fprintf(stderr, "%s\n", opened.error.c_str());
+        return 2;
+    }
+    CRecordStore& store = *opened.value;
+    if (job == "begin") {
+        // Begins an attempt and ends without completing it.
+        AttemptRecord record = FullRecord(detail);
+        record.ownerPid = 0;  // this process
+        return store.Begin(record).Ok() ? 0 : 3;
+    }
+    if (job == "killed") {
+        const auto point = static_cast<KillPoint>(std::stoi(detail));
+        AttemptRecord record = FullRecord("killed");
+        record.ownerPid = 0;
+        if (!store.Begin(record).Ok()) {
+            return 3;
+        }
+        if (point == KillPoint::AfterBegin) {
+            test::KillSelf();
+        }
+        if (point == KillPoint::InsideComplete) {
+            store.SetBeforeCommitHook([] { test::KillSelf(); });
+        }
+        if (!store.Complete(Completed(record)).Ok()) {
+            return 4;
+        }
+        test::KillSelf();
+    }
+    if (job == "writer") {
+        for (int i = 0; i < 200; ++i) {
+            AttemptRecord record;
+            record.station = detail;
+            record.serialNumber = std::to_string(i);
+            if (!store.Begin(record).Ok()) {
+                return 3;
+            }
+            record.outcome = "success";
+            if (!store.Complete(record).Ok()) {
+                return 4;
+            }
+        }
+        return 0;
+    }
+    return 91;
+}
+
+std::vector<std::string> ChildArgs(const char* job, const fs::path& file, const std::string& detail)
+{
+    return {CHILD_FLAG, job, test::SqliteName(file), detail};
 }
 
 class RecordStoreTest : public ::testing::Test {
@@ -117,7 +201,7 @@ TEST_F(RecordStoreTest, EveryFieldComesBackAsWrittenAfterReopening)
     ASSERT_EQ(records.size(), 2u);
     // The bare record's owner was filled in by Begin: this process.
     AttemptRecord expectedBare = bare;
-    expectedBare.ownerPid = ::getpid();
+    expectedBare.ownerPid = ProcessId();
     expectedBare.ownerStart = CurrentOwner().start;
     EXPECT_EQ(records[0], expectedBare);
     EXPECT_EQ(records[1], Completed(full));
@@ -135,7 +219,7 @@ TEST_F(RecordStoreTest, BeginFillsIdStartAndOwner)
         << record.id;
     EXPECT_TRUE(std::regex_match(record.startedAt, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
         << record.startedAt;
-    EXPECT_EQ(record.ownerPid, ::getpid());
+    EXPECT_EQ(record.ownerPid, ProcessId());
     EXPECT_FALSE(record.ownerStart.empty());
     EXPECT_EQ(All(*store), std::vector<AttemptRecord>{record});
 
@@ -305,77 +389,96 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     EXPECT_EQ(onlyB.value[0].attempts, 20u);
 }
 
-// A process that wrote its owner and ended; reaped unless kept as a zombie.
-struct EndedProcess {
-    pid_t pid = 0;
-    RecordOwner owner;
-};
-EndedProcess EndProcess(bool keepZombie)
+TEST_F(RecordStoreTest, TwoConnectionsShareTheWriteAheadLog)
 {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string start = CurrentOwner().start;
-        const auto written = ::write(fds[1], start.data(), start.size());
-        ::_exit(written == static_cast<ssize_t>(start.size()) ? 0 : 1);
+    auto writer = OpenStore(m_file);
+    auto reader = OpenStore(m_file);
+    ASSERT_TRUE(writer && reader);
+    AttemptRecord record = FullRecord("shared");
+    ASSERT_TRUE(writer->Begin(record).Ok());
+    EXPECT_EQ(All(*reader), std::vector<AttemptRecord>{record});
+
+    // SQLite's own connection, outside the store, keeps a read transaction
+    // open: the writer still commits (a rollback journal would make it wait
+    // for the reader, then fail), and the reader keeps its snapshot until it
+    // ends the transaction.
+    struct Closer {
+        void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
+    };
+    std::unique_ptr<sqlite3, Closer> raw;
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(test::SqliteName(m_file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        raw.reset(db);
     }
-    ::close(fds[1]);
-    std::string start;
-    std::array<char, 64> buffer{};
-    for (ssize_t n = 0; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) {
-        start.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | (keepZombie ? WNOWAIT : 0));
-    return {pid, {pid, start}};
+    const auto text = [&](const char* sql) {
+        sqlite3_stmt* statement = nullptr;
+        std::string value = "(failed)";
+        if (sqlite3_prepare_v2(raw.get(), sql, -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            value.assign(static_cast<const char*>(sqlite3_column_blob(statement, 0)),
+                         static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+        }
+        sqlite3_finalize(statement);
+        return value;
+    };
+    EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+    ASSERT_EQ(sqlite3_exec(raw.get(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(text("SELECT outcome FROM attempts WHERE id = 'shared'"), OUTCOME_RUNNING);
+    ASSERT_TRUE(writer->Complete(Completed(record)).Ok());
+    EXPECT_EQ(text("SELECT outcome FROM attempts WHERE id = 'shared'"), OUTCOME_RUNNING);
+    ASSERT_EQ(sqlite3_exec(raw.get(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    EXPECT_EQ(text("SELECT outcome FROM attempts WHERE id = 'shared'"), "checksum_error");
+    EXPECT_EQ(All(*reader), std::vector<AttemptRecord>{Completed(record)});
 }
 
 TEST_F(RecordStoreTest, RunningRecordsOfEndedOwnersBecomeInterruptedOnOpen)
 {
-    const EndedProcess reaped = EndProcess(false);
-    const EndedProcess zombie = EndProcess(true);
     const RecordOwner self = CurrentOwner();
-    struct Case {
-        const char* id;
-        RecordOwner owner;
-        bool alive;
-    };
-    const std::vector<Case> cases = {
-        {"this-process", self, true},
-        {"reaped", reaped.owner, false},
-        {"zombie", zombie.owner, false},
-        // This pid, but a process that started at another time.
-        {"reused-pid", {self.pid, self.start + "1"}, false},
-    };
     {
         auto store = OpenStore(m_file);
         ASSERT_TRUE(store);
-        for (const Case& c : cases) {
-            AttemptRecord record = FullRecord(c.id);
-            record.ownerPid = c.owner.pid;
-            record.ownerStart = c.owner.start;
-            ASSERT_TRUE(store->Begin(record).Ok());
-        }
+        AttemptRecord mine = FullRecord("this-process");
+        ASSERT_TRUE(store->Begin(mine).Ok());
+        // This pid, but a process that started at another time.
+        AttemptRecord reused = FullRecord("reused-pid");
+        reused.ownerStart = self.start + "1";
+        ASSERT_TRUE(store->Begin(reused).Ok());
     }
+    // Two children begin an attempt each and end: one is gone, the other
+    // still known to the system when the store is opened (a zombie not yet
+    // waited for; on Windows, a process whose handle is still held).
+    CSelfProcess gone(ChildArgs("begin", m_file, "gone"));
+    ASSERT_EQ(gone.Finish(WAIT_DEADLINE), 0);
+    CSelfProcess known(ChildArgs("begin", m_file, "ended-but-known"));
+    ASSERT_EQ(known.Finish(WAIT_DEADLINE, true), 0);
+
     auto store = OpenStore(m_file);
-    ::waitpid(zombie.pid, nullptr, 0);
     ASSERT_TRUE(store);
+    struct Case {
+        const char* id;
+        std::int64_t pid;
+        bool alive;
+    };
+    const std::vector<Case> cases = {
+        {"this-process", ProcessId(), true},
+        {"reused-pid", ProcessId(), false},
+        {"gone", gone.Pid(), false},
+        {"ended-but-known", known.Pid(), false},
+    };
     const auto records = All(*store);
     ASSERT_EQ(records.size(), cases.size());
     for (const Case& c : cases) {
         const auto record =
             std::find_if(records.begin(), records.end(), [&](const auto& r) { return r.id == c.id; });
         ASSERT_NE(record, records.end()) << c.id;
+        EXPECT_EQ(record->ownerPid, c.pid) << c.id;
         EXPECT_EQ(record->outcome, c.alive ? OUTCOME_RUNNING : OUTCOME_INTERRUPTED) << c.id;
         EXPECT_EQ(record->endedAt, "") << c.id;
         EXPECT_EQ(record->serialNumber, "KS-000123") << c.id;
     }
 }
-
-// Where a child process is killed while it records one attempt.
-enum class KillPoint { AfterBegin, InsideComplete, AfterComplete };
 
 class RecordStoreCrashTest : public RecordStoreTest, public ::testing::WithParamInterface<KillPoint> {};
 
@@ -383,30 +486,8 @@ TEST_P(RecordStoreCrashTest, KilledWriterLeavesWholeRecord)
 {
     const KillPoint point = GetParam();
     const AttemptRecord begun = FullRecord("killed");
-    const int status = RunChild([&] {
-        auto opened = CRecordStore::Open(m_file);
-        if (!opened.Ok()) {
-            return 2;
-        }
-        AttemptRecord record = begun;
-        record.ownerPid = 0;  // the child's own
-        if (!opened.value->Begin(record).Ok()) {
-            return 3;
-        }
-        if (point == KillPoint::AfterBegin) {
-            ::raise(SIGKILL);
-        }
-        if (point == KillPoint::InsideComplete) {
-            opened.value->SetBeforeCommitHook([] { ::raise(SIGKILL); });
-        }
-        AttemptRecord completed = Completed(record);
-        if (!opened.value->Complete(completed).Ok()) {
-            return 4;
-        }
-        ::raise(SIGKILL);
-        return 5;
-    });
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    CSelfProcess child(ChildArgs("killed", m_file, std::to_string(static_cast<int>(point))));
+    ASSERT_EQ(child.Finish(WAIT_DEADLINE), KILLED_STATUS);
 
     EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
     auto store = OpenStore(m_file);
@@ -434,45 +515,14 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, RecordStoreCrashTest,
 
 TEST_F(RecordStoreTest, TwoProcessesWritingAtOnceAllLand)
 {
-    constexpr int RECORDS = 200;
-    int gate[2];
-    ASSERT_EQ(::pipe(gate), 0);
-    std::vector<pid_t> children;
-    for (const char* station : {"one", "two"}) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(gate[1]);
-            char byte = 0;
-            (void)::read(gate[0], &byte, 1);  // returns at end of file: both start together
-            // Both also create the file and its tables at the same moment.
-            auto opened = CRecordStore::Open(m_file);
-            if (!opened.Ok()) {
-                std::fprintf(stderr, "%s\n", opened.error.c_str());
-                ::_exit(2);
-            }
-            for (int i = 0; i < RECORDS; ++i) {
-                AttemptRecord record;
-                record.station = station;
-                record.serialNumber = std::to_string(i);
-                if (!opened.value->Begin(record).Ok()) {
-                    ::_exit(3);
-                }
-                record.outcome = "success";
-                if (!opened.value->Complete(record).Ok()) {
-                    ::_exit(4);
-                }
-            }
-            ::_exit(0);
-        }
-        children.push_back(pid);
-    }
-    ::close(gate[0]);
-    ::close(gate[1]);
-    for (const pid_t pid : children) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    }
+    constexpr std::size_t RECORDS = 200;  // each child's, as RunChildJob writes them
+    CSelfProcess one(ChildArgs("writer", m_file, "one"));
+    CSelfProcess two(ChildArgs("writer", m_file, "two"));
+    ASSERT_TRUE(one.Started() && two.Started());
+    one.Release();
+    two.Release();
+    EXPECT_EQ(one.Finish(WRITERS_LIMIT), 0);
+    EXPECT_EQ(two.Finish(WRITERS_LIMIT), 0);
     auto store = OpenStore(m_file);
     ASSERT_TRUE(store);
     std::map<std::string, std::set<std::string>> serialsByStation;
@@ -481,8 +531,8 @@ TEST_F(RecordStoreTest, TwoProcessesWritingAtOnceAllLand)
         serialsByStation[record.station].insert(record.serialNumber);
     }
     ASSERT_EQ(serialsByStation.size(), 2u);
-    EXPECT_EQ(serialsByStation["one"].size(), static_cast<std::size_t>(RECORDS));
-    EXPECT_EQ(serialsByStation["two"].size(), static_cast<std::size_t>(RECORDS));
+    EXPECT_EQ(serialsByStation["one"].size(), RECORDS);
+    EXPECT_EQ(serialsByStation["two"].size(), RECORDS);
 }
 
 TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
@@ -498,7 +548,7 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
         const char* reason;  // in the error, after the file's name
         bool needsPermissions = false;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"not a database", folder / "text.sqlite3",
          [&](const fs::path& p) { writeFile(p, std::string(8192, 'x')); }, "file is not a database"},
         {"damaged pages", folder / "damaged.sqlite3",
@@ -515,61 +565,96 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
              file.seekp(4096);
              file << std::string(static_cast<std::size_t>(fs::file_size(p)) - 4096, '\x5a');
          },
-         "the database is damaged (quick_check: Page "},
+         // What quick_check finds first is in words of SQLite's version.
+         "the database is damaged (quick_check: "},
         {"newer tables", folder / "newer.sqlite3",
          [&](const fs::path& p) {
              sqlite3* db = nullptr;
-             sqlite3_open(p.c_str(), &db);
+             sqlite3_open(test::SqliteName(p).c_str(), &db);
              sqlite3_exec(db, "PRAGMA user_version = 99", nullptr, nullptr, nullptr);
              sqlite3_close(db);
          },
          "version 99, newer than this program knows"},
         {"a folder", folder / "folder.sqlite3", [](const fs::path& p) { fs::create_directory(p); },
          "unable to open database file"},
-        {"unwritable folder", folder / "locked" / "history.sqlite3",
-         [](const fs::path& p) {
-             fs::create_directory(p.parent_path());
-             fs::permissions(p.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-         },
-         "unable to open database file (Permission denied)", true},
-        {"unwritable file", folder / "readonly.sqlite3",
-         [](const fs::path& p) {
-             OpenStore(p);
-             fs::remove(p.string() + "-wal");
-             fs::remove(p.string() + "-shm");
-             fs::permissions(p, fs::perms::owner_read);
-         },
-         "readonly", true},
     };
+#ifndef _WIN32
+    // Permission bits. Windows has none of these: a folder's read-only
+    // attribute keeps no file out, and wine, run as root, writes through a
+    // file's.
+    cases.push_back({"unwritable folder", folder / "locked" / "history.sqlite3",
+                     [](const fs::path& p) {
+                         fs::create_directory(p.parent_path());
+                         fs::permissions(p.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+                     },
+                     "unable to open database file (Permission denied)", true});
+    cases.push_back({"unwritable file", folder / "readonly.sqlite3",
+                     [](const fs::path& p) {
+                         OpenStore(p);
+                         fs::remove(p.string() + "-wal");
+                         fs::remove(p.string() + "-shm");
+                         fs::permissions(p, fs::perms::owner_read);
+                     },
+                     "readonly", true});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+#ifndef _WIN32
         if (c.needsPermissions && ::geteuid() == 0) {
             continue;  // root writes through any permission bits
         }
+#endif
         c.prepare(c.file);
         const auto opened = CRecordStore::Open(c.file);
         EXPECT_FALSE(opened.Ok());
         EXPECT_EQ(opened.value, nullptr);
-        EXPECT_TRUE(opened.error.starts_with(c.file.string() + ": ")) << opened.error;
+        EXPECT_TRUE(opened.error.starts_with(test::SqliteName(c.file) + ": ")) << opened.error;
         EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
     }
 }
 
+std::optional<std::string> Environment(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void SetEnvironment(const char* name, const std::optional<std::string>& value)
+{
+#ifdef _WIN32
+    ::_putenv_s(name, value ? value->c_str() : "");  // empty: removed
+#else
+    if (value) {
+        ::setenv(name, value->c_str(), 1);
+    } else {
+        ::unsetenv(name);
+    }
+#endif
+}
+
+#ifdef _WIN32
+TEST(RecordHelpers, DefaultPathIsUnderLocalAppData)
+{
+    const auto saved = Environment("LOCALAPPDATA");
+    struct Case {
+        std::optional<std::string> local;
+        fs::path expected;
+    };
+    const std::vector<Case> cases = {
+        {R"(C:\Users\op\AppData\Local)", R"(C:\Users\op\AppData\Local\kestrel-update\history.sqlite3)"},
+        {std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SetEnvironment("LOCALAPPDATA", c.local);
+        EXPECT_EQ(DefaultHistoryPath(), c.expected) << c.local.value_or("-");
+    }
+    SetEnvironment("LOCALAPPDATA", saved);
+}
+#else
 TEST(RecordHelpers, DefaultPathFollowsTheStateHome)
 {
-    const auto keep = [](const char* name) -> std::optional<std::string> {
-        const char* value = std::getenv(name);
-        return value ? std::optional<std::string>(value) : std::nullopt;
-    };
-    const auto savedState = keep("XDG_STATE_HOME");
-    const auto savedHome = keep("HOME");
-    const auto set = [](const char* name, const std::optional<std::string>& value) {
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    };
+    const auto savedState = Environment("XDG_STATE_HOME");
+    const auto savedHome = Environment("HOME");
     struct Case {
         std::optional<std::string> state;
         std::optional<std::string> home;
@@ -582,13 +667,25 @@ TEST(RecordHelpers, DefaultPathFollowsTheStateHome)
         {std::nullopt, std::nullopt, ""},
     };
     for (const Case& c : cases) {
-        set("XDG_STATE_HOME", c.state);
-        set("HOME", c.home);
+        SetEnvironment("XDG_STATE_HOME", c.state);
+        SetEnvironment("HOME", c.home);
         EXPECT_EQ(DefaultHistoryPath(), c.expected) << c.state.value_or("-") << " " << c.home.value_or("-");
     }
-    set("XDG_STATE_HOME", savedState);
-    set("HOME", savedHome);
+    SetEnvironment("XDG_STATE_HOME", savedState);
+    SetEnvironment("HOME", savedHome);
 }
+#endif
 
 }  // namespace
 }  // namespace kestrel
+
+// The tests, or one child's job when started by a test.
+int main(int argc, char** argv)
+{
+    kestrel::test::CSelfProcess::SetProgram(argv[0]);
+    if (argc >= 2 && std::string_view(argv[1]) == kestrel::CHILD_FLAG) {
+        return kestrel::RunChildJob(std::vector<std::string>(argv + 2, argv + argc));
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

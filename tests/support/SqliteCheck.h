@@ -11,11 +11,18 @@
 
 namespace kestrel::test {
 
+// A file's name as SQLite takes it: UTF-8 (on POSIX the bytes as they are).
+inline std::string SqliteName(const std::filesystem::path& file)
+{
+    const std::u8string name = file.u8string();
+    return {name.begin(), name.end()};
+}
+
 inline std::string SqliteIntegrityCheck(const std::filesystem::path& file)
 {
     sqlite3* db = nullptr;
     std::string answer = "cannot open";
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(SqliteName(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_stmt* statement = nullptr;
         if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
             sqlite3_step(statement) == SQLITE_ROW) {
