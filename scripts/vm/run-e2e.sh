@@ -76,8 +76,11 @@ vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel
 # faster than software emulation, which takes over.
 # The wine run (scripts/vm/README.md, Time): about 45 s alone under software
 # emulation, most of it wine starting; its bound is about four times that.
+# The USB run (README.md, Through real USB): 27-51 s under software
+# emulation, most of it the updates at USB's pace; its bound is about
+# three and a half times the worst.
 run_bound_s=${KESTREL_VM_TIMEOUT:-120}
-[[ -z $wine_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-180}
+[[ -z $wine_mode && -z $usb_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-180}
 init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
 kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
 for bound in "$run_bound_s" "$init_bound_s"; do
