@@ -62,8 +62,9 @@ if [[ -n "$with_tests" ]]; then
     libgtest-dev libgmock-dev libbenchmark-dev
     # sanitizer runs and the fuzzer
     clang libclang-rt-dev
-    # the end-to-end test's virtual machine (scripts/vm/)
-    qemu-system-x86 busybox-static
+    # the end-to-end test's virtual machine (scripts/vm/); udev for its USB
+    # run, where systemd-udevd applies the project's rule in the guest
+    qemu-system-x86 busybox-static udev
     # the sleep lock's test: a private bus with a mock logind
     dbus-daemon python3-dbusmock
     # the window through a screen reader's eyes: the accessibility bus and

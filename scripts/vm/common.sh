@@ -17,3 +17,10 @@ vm_kernel_ready() {
 vm_kernel_has_share_modules() {
   [[ -d "$KESTREL_VM_KERNEL_DIR/modules/fs/9p" && -d "$KESTREL_VM_KERNEL_DIR/modules/fs/overlayfs" ]]
 }
+
+# The USB run's guest makes real USB Kestrels: USB core, usbhid, the dummy
+# device controller and configfs HID gadgets. A kernel fetched before that
+# lacks them.
+vm_kernel_has_usb_modules() {
+  [[ -d "$KESTREL_VM_KERNEL_DIR/modules/drivers/usb/gadget" && -d "$KESTREL_VM_KERNEL_DIR/modules/fs/configfs" ]]
+}

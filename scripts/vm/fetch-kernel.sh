@@ -1,21 +1,23 @@
 #!/usr/bin/env bash
 # Fetches Debian's kernel for the end-to-end test's virtual machine into a
-# cache folder (see common.sh): the kernel image, its HID modules and those
-# the wine run's guest shares the host's files with (virtio, 9p, overlayfs),
-# taken out of the package with dpkg-deb. Nothing is installed and /boot is never
+# cache folder (see common.sh): the kernel image, its HID modules, those
+# the wine run's guest shares the host's files with (virtio, 9p, overlayfs)
+# and those the USB run's guest makes its Kestrels with (USB core, the dummy
+# device controller, configfs gadgets), taken out of the package with
+# dpkg-deb. Nothing is installed and /boot is never
 # touched. Quiet and quick when the cache already holds a kernel.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-vm_kernel_ready && vm_kernel_has_share_modules && exit 0
+vm_kernel_ready && vm_kernel_has_share_modules && vm_kernel_has_usb_modules && exit 0
 
 # Two clones installing at once fetch it once.
 mkdir -p "$KESTREL_VM_CACHE"
 exec 9>"$KESTREL_VM_CACHE/.lock"
 flock 9
-vm_kernel_ready && vm_kernel_has_share_modules && exit 0
+vm_kernel_ready && vm_kernel_has_share_modules && vm_kernel_has_usb_modules && exit 0
 
 for tool in apt-get apt-cache dpkg-deb tar; do
   if ! command -v "$tool" >/dev/null; then
@@ -78,7 +80,9 @@ dpkg-deb --fsys-tarfile "$deb" |
   tar -x -C "$stage" --wildcards './boot/vmlinuz-*' './lib/modules/*/kernel/drivers/hid/*' \
     './lib/modules/*/kernel/drivers/virtio/*' './lib/modules/*/kernel/net/9p/*' \
     './lib/modules/*/kernel/fs/9p/*' './lib/modules/*/kernel/fs/netfs/*' \
-    './lib/modules/*/kernel/fs/fscache/*' './lib/modules/*/kernel/fs/overlayfs/*'
+    './lib/modules/*/kernel/fs/fscache/*' './lib/modules/*/kernel/fs/overlayfs/*' \
+    './lib/modules/*/kernel/drivers/usb/core/*' './lib/modules/*/kernel/drivers/usb/common/*' \
+    './lib/modules/*/kernel/drivers/usb/gadget/*' './lib/modules/*/kernel/fs/configfs/*'
 rm -f "$deb"
 
 dest="$stage/linux-$version"

@@ -1,6 +1,6 @@
 #!/bin/busybox sh
 # shellcheck shell=dash
-# PID 1 of the end-to-end test's virtual machine. Loads the HID modules, runs
+# PID 1 of the end-to-end test's virtual machine. Loads the modules, runs
 # the guest tests and powers off. The host reads the one result line from
 # the serial console.
 
@@ -24,10 +24,20 @@ finish() {
 
 echo "KESTREL-E2E-GUEST-UP uptime=$(uptime_s)s"
 
-for module in $(cat /etc/kestrel/modules); do
-  insmod "/lib/modules/$module" || finish "FAIL (cannot load $module)"
-done
+# One module a line, its parameters after its name (split on purpose).
+# shellcheck disable=SC2086
+while read -r module params; do
+  insmod "/lib/modules/$module" $params || finish "FAIL (cannot load $module)"
+done </etc/kestrel/modules
 [ -c /dev/uhid ] || finish "FAIL (no /dev/uhid after loading uhid)"
+
+# The USB run (run-e2e.sh --usb) has a script of its own.
+if [ -x /bin/kestrel-usb-run ]; then
+  /bin/kestrel-usb-run
+  status=$?
+  [ "$status" -eq 0 ] && finish "PASS"
+  finish "FAIL (the USB run exited with $status)"
+fi
 
 # The wine run (run-e2e.sh --wine) has a script of its own.
 if [ -x /bin/kestrel-wine-run ]; then

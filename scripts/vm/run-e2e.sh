@@ -6,8 +6,12 @@
 #
 #   run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [--cli PATH] [-- guest test args]
 #   run-e2e.sh --wine --work-dir DIR --tests wine_vm_tests.exe --bridge PATH [-- ...]
+#   run-e2e.sh --usb --work-dir DIR --tests usb_vm_tests --bridge kestrel_usb_bridge [--cli PATH] [-- ...]
 #
 # --cli adds kestrel-update-cli, which the guest tests then run as a program.
+# --usb: the Kestrels are real USB devices in the guest (configfs HID
+# gadgets on the dummy device controller, reached through usbhid), with
+# systemd-udevd and the project's udev rule (scripts/vm/guest-usb.sh).
 # --wine: the Windows test program under the host's wine in the guest, over
 # wine's HID stack (scripts/vm/wine.sh, scripts/vm/guest-wine.sh).
 #
@@ -23,7 +27,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=common.sh
 source "$here/common.sh"
 
-work="" tests="" bridge="" cli="" wine_mode=""
+work="" tests="" bridge="" cli="" wine_mode="" usb_mode=""
 test_args=()
 while [[ $# -gt 0 ]]; do
   case $1 in
@@ -32,11 +36,12 @@ while [[ $# -gt 0 ]]; do
     --bridge) bridge=$2; shift 2 ;;
     --cli) cli=$2; shift 2 ;;
     --wine) wine_mode=1; shift ;;
+    --usb) usb_mode=1; shift ;;
     --) shift; test_args=("$@"); break ;;
     *) echo "run-e2e: unknown argument $1" >&2; exit 2 ;;
   esac
 done
-if [[ -z $work || ! -x $tests || ! -x $bridge || ( -n $cli && ! -x $cli ) ]]; then
+if [[ -z $work || ! -x $tests || ! -x $bridge || ( -n $cli && ! -x $cli ) || ( -n $wine_mode && -n $usb_mode ) ]]; then
   echo "usage: run-e2e.sh --work-dir DIR --tests PATH --bridge PATH [--cli PATH] [-- guest test args]" >&2
   exit 2
 fi
@@ -71,8 +76,11 @@ vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel
 # faster than software emulation, which takes over.
 # The wine run (scripts/vm/README.md, Time): about 45 s alone under software
 # emulation, most of it wine starting; its bound is about four times that.
+# The USB run (README.md, Through real USB): 27-51 s under software
+# emulation, most of it the updates at USB's pace; its bound is about
+# three and a half times the worst.
 run_bound_s=${KESTREL_VM_TIMEOUT:-120}
-[[ -z $wine_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-180}
+[[ -z $wine_mode && -z $usb_mode ]] || run_bound_s=${KESTREL_VM_TIMEOUT:-180}
 init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-45}
 kvm_init_bound_s=${KESTREL_VM_BOOT_TIMEOUT:-10}
 for bound in "$run_bound_s" "$init_bound_s"; do
@@ -124,7 +132,11 @@ add_program() {
   done < <(ldd "$program" 2>/dev/null | awk '$2 == "=>" && $3 ~ /^\// {print $3} $1 ~ /^\// {print $1}')
 }
 add_program "$busybox" bin/busybox
-if [[ -z $wine_mode ]]; then
+if [[ -n $usb_mode ]]; then
+  add_program "$tests" bin/usb_vm_tests
+  add_program "$bridge" bin/kestrel_usb_bridge
+  [[ -z $cli ]] || add_program "$cli" bin/kestrel-update-cli
+elif [[ -z $wine_mode ]]; then
   add_program "$tests" bin/hidraw_vm_tests
   add_program "$bridge" bin/kestrel_uhid_bridge
   [[ -z $cli ]] || add_program "$cli" bin/kestrel-update-cli
@@ -132,11 +144,14 @@ fi
 cp "$here/guest-init.sh" "$root/init"
 chmod +x "$root/init"
 
-# Modules with their dependencies first, as named in each module's modinfo.
+# Modules with their dependencies first, as named in each module's modinfo;
+# one a line in the guest's list, with the parameters given after the name.
 moddir="$KESTREL_VM_KERNEL_DIR/modules"
 loaded=()
 add_module() {
   local name=$1 file stem plain loaded_name
+  shift
+  local params="$*"
   for loaded_name in "${loaded[@]}"; do
     [[ $loaded_name == "$name" ]] && return 0
   done
@@ -158,7 +173,7 @@ add_module() {
     add_module "$dep"
   done
   loaded+=("$name")
-  basename "$plain" >>"$root/etc/kestrel/modules"
+  echo "$(basename "$plain")${params:+ $params}" >>"$root/etc/kestrel/modules"
 }
 : >"$root/etc/kestrel/modules"
 for module in hid hid-generic uhid; do
@@ -176,6 +191,11 @@ if [[ -n $wine_mode ]]; then
   # mode, which wine returns from its system calls with: the guest kernel
   # would kill wine on its first one.
   tcg_cpu=max,-smap
+fi
+if [[ -n $usb_mode ]]; then
+  # shellcheck source=usb.sh
+  source "$here/usb.sh"
+  usb_vm_prepare
 fi
 
 # Test arguments and the sanitizers' options, if the host has any set.

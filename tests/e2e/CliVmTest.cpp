@@ -6,6 +6,7 @@
 
 #include "BridgeProcess.h"
 #include "ChildProcess.h"
+#include "CliRun.h"
 #include "E2eChecks.h"
 #include "GuestPrograms.h"
 #include "HidrawNodes.h"
@@ -53,63 +54,6 @@ const std::array<std::string, 2> PORTS{"usb-0000:00:14.0-1/input0", "usb-0000:00
 // not come after this will not come.
 constexpr std::chrono::milliseconds RESULT_TIMEOUT{10000};
 constexpr std::chrono::seconds STOP_TIMEOUT{20};
-
-// What one run of the command line printed and how it ended.
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::vector<nlohmann::json> objects;  // with --json, one per line
-
-    // The object about `path`; a null one when there is none.
-    nlohmann::json About(const std::string& path) const
-    {
-        const auto found = std::ranges::find_if(
-            objects, [&](const nlohmann::json& object) { return object.value("path", "") == path; });
-        return found == objects.end() ? nlohmann::json() : *found;
-    }
-};
-
-// The guest's station history: root's runs keep one in the guest's own
-// memory; another user, who has no place of his own there, flashes without.
-constexpr const char* GUEST_HISTORY = "/tmp/kestrel-e2e-history.sqlite3";
-
-void AddRecordOptions(std::vector<std::string>& args, bool otherUser)
-{
-    if (!args.empty() && (args.front() == "update" || args.front() == "watch")) {
-        if (otherUser) {
-            args.emplace_back("--no-record");
-        } else {
-            args.insert(args.end(), {"--history", GUEST_HISTORY});
-        }
-    }
-}
-
-CliRun RunCli(std::vector<std::string> args, std::optional<test::RunAs> runAs = {})
-{
-    AddRecordOptions(args, runAs.has_value());
-    const bool json = std::ranges::find(args, "--json") != args.end();
-    test::CChildProcess child(g_strCliProgram, std::move(args), runAs);
-    CliRun run;
-    if (!child.Started()) {
-        return run;
-    }
-    run.status = child.Finish();
-    run.out = child.Out();
-    run.err = child.Err();
-    std::istringstream lines(run.out);
-    for (std::string line; json && std::getline(lines, line);) {
-        run.objects.push_back(nlohmann::json::parse(line, nullptr, false));
-    }
-    return run;
-}
-
-std::string Hex(const char* format, std::uint32_t value)
-{
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), format, value);
-    return text.data();
-}
 
 // One board in a watch run: the bridge (port) it is on, its serial number
 // and the node the kernel gave it.
@@ -266,15 +210,6 @@ protected:
         for (CBridgeProcess& bridge : m_bridges) {
             ASSERT_TRUE(bridge.Clear());
         }
-    }
-
-    static void ExpectSuccess(const nlohmann::json& object)
-    {
-        const FirmwarePackage& package = EmbeddedFirmware();
-        EXPECT_EQ(object["outcome"], "success") << object;
-        EXPECT_EQ(object["exitCode"], 0);
-        EXPECT_EQ(object["release"], FormatVersionText(package.release));
-        EXPECT_EQ(object["checksumTotal"], Hex("0x%08X", test::TableSum(package)));
     }
 
     // After a watch run: each board got exactly one result line, a success

@@ -40,10 +40,6 @@
 #include <vector>
 
 namespace kestrel {
-
-std::string g_strBridgeProgram;
-std::string g_strCliProgram;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -369,22 +365,5 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
 
 int main(int argc, char** argv)
 {
-    ::testing::InitGoogleTest(&argc, argv);
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument.starts_with("--bridge=")) {
-            kestrel::g_strBridgeProgram = argument.substr(9);
-        } else if (argument.starts_with("--cli=")) {
-            kestrel::g_strCliProgram = argument.substr(6);
-        }
-    }
-    if (kestrel::g_strBridgeProgram.empty()) {
-        std::cerr
-            << "usage: " << argv[0]
-            << " --bridge=PATH_OF_kestrel_uhid_bridge [--cli=PATH_OF_kestrel-update-cli] [gtest options]\n";
-        return 2;
-    }
-    // A bridge that dies shows as end of input on its pipe, not as a signal.
-    std::signal(SIGPIPE, SIG_IGN);
-    return RUN_ALL_TESTS();
+    return kestrel::RunGuestTests(argc, argv, "kestrel_uhid_bridge");
 }
