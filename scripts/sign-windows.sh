@@ -22,12 +22,16 @@ sign_windows_password_file() {
   printf '%s/password' "$KESTREL_SIGN_PRIVATE_DIR"
 }
 
+# Run by CPack or makensis, a failure is told to the private folder, and
+# scripts/build-windows.sh shows it once CPack has failed: makensis keeps
+# what the commands it runs print to itself.
+sign_windows_to_file=""
+
 sign_windows_fail() {
-  echo "$*" >&2
-  # Seen by scripts/build-windows.sh when CPack fails: makensis keeps what
-  # the commands it runs print to itself.
-  if [[ -n "${KESTREL_SIGN_PRIVATE_DIR:-}" && -d "$KESTREL_SIGN_PRIVATE_DIR" ]]; then
+  if [[ -n "$sign_windows_to_file" && -d "${KESTREL_SIGN_PRIVATE_DIR:-}" ]]; then
     echo "$*" >>"$KESTREL_SIGN_PRIVATE_DIR/failures"
+  else
+    echo "$*" >&2
   fi
 }
 
@@ -43,6 +47,7 @@ sign_windows_failures() {
   if [[ -n "${KESTREL_SIGN_PRIVATE_DIR:-}" && -s "$KESTREL_SIGN_PRIVATE_DIR/failures" ]]; then
     cat "$KESTREL_SIGN_PRIVATE_DIR/failures" >&2
   fi
+  return 0
 }
 
 # Checks the certificate and password and readies signing for what runs
@@ -154,6 +159,7 @@ $(cat "$log")"
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
   set -euo pipefail
+  sign_windows_to_file=1
   if [[ $# -eq 0 ]]; then
     echo "usage: $0 FILE... (after sign_windows_begin in the calling script)" >&2
     exit 2

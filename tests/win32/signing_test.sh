@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
 # Authenticode signing of the Windows packages, with a throwaway self-signed
-# code-signing certificate made here. Run by scripts/test-windows.sh as its
+# code-signing certificate and a time-stamp server of its own on loopback
+# (timestamp_server.py, openssl ts). Run by scripts/test-windows.sh as its
 # build step: scripts/build-windows.sh --package first without a certificate
-# (the build itself), then with a wrong password, then signed; what it
-# leaves in build-windows/ is the signed installer and .zip, which the
-# Windows stage then installs. osslsigncode verify, trusting only the
-# throwaway certificate, is the judge of every signature.
+# (the build itself), then with a wrong password, then signed and
+# time-stamped; what it leaves in build-windows/ is the signed installer and
+# .zip, which the Windows stage then installs. osslsigncode verify, trusting
+# only the throwaway certificates, is the judge of every signature.
 #
 #   tests/win32/signing_test.sh WORK_DIR
+#   tests/win32/signing_test.sh --verify WORK_DIR FILE...
 #
-# WORK_DIR gets the certificate (cert.pem, for checking the installed files
-# afterwards) and the test's logs.
+# WORK_DIR gets the certificates and the test's logs; --verify checks more
+# files against them afterwards (the installed ones).
 set -euo pipefail
+verify_only=""
+if [[ "${1:-}" == "--verify" ]]; then
+  verify_only=1
+  shift
+fi
 work=$(realpath -m "$1")
-cd "$(dirname "$0")/../.."
+shift
+tests_dir=$(realpath "$(dirname "$0")")
+cd "$tests_dir/../.."
 # shellcheck source=scripts/sign-windows.sh
 source scripts/sign-windows.sh
 
@@ -22,6 +31,20 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# Signed by the test's certificate, time-stamped by its server.
+verify() {
+  osslsigncode verify -CAfile "$work/cert.pem" -TSA-CAfile "$work/tsa.pem" -in "$1" >"$work/verify.log" 2>&1 &&
+    grep -q "^Timestamp Server Signature verification: ok" "$work/verify.log"
+}
+
+if [[ -n "$verify_only" ]]; then
+  for file in "$@"; do
+    verify "$file" || fail "$file: $(tail -5 "$work/verify.log")"
+  done
+  ((failures == 0)) || exit 1
+  exit 0
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -50,10 +73,6 @@ check_no_password() {
   if grep -qF -e "$password" -e "$wrong" "$log"; then
     fail "$what: a password appears in the output"
   fi
-}
-
-verify() {
-  osslsigncode verify -CAfile "$work/cert.pem" -in "$1" >"$work/verify.log" 2>&1
 }
 
 # --- The check before the build, for each way of giving the certificate.
@@ -127,7 +146,7 @@ grep -qF "Not signing: no certificate (KESTREL_SIGN_PKCS12); the Windows program
   "$work/unsigned.log" || fail "unsigned build: does not say it is unsigned"
 installer=$(ls build-windows/kestrel-update-*-win64.exe)
 zip=$(ls build-windows/kestrel-update-*-win64.zip)
-verify "$installer" && fail "unsigned build: $installer verifies as signed"
+osslsigncode verify -in "$installer" >/dev/null 2>&1 && fail "unsigned build: $installer carries a signature"
 
 # --- A wrong password: fails at once, before building, and says why.
 echo "build-windows.sh --package with a wrong password"
@@ -140,25 +159,63 @@ grep -qxF "wrong password for the signing certificate $p12" "$work/wrong.log" ||
 grep -q "bytes, .* stripped" "$work/wrong.log" && fail "wrong password: built anyway"
 check_no_password "wrong password build" "$work/wrong.log"
 
-# --- Signed, the password from a file: the programs, in the .zip and in
-# the installer, the installer and its uninstaller.
-echo "build-windows.sh --package with the throwaway certificate"
+# --- Signed, the password from a file, time-stamped: the programs, in the
+# .zip and in the installer, the installer and its uninstaller.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Kestrel Update test time-stamps" \
+  -addext "basicConstraints=critical,CA:FALSE" -addext "keyUsage=critical,digitalSignature" \
+  -addext "extendedKeyUsage=critical,timeStamping" \
+  -keyout "$work/tsa.key" -out "$work/tsa.pem" >/dev/null 2>&1
+echo 01 >"$work/tsa-serial"
+cat >"$work/tsa.cnf" <<END
+[ tsa ]
+default_tsa = test_tsa
+[ test_tsa ]
+serial = $work/tsa-serial
+crypto_device = builtin
+signer_cert = $work/tsa.pem
+certs = $work/tsa.pem
+signer_key = $work/tsa.key
+signer_digest = sha256
+default_policy = 1.3.6.1.4.1.4146.2.3
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = no
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+END
+mkfifo "$work/tsa-port"
+python3 "$tests_dir/timestamp_server.py" "$work/tsa.cnf" >"$work/tsa-port" 2>"$work/tsa.log" &
+tsa_pid=$!
+trap '[[ -z "$tsa_pid" ]] || kill "$tsa_pid" 2>/dev/null || true' EXIT
+tsa_port=""
+read -r -t 30 tsa_port <"$work/tsa-port" || true
+[[ -n "$tsa_port" ]] || { echo "FAIL: the time-stamp server did not start: $(cat "$work/tsa.log")" >&2; exit 1; }
+
+echo "build-windows.sh --package with the throwaway certificate and time-stamps"
 if ! KESTREL_SIGN_PKCS12=$p12 KESTREL_SIGN_PASSWORD_FILE=$work/password \
+  KESTREL_SIGN_TIMESTAMP_URL=http://127.0.0.1:$tsa_port/ \
   scripts/build-windows.sh --package >"$work/signed.log" 2>&1; then
   cat "$work/signed.log" >&2
   echo "FAIL: the signed build failed" >&2
   exit 1
 fi
 cat "$work/signed.log"
+kill "$tsa_pid"
+wait "$tsa_pid" 2>/dev/null || true
+tsa_pid=""
 check_no_password "signed build" "$work/signed.log"
-verify "$installer" || fail "$installer: $(cat "$work/verify.log")"
+grep -qF "time-stamped by http://127.0.0.1:$tsa_port/" "$work/signed.log" || fail "signed build: no word of the time-stamps"
+verify "$installer" || fail "$installer: $(tail -5 "$work/verify.log")"
 rm -rf "$work/zip"
 mkdir "$work/zip"
 unzip -q "$zip" -d "$work/zip"
 mapfile -t zipped < <(find "$work/zip" -iname '*.exe' -o -iname '*.dll')
-[[ ${#zipped[@]} -ge 2 ]] || fail "the .zip holds ${#zipped[@]} programs"
+for program in kestrel-update.exe kestrel-update-cli.exe; do
+  grep -q "/$program\$" < <(printf '%s\n' "${zipped[@]}") || fail "no $program in the .zip"
+done
 for program in "${zipped[@]}"; do
-  verify "$program" || fail "${program#"$work/zip/"} in the .zip: $(cat "$work/verify.log")"
+  verify "$program" || fail "${program#"$work/zip/"} in the .zip: $(tail -5 "$work/verify.log")"
 done
 # The installer's programs and the uninstaller are checked where they land:
 # the Windows stage installs this installer under wine.
