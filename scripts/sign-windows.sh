@@ -52,8 +52,19 @@ sign_windows_failures() {
 
 # Checks the certificate and password and readies signing for what runs
 # next; without a certificate, says the packages will be unsigned. Sets an
-# EXIT trap (and INT and TERM ones, so that it runs then too).
+# EXIT trap (and INT and TERM ones, so that it runs then too). Not traced
+# under set -x, which would show the password.
 sign_windows_begin() {
+  local traced="" status=0
+  [[ $- != *x* ]] || traced=1
+  { set +x; } 2>/dev/null
+  sign_windows_check || status=$?
+  [[ -z "$traced" ]] || set -x
+  return "$status"
+}
+
+# sign_windows_begin's work; runs without set -e, so each step checks.
+sign_windows_check() {
   unset KESTREL_SIGN_PRIVATE_DIR
   if [[ -z "${KESTREL_SIGN_PKCS12:-}" ]]; then
     unset KESTREL_SIGN_PASSWORD
@@ -91,17 +102,22 @@ sign_windows_begin() {
     return 1
   fi
 
-  KESTREL_SIGN_PRIVATE_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-sign.XXXXXX")
-  export KESTREL_SIGN_PRIVATE_DIR
+  local private_dir
+  if ! private_dir=$(mktemp -d "${TMPDIR:-/tmp}/kestrel-sign.XXXXXX"); then
+    sign_windows_fail "cannot make a private folder for signing in ${TMPDIR:-/tmp}"
+    return 1
+  fi
+  export KESTREL_SIGN_PRIVATE_DIR=$private_dir
   trap sign_windows_end EXIT
   trap 'exit 130' INT
   trap 'exit 143' TERM
-  chmod 700 "$KESTREL_SIGN_PRIVATE_DIR"
-  (
-    umask 077
-    # printf is bash's own: the password is no process's argument.
-    printf '%s' "$password" >"$(sign_windows_password_file)"
-  )
+  # printf is bash's own: the password is no process's argument.
+  if ! chmod 700 "$private_dir" || ! (umask 077 && printf '%s' "$password" >"$(sign_windows_password_file)"); then
+    password=""
+    sign_windows_fail "cannot write to the private folder $private_dir"
+    sign_windows_end
+    return 1
+  fi
   password=""
 
   # CPack runs in the build folder: the certificate by its full path.

@@ -89,7 +89,9 @@ begin_case() {
   (
     export TMPDIR=$private_root
     for setting in "$@"; do export "${setting?}"; done
+    [[ -z "${trace:-}" ]] || set -x
     sign_windows_begin || exit
+    { set +x; } 2>/dev/null
     [[ -n "${KESTREL_SIGN_PRIVATE_DIR:-}" ]] || exit 0
     # Ready to sign: the password only in a file of this user's.
     [[ $(stat -c %a "$KESTREL_SIGN_PRIVATE_DIR") == 700 ]] || echo "private folder not 0700"
@@ -118,6 +120,8 @@ begin_case() {
 }
 begin_case no-certificate 0 "Not signing: no certificate (KESTREL_SIGN_PKCS12); the Windows programs and installer are unsigned."
 begin_case password 0 "Signing with $p12" KESTREL_SIGN_PKCS12="$p12" KESTREL_SIGN_PASSWORD="$password"
+# Traced (set -x): the trace shows the call, never the password.
+begin_case traced 0 "+ sign_windows_begin" trace=1 KESTREL_SIGN_PKCS12="$p12" KESTREL_SIGN_PASSWORD="$password"
 begin_case password-file 0 "Signing with $p12" KESTREL_SIGN_PKCS12="$p12" KESTREL_SIGN_PASSWORD_FILE="$work/password"
 begin_case time-stamp 0 "time-stamped by http://127.0.0.1:9/" KESTREL_SIGN_PKCS12="$p12" \
   KESTREL_SIGN_PASSWORD="$password" KESTREL_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/
