@@ -15,7 +15,7 @@
 #   scripts/sign-windows.sh FILE...   sign in place, after sign_windows_begin
 #
 # The password never goes on a command line (where ps shows it), into the
-# environment of what runs next, or into any output; do not run with set -x.
+# environment of what runs next, or into any output, set -x's trace included.
 
 # The private folder's password file: what osslsigncode and openssl read.
 sign_windows_password_file() {
@@ -153,7 +153,9 @@ sign_windows_file() {
     sign_windows_fail "cannot sign $file: signing was not readied (sign_windows_begin)"
     return 1
   fi
-  local signed="$KESTREL_SIGN_PRIVATE_DIR/signed.exe" log="$KESTREL_SIGN_PRIVATE_DIR/osslsigncode.log"
+  local signed log
+  signed=$(mktemp "$KESTREL_SIGN_PRIVATE_DIR/signed.XXXXXX")
+  log=$signed.log
   local timestamp=()
   if [[ -n "${KESTREL_SIGN_TIMESTAMP_URL:-}" ]]; then
     timestamp=(-ts "$KESTREL_SIGN_TIMESTAMP_URL")
@@ -165,11 +167,12 @@ sign_windows_file() {
     -in "$file" -out "$signed" >"$log" 2>&1; then
     sign_windows_fail "signing $file failed; osslsigncode said:
 $(cat "$log")"
+    rm -f "$signed" "$log"
     return 1
   fi
   # In place, keeping the file's mode.
   cat "$signed" >"$file"
-  rm -f "$signed"
+  rm -f "$signed" "$log"
   echo "Signed $file"
 }
 
