@@ -25,4 +25,8 @@ set(CPACK_NSIS_INSTALLED_ICON_NAME "kestrel-update.exe")
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
 
+# Authenticode signing, when scripts/build-windows.sh --package is given a
+# certificate.
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/WindowsSigning.cmake")
+
 include(CPack)

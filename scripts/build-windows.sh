@@ -5,6 +5,10 @@
 #
 #   scripts/build-windows.sh             build
 #   scripts/build-windows.sh --package   build, then the installer and the .zip
+#
+# With --package and a certificate (KESTREL_SIGN_PKCS12 and its password,
+# scripts/sign-windows.sh) the programs, the installer and its uninstaller
+# are signed; without one they are not, and the script says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +17,13 @@ package=""
 
 scripts/install-deps.sh --windows
 sqlite_dir=$(scripts/fetch-sqlite.sh)
+
+if [[ -n "$package" ]]; then
+  # Before the build: a wrong password fails at once.
+  # shellcheck source=scripts/sign-windows.sh
+  source scripts/sign-windows.sh
+  sign_windows_begin
+fi
 
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR=1
 launcher=()
@@ -31,6 +42,6 @@ echo "$exe: $(stat -c %s "$exe") bytes, $(stat -c %s "$stripped") stripped"
 rm -f "$stripped"
 
 if [[ -n "$package" ]]; then
-  (cd build-windows && cpack -G "NSIS;ZIP" >/dev/null)
+  (cd build-windows && cpack -G "NSIS;ZIP" >/dev/null) || { sign_windows_failures; exit 1; }
   ls -l build-windows/kestrel-update-*-win64.{exe,zip}
 fi

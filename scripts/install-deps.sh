@@ -39,8 +39,10 @@ if [[ -n "$with_windows" ]]; then
     googletest
     # running and testing it: wine, its fonts, a display without a screen
     wine wine64 fonts-wine xvfb xdotool
-    # the installer and the portable .zip
-    nsis zip
+    # the installer and the portable .zip; their Authenticode signatures
+    # (scripts/sign-windows.sh); the signing test's throwaway certificates
+    # and time-stamp server, unzip for a look into the .zip
+    nsis zip osslsigncode openssl python3 unzip
     # the wine run in the end-to-end virtual machine (scripts/vm/): its
     # Linux side is a test program of the plain build; udev in the guest
     libgtest-dev qemu-system-x86 busybox-static udev

@@ -4,8 +4,9 @@
 # complete update and an unplug through wine's HID stack and a real kernel in
 # a virtual machine, scripts/vm/README.md), runs the program against a
 # simulated Kestrel under Xvfb (click Update, wait for the box "OK", read
-# what the taskbar button was told from the trace), then
-# installs the installer silently, checks it and uninstalls it.
+# what the taskbar button was told from the trace), then installs the
+# installer, signed with a throwaway certificate, silently, checks it and its
+# signatures and uninstalls it.
 # Called at the end of scripts/test.sh; runs alone too.
 set -euo pipefail
 # shellcheck source=scripts/wine-env.sh
@@ -15,8 +16,11 @@ cd "$(dirname "$0")/.."
 started=$(date +%s)
 step() { printf '\n---- windows: %s (%ds)\n' "$*" "$(($(date +%s) - started))"; }
 
-step "build and package"
-scripts/build-windows.sh --package
+step "build and package: unsigned, with a wrong password, signed"
+# Leaves the packages signed with a throwaway certificate, which is kept
+# in $signing for checking the installed files.
+signing=build-windows/signing-test
+tests/win32/signing_test.sh "$signing"
 
 step "wine prefix and display"
 wine_env_start
@@ -130,6 +134,10 @@ timeout 120 wineserver -w
 test -f "$installed/kestrel-update.exe"
 test -f "$installed/kestrel-update-cli.exe"
 test -f "$installed/Uninstall.exe"
+# What the installer wrote is signed: the uninstaller too, which makensis
+# made and packed into it.
+tests/win32/signing_test.sh --verify "$signing" \
+  "$installed/kestrel-update.exe" "$installed/kestrel-update-cli.exe" "$installed/Uninstall.exe"
 shortcut=$(find "$drive_c" -path '*Start Menu*' -name 'Kestrel Update.lnk' | head -1)
 test -n "$shortcut" || { echo "no Start-menu shortcut" >&2; exit 1; }
 timeout 120 wine "$installed/Uninstall.exe" /S
