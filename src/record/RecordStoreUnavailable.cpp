@@ -56,4 +56,21 @@ StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& 
     return {{}, Failure("no history in this build")};
 }
 
+StoreResult<std::vector<SpooledRecord>> CRecordStore::Pending(std::size_t limit) const
+{
+    (void)limit;
+    return {{}, Failure("no history in this build")};
+}
+
+StoreResult<StoreDone> CRecordStore::MarkForwarded(const std::vector<SpooledRecord>& records)
+{
+    (void)records;
+    return {{}, Failure("no history in this build")};
+}
+
+StoreResult<std::int64_t> CRecordStore::PendingCount() const
+{
+    return {0, Failure("no history in this build")};
+}
+
 }  // namespace kestrel
