@@ -28,6 +28,8 @@ packages=(
   libsystemd-dev
   # the command line's history of update attempts
   libsqlite3-dev
+  # its forwarding to the line's PostgreSQL server (--record)
+  libpq-dev
   qt6-base-dev
   # the command line: argument parsing and --json (header-only)
   libcli11-dev nlohmann-json3-dev
@@ -59,6 +61,8 @@ if [[ -n "$with_tests" ]]; then
     clang libclang-rt-dev
     # the end-to-end test's virtual machine (scripts/vm/)
     qemu-system-x86 busybox-static
+    # the record server's tests and benchmark start a server of their own
+    postgresql
     # the sleep lock's test: a private bus with a mock logind
     dbus-daemon python3-dbusmock
     # static checks (scripts/lint.sh)
