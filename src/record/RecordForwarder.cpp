@@ -85,7 +85,7 @@ void CRecordForwarder::NoteSuccess()
 
 // Everything pending, batch after batch; false at the first failure, which
 // it notes.
-bool CRecordForwarder::ForwardOnce(CRecordStore& store)
+bool CRecordForwarder::ForwardOnce(CRecordStore& store, const std::stop_token& stop)
 {
     for (;;) {
         StoreResult<std::vector<SpooledRecord>> pending = store.Pending(m_settings.batch);
@@ -96,7 +96,7 @@ bool CRecordForwarder::ForwardOnce(CRecordStore& store)
         if (pending.value.empty()) {
             return true;
         }
-        if (m_thread.get_stop_token().stop_requested()) {
+        if (stop.stop_requested()) {
             return false;
         }
         const StoreResult<StoreDone> sent = m_pServer->Forward(pending.value);
@@ -151,7 +151,7 @@ void CRecordForwarder::Run(const std::stop_token& stop)
             }
         }
         if (store && m_pServer) {
-            done = ForwardOnce(*store);
+            done = ForwardOnce(*store, stop);
         }
 
         std::unique_lock lock(m_mutex);

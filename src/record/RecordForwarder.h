@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -67,7 +68,7 @@ public:
 
 private:
     void Run(const std::stop_token& stop);
-    bool ForwardOnce(CRecordStore& store);
+    bool ForwardOnce(CRecordStore& store, const std::stop_token& stop);
     void NoteFailure(const std::string& reason);
     void NoteSuccess();
 
