@@ -1,22 +1,29 @@
 // The history store at a million records: the `history --summary` the line
 // manager asks for, and one board's attempts by serial number. The store is
 // filled once, in one transaction, in a temporary folder removed at exit.
+// And a backlog of 100,000 spooled records forwarded to a PostgreSQL server
+// that the bench starts itself (skipped, saying why, without one).
 
 #include "BenchSetup.h"
 #include "Figures.h"
 #include "TempFolder.h"
 
+#include "PgServer.h"
+
 #include "cli/AttemptLog.h"
+#include "record/RecordForwarder.h"
 #include "record/RecordStore.h"
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace kestrel::bench {
 namespace {
@@ -24,6 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int RECORDS = 1'000'000;
+constexpr int BACKLOG = 100'000;
+constexpr int FORWARD_RUNS = 3;
 constexpr int STATIONS = 4;
 constexpr int DAYS = 250;
 constexpr double SUMMARY_GOAL_MS = 1000.0;
@@ -34,7 +43,7 @@ constexpr const char* OUTCOMES[] = {"checksum_error", "erase_error", "no_access"
 
 class CFilledStore {
 public:
-    CFilledStore()
+    explicit CFilledStore(int records = RECORDS) : m_nRecords(records)
     {
         m_file = m_folder.Path() / "history.sqlite3";
         {
@@ -84,12 +93,12 @@ private:
         std::mt19937 random(1);
         std::uniform_int_distribution<int> duration(1500, 2600);
         std::uniform_int_distribution<int> roll(0, 99);
-        constexpr int PER_DAY = RECORDS / DAYS;
+        const int perDay = m_nRecords / DAYS;
         int board = 0;
         bool retry = false;
-        for (int i = 0; i < RECORDS; ++i) {
-            const int day = i / PER_DAY;
-            const int secondOfDay = (i % PER_DAY) * 86400 / PER_DAY;
+        for (int i = 0; i < m_nRecords; ++i) {
+            const int day = i / perDay;
+            const int secondOfDay = (i % perDay) * 86400 / perDay;
             char startedAt[40];
             std::snprintf(startedAt, sizeof startedAt, "2026-%02d-%02dT%02d:%02d:%02d.%03dZ", 1 + day / 28,
                           1 + day % 28, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60,
@@ -98,7 +107,7 @@ private:
             const char* outcome = chance < 90 ? "success" : chance < 95 ? "skipped" : OUTCOMES[chance % 4];
             const std::string serial = "KS-" + std::to_string(retry ? board : ++board);
             retry = chance >= 95;
-            if (i == RECORDS / 2) {
+            if (i == m_nRecords / 2) {
                 m_someSerial = serial;
             }
             const std::string id = NewRecordId();
@@ -124,6 +133,7 @@ private:
         sqlite3_close_v2(db);
     }
 
+    int m_nRecords;
     test::CTempFolder m_folder;
     fs::path m_file;
     std::unique_ptr<CRecordStore> m_pStore;
@@ -132,9 +142,12 @@ private:
     double m_fillSeconds = 0;
 };
 
+bool g_millionFilled = false;
+
 CFilledStore& FilledStore()
 {
     static CFilledStore store;
+    g_millionFilled = true;
     return store;
 }
 
@@ -218,6 +231,57 @@ void BM_RecordAttempt(benchmark::State& state)
     }
 }
 
+// Records per second of each run of BM_ForwardBacklog; why it was skipped.
+std::vector<double> g_forwardRates;
+std::string g_forwardSkipped;
+
+void BM_ForwardBacklog(benchmark::State& state)
+{
+    static CFilledStore filled(BACKLOG);
+    static test::CPgServer server;
+    if (filled.Store() == nullptr) {
+        g_forwardSkipped = filled.Error();
+    } else if (!server.Error().empty()) {
+        g_forwardSkipped = server.Error();
+    }
+    if (!g_forwardSkipped.empty()) {
+        state.SkipWithError(g_forwardSkipped.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        // The whole store waits to be forwarded, to a server that has none
+        // of it.
+        sqlite3* db = nullptr;
+        sqlite3_open(filled.File().c_str(), &db);
+        const int spooled = sqlite3_exec(db, "UPDATE attempts SET change_seq = rowid, forwarded_seq = 0",
+                                         nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db);
+        if (spooled != SQLITE_OK ||
+            !server.Execute(
+                test::PG_DATABASE,
+                "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema")) {
+            state.SkipWithError("the backlog could not be set up");
+            break;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        ServerConnection connection = CRecordServer::Connect(server.Url());
+        if (!connection.server) {
+            state.SkipWithError(connection.error.c_str());
+            break;
+        }
+        CRecordForwarder forwarder(filled.File(), server.Url(), std::move(connection.server), nullptr);
+        const bool flushed = forwarder.Flush(std::chrono::minutes(10));
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        if (!flushed || forwarder.Forwarded() != static_cast<std::uint64_t>(BACKLOG)) {
+            state.SkipWithError("the backlog was not forwarded whole");
+            break;
+        }
+        state.SetIterationTime(seconds);
+        g_forwardRates.push_back(BACKLOG / seconds);
+    }
+}
+
 }  // namespace
 
 void RegisterRecordBenchmarks()
@@ -234,6 +298,11 @@ void RegisterRecordBenchmarks()
                    SUMMARY_GOAL_MS, 5)
         ->Iterations(1)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_ForwardBacklog", BM_ForwardBacklog)
+        ->Iterations(1)
+        ->Repetitions(FORWARD_RUNS)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     // Last: its records would add a row to the summary's days.
     // Host time: the process's CPU. The waits for the disk's sync are in the
     // paced update's wall time, recorded against not recorded.
@@ -246,7 +315,19 @@ void RegisterRecordBenchmarks()
 
 void PrintRecordFigures()
 {
-    if (FilledStore().Store() != nullptr) {
+    const std::string label = "forwarding a backlog of 100,000 spooled records to a local PostgreSQL server";
+    if (!g_forwardRates.empty()) {
+        std::vector<double> rates = g_forwardRates;
+        std::sort(rates.begin(), rates.end());
+        char value[160];
+        std::snprintf(value, sizeof value, "median %.0f records/s (%.0f-%.0f over %zu runs)",
+                      rates[rates.size() / 2], rates.front(), rates.back(), rates.size());
+        PrintFigure(label, value, "none set (measured)");
+    } else if (!g_forwardSkipped.empty()) {
+        PrintFigure(label, "SKIPPED: " + g_forwardSkipped, "");
+    }
+    // Not filled only to be described: a run may have left those figures out.
+    if (g_millionFilled && FilledStore().Store() != nullptr) {
         std::printf("(history store: %d records filled in %.1f s, %.0f MB)\n", RECORDS,
                     FilledStore().FillSeconds(),
                     static_cast<double>(fs::file_size(FilledStore().File())) / 1e6);

@@ -28,6 +28,8 @@ packages=(
   libsystemd-dev
   # the command line's history of update attempts
   libsqlite3-dev
+  # its forwarding to the line's PostgreSQL server (--record)
+  libpq-dev
   qt6-base-dev
   # the command line: argument parsing and --json (header-only)
   libcli11-dev nlohmann-json3-dev
@@ -67,6 +69,8 @@ if [[ -n "$with_tests" ]]; then
     # the end-to-end test's virtual machine (scripts/vm/); udev for its USB
     # run, where systemd-udevd applies the project's rule in the guest
     qemu-system-x86 busybox-static udev
+    # the record server's tests and benchmark start a server of their own
+    postgresql
     # the sleep lock's test: a private bus with a mock logind
     dbus-daemon python3-dbusmock
     # the window through a screen reader's eyes: the accessibility bus and

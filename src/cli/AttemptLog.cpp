@@ -13,9 +13,18 @@
 
 namespace kestrel::cli {
 
-CAttemptLog::CAttemptLog(CRecordStore& store, std::string station, std::uint16_t imageRelease)
-    : m_store(store), m_strStation(std::move(station)), m_nImageRelease(imageRelease)
+CAttemptLog::CAttemptLog(CRecordStore& store, std::string station, std::uint16_t imageRelease,
+                         std::function<void()> onWritten)
+    : m_store(store), m_strStation(std::move(station)), m_nImageRelease(imageRelease),
+      m_fnWritten(std::move(onWritten))
 {
+}
+
+void CAttemptLog::Written(const std::string& error) const
+{
+    if (error.empty() && m_fnWritten) {
+        m_fnWritten();
+    }
 }
 
 StoreResult<Attempt> CAttemptLog::Begin(const BoardInfo& board, const std::string& label,
@@ -36,8 +45,11 @@ StoreResult<Attempt> CAttemptLog::Begin(const BoardInfo& board, const std::strin
     record.imageRelease = m_nImageRelease;
     record.programVersion = KESTREL_CLI_VERSION;
     attempt.started = std::chrono::steady_clock::now();
-    const std::scoped_lock lock(m_mutex);
-    begun.error = m_store.Begin(record).error;
+    {
+        const std::scoped_lock lock(m_mutex);
+        begun.error = m_store.Begin(record).error;
+    }
+    Written(begun.error);
     return begun;
 }
 
@@ -71,8 +83,13 @@ std::string CAttemptLog::Complete(Attempt& attempt, const DeviceReport& report)
             record.failure = FailureContext(result);
         }
     }
-    const std::scoped_lock lock(m_mutex);
-    return m_store.Complete(record).error;
+    std::string error;
+    {
+        const std::scoped_lock lock(m_mutex);
+        error = m_store.Complete(record).error;
+    }
+    Written(error);
+    return error;
 }
 
 std::string HostName()

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,7 +23,9 @@ struct Attempt {
 
 class CAttemptLog {
 public:
-    CAttemptLog(CRecordStore& store, std::string station, std::uint16_t imageRelease);
+    // `onWritten` is called after each record written (to forward it).
+    CAttemptLog(CRecordStore& store, std::string station, std::uint16_t imageRelease,
+                std::function<void()> onWritten = {});
 
     const std::string& Station() const noexcept { return m_strStation; }
 
@@ -35,9 +38,12 @@ public:
     std::string Complete(Attempt& attempt, const DeviceReport& report);
 
 private:
+    void Written(const std::string& error) const;
+
     CRecordStore& m_store;
     const std::string m_strStation;
     const std::uint16_t m_nImageRelease;
+    const std::function<void()> m_fnWritten;
     // Jobs on several threads share the one connection; a transaction is
     // never interleaved with another's.
     std::mutex m_mutex;

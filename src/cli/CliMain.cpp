@@ -8,10 +8,14 @@
 #include "cli/Terminal.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
+#include "record/RecordForwarder.h"
+#include "record/RecordServer.h"
+#include "record/RecordUrl.h"
 
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -36,6 +40,32 @@ CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
     // Off a terminal the JSON lines say it all.
     return json ? CProgressBoard::Mode::Quiet : CProgressBoard::Mode::Lines;
 }
+
+// How long the end of a command waits for the records still on their way
+// to the server; what is left goes with the next run.
+constexpr std::chrono::milliseconds FINAL_FLUSH_LIMIT{10000};
+
+// The record server's comings and goings, in the run's lines.
+class CForwardNotices final : public IForwardEvents {
+public:
+    CForwardNotices(CProgressBoard& board, std::string maskedUrl)
+        : m_board(board), m_strUrl(std::move(maskedUrl))
+    {
+    }
+    void OnServerLost(const std::string& reason) override
+    {
+        m_board.Print("Record server " + m_strUrl + " lost (" + reason +
+                      "): records are kept on this station and forwarded when it answers");
+    }
+    void OnServerBack() override
+    {
+        m_board.Print("Record server " + m_strUrl + " answers again: forwarding the records kept");
+    }
+
+private:
+    CProgressBoard& m_board;
+    const std::string m_strUrl;
+};
 
 // Plugs the simulated devices one by one until all are in or it is told
 // to stop.
@@ -76,11 +106,7 @@ int RunCli(int argc, const char* const* argv)
     // before any board is touched, and every failure to do so is said.
     std::unique_ptr<CRecordStore> store;
     const bool recording = options.command == Command::Update || options.command == Command::Watch;
-    if (recording && !options.noRecord && !CRecordStore::IsAvailable()) {
-        // Said, not silent: this build cannot keep the record a station
-        // would expect.
-        std::cerr << PROGRAM_NAME << ": this build keeps no history of update attempts\n";
-    } else if (options.command == Command::History || (recording && !options.noRecord)) {
+    if (options.command == Command::History || (recording && !options.noRecord)) {
         const std::filesystem::path path =
             options.historyFile ? std::filesystem::path(*options.historyFile) : DefaultHistoryPath();
         if (path.empty()) {
@@ -100,6 +126,33 @@ int RunCli(int argc, const char* const* argv)
     if (options.command == Command::History) {
         // The store alone: no bus, no image.
         return RunHistory(options, *store, std::cout, std::cerr);
+    }
+
+    // The record server is tried once before any board is touched: what
+    // trying again cannot mend (a wrong password, an unknown host) ends the
+    // run; a server that is merely down leaves the records in the store,
+    // to be forwarded when it answers.
+    std::unique_ptr<CRecordServer> server;
+    const bool forwarding = store && recording && options.recordUrl;
+    const std::string maskedUrl = options.recordUrl ? MaskRecordUrl(*options.recordUrl) : std::string();
+    if (options.recordUrl && recording && !CRecordServer::IsAvailable()) {
+        std::cerr << PROGRAM_NAME << ": this build cannot forward records to a server (--record " << maskedUrl
+                  << ")\n";
+        return EXIT_RECORD;
+    }
+    if (forwarding) {
+        ServerConnection connection = CRecordServer::Connect(*options.recordUrl);
+        if (connection.server) {
+            server = std::move(connection.server);
+        } else if (connection.transient) {
+            std::cerr << PROGRAM_NAME << ": the record server " << maskedUrl << " cannot be reached ("
+                      << connection.error << "): records are kept in " << store->Path().string()
+                      << " and forwarded when it answers\n";
+        } else {
+            std::cerr << PROGRAM_NAME << ": the record server cannot be used: " << maskedUrl << ": "
+                      << connection.error << '\n';
+            return EXIT_RECORD;
+        }
     }
 
     InitTraceFromEnvironment();
@@ -128,28 +181,50 @@ int RunCli(int argc, const char* const* argv)
     CliContext context{bus.Bus(), package, std::cout, board, stop};
     context.json = options.json;
     context.portNames = options.portNames;
+    CForwardNotices notices(board, maskedUrl);
+    std::optional<CRecordForwarder> forwarder;
     std::optional<CAttemptLog> attempts;
     if (store && recording) {
-        attempts.emplace(*store, options.station.value_or(HostName()), package.release);
+        std::function<void()> onWritten;
+        if (forwarding) {
+            forwarder.emplace(store->Path(), *options.recordUrl, std::move(server), &notices);
+            onWritten = [&forwarder] { forwarder->Wake(); };
+        }
+        attempts.emplace(*store, options.station.value_or(HostName()), package.release, std::move(onWritten));
         context.attempts = &*attempts;
     }
 
+    int exitCode = EXIT_USAGE;
     switch (options.command) {
     case Command::List:
-        return RunList(context);
+        exitCode = RunList(context);
+        break;
     case Command::Update:
-        return RunUpdate(context, options);
+        exitCode = RunUpdate(context, options);
+        break;
     case Command::Watch: {
         std::optional<CSimulatedArrivals> arrivals;
         if (simulated) {
             arrivals.emplace(*simulated);
         }
-        return RunWatch(context, options);
+        exitCode = RunWatch(context, options);
+        break;
     }
     case Command::History:
         break;  // answered above
     }
-    return EXIT_USAGE;
+    if (forwarder && !forwarder->Flush(FINAL_FLUSH_LIMIT)) {
+        // The line does not stop for the server: the exit status is the
+        // boards'. What is left is said, and goes with the next run.
+        const StoreResult<std::int64_t> left = store->PendingCount();
+        if (!left.Ok() || left.value > 0) {
+            std::cerr << PROGRAM_NAME << ": "
+                      << (left.Ok() ? std::to_string(left.value) + " record(s)" : std::string("records"))
+                      << " not yet on the record server " << maskedUrl << ": kept in "
+                      << store->Path().string() << " and forwarded by the next run with --record\n";
+        }
+    }
+    return exitCode;
 }
 
 }  // namespace kestrel::cli

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -27,6 +28,7 @@ constexpr const char* EXAMPLES = R"(Examples:
   kestrel-update-cli update --all --json > results.jsonl
   kestrel-update-cli watch               # production line: flash every Kestrel plugged in, Ctrl-C to end
   kestrel-update-cli watch --port-names slots.txt --station line-2
+  KESTREL_RECORD_URL=postgresql://line@db/kestrel kestrel-update-cli watch --station line-2
   kestrel-update-cli history --since 2026-12-15 --outcome checksum_error
   kestrel-update-cli history --summary --csv > days.csv
 )";
@@ -130,6 +132,14 @@ void AddRecordOptions(CLI::App& command, CliOptions& options)
     CLI::Option* noRecord =
         command.add_flag("--no-record", options.noRecord, "Update without keeping a record, on purpose");
     AddHistoryFileOption(command, options)->excludes(noRecord);
+    command
+        .add_option("--record", options.recordUrl,
+                    std::string("Also forward every record to the line's PostgreSQL server at URL "
+                                "(postgresql://USER@HOST/DATABASE; default: $") +
+                        RECORD_URL_VARIABLE + ")")
+        ->option_text("URL")
+        ->check(NOT_EMPTY)
+        ->excludes(noRecord);
     command
         .add_option("--port-names", options.portNamesFile,
                     "Name the boards in results by their port's label from FILE (lines \"1-2.3 = slot 3\")")
@@ -353,6 +363,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         options.command = Command::History;
         if (!CheckHistoryFilter(options.filter, err)) {
             return {std::nullopt, EXIT_USAGE};
+        }
+    }
+    const bool recording = options.command == Command::Update || options.command == Command::Watch;
+    if (recording && !options.recordUrl && !options.noRecord) {
+        // Read here rather than by the parser: --no-record wins over it.
+        const char* url = std::getenv(RECORD_URL_VARIABLE);
+        if (url != nullptr && *url != '\0') {
+            options.recordUrl = url;
         }
     }
     if (options.portNamesFile && !ReadPortNames(options, err)) {

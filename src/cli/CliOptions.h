@@ -14,6 +14,8 @@
 namespace kestrel::cli {
 
 inline constexpr const char* PROGRAM_NAME = "kestrel-update-cli";
+// The record server's address when --record is not given.
+inline constexpr const char* RECORD_URL_VARIABLE = "KESTREL_RECORD_URL";
 inline constexpr unsigned SIMULATE_MAX = 64;
 // --wait without a value.
 inline constexpr std::chrono::seconds WAIT_DEFAULT{60};
@@ -43,6 +45,9 @@ struct CliOptions {
     // update, watch: the record of every attempt.
     std::optional<std::string> station;  // none: the host name
     bool noRecord = false;               // --no-record: flash without one
+    // update, watch: the record server every record is forwarded to
+    // (--record URL, else KESTREL_RECORD_URL unless --no-record).
+    std::optional<std::string> recordUrl;
     // update, watch, history: the store instead of the default one.
     std::optional<std::string> historyFile;
     // update, watch: --port-names FILE, read and checked here; empty without it.

@@ -47,6 +47,16 @@ struct AttemptRecord {
     bool operator==(const AttemptRecord&) const = default;
 };
 
+// A record waiting in the station's store to be forwarded to the record
+// server. The revision grows with every write of the record on the station
+// (opened, completed, found interrupted), so the server keeps the newest
+// state whatever order copies arrive in, and a copy sent twice changes
+// nothing.
+struct SpooledRecord {
+    AttemptRecord record;
+    std::int64_t revision = 0;
+};
+
 // What `history` asks for; every field that is set must match.
 struct HistoryFilter {
     std::optional<std::string> since;  // startedAt at or after this (ISO 8601, UTC)

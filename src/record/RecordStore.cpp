@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <random>
 #include <sstream>
@@ -71,7 +72,20 @@ CREATE INDEX attempts_station ON attempts (station, started_at);
 -- Every open looks for records left running; this keeps that look small.
 CREATE INDEX attempts_running ON attempts (owner_pid) WHERE outcome = 'running';
 )sql",
+    // The spool of the record server: every write of a record takes the
+    // next number of the store's change sequence; what the server
+    // acknowledged is kept beside it. Records kept before are forwarded too.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN change_seq INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE attempts ADD COLUMN forwarded_seq INTEGER NOT NULL DEFAULT 0;
+UPDATE attempts SET change_seq = rowid;
+CREATE INDEX attempts_change ON attempts (change_seq);
+CREATE INDEX attempts_pending ON attempts (change_seq) WHERE change_seq > forwarded_seq;
+)sql",
 };
+
+// The next number of the change sequence, inside a write transaction.
+constexpr const char* NEXT_CHANGE = "(SELECT COALESCE(MAX(change_seq), 0) + 1 FROM attempts)";
 
 constexpr const char* COLUMNS =
     "id, station, started_at, ended_at, duration_ms, port, label, path, serial_number, product_code, "
@@ -230,11 +244,6 @@ CRecordStore::CRecordStore(std::filesystem::path path, std::unique_ptr<Connectio
 
 CRecordStore::~CRecordStore() = default;
 
-bool CRecordStore::IsAvailable() noexcept
-{
-    return true;
-}
-
 int CRecordStore::SchemaVersion()
 {
     return static_cast<int>(MIGRATIONS.size());
@@ -318,7 +327,8 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
             CWriteTransaction transaction(db);
             // Checked again under the lock: the owner may have completed it.
             CStatement close(db,
-                             "UPDATE attempts SET outcome = ?1, message = ?2 WHERE id = ?3 AND outcome = ?4");
+                             std::string("UPDATE attempts SET outcome = ?1, message = ?2, change_seq = ") +
+                                 NEXT_CHANGE + " WHERE id = ?3 AND outcome = ?4");
             for (const std::string& id : orphans) {
                 close.Bind(1, std::string_view(OUTCOME_INTERRUPTED))
                     .Bind(2, std::string_view(INTERRUPTED_MESSAGE))
@@ -354,10 +364,11 @@ StoreResult<StoreDone> CRecordStore::Begin(AttemptRecord& record)
         record.outcome = OUTCOME_RUNNING;
         sqlite3* db = m_pConnection->db.get();
         CWriteTransaction transaction(db);
-        CStatement insert(db,
-                          std::string("INSERT INTO attempts (") + COLUMNS +
-                              ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-                              "?16, ?17, ?18, ?19, ?20, ?21)");
+        CStatement insert(
+            db, std::string("INSERT INTO attempts (") + COLUMNS +
+                    ", change_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+                    "?15, ?16, ?17, ?18, ?19, ?20, ?21, " +
+                    NEXT_CHANGE + ")");
         BindRecord(insert, record);
         insert.Run();
         if (m_fnBeforeCommit) {
@@ -376,12 +387,14 @@ StoreResult<StoreDone> CRecordStore::Complete(const AttemptRecord& record)
     try {
         sqlite3* db = m_pConnection->db.get();
         CWriteTransaction transaction(db);
-        CStatement update(
-            db, "UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, duration_ms = ?5, "
-                "port = ?6, label = ?7, path = ?8, serial_number = ?9, product_code = ?10, "
-                "release_before = ?11, release_after = ?12, image_release = ?13, outcome = ?14, "
-                "message = ?15, failed_block = ?16, failure = ?17, checksum_total = ?18, "
-                "program_version = ?19, owner_pid = ?20, owner_start = ?21 WHERE id = ?1");
+        CStatement update(db, std::string("UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, "
+                                          "duration_ms = ?5, port = ?6, label = ?7, path = ?8, "
+                                          "serial_number = ?9, product_code = ?10, release_before = ?11, "
+                                          "release_after = ?12, image_release = ?13, outcome = ?14, "
+                                          "message = ?15, failed_block = ?16, failure = ?17, "
+                                          "checksum_total = ?18, program_version = ?19, owner_pid = ?20, "
+                                          "owner_start = ?21, change_seq = ") +
+                                  NEXT_CHANGE + " WHERE id = ?1");
         BindRecord(update, record);
         update.Run();
         if (sqlite3_changes(db) != 1) {
@@ -412,6 +425,57 @@ StoreResult<std::vector<AttemptRecord>> CRecordStore::Query(const HistoryFilter&
     } catch (const std::exception& error) {
         result.value.clear();
         result.error = Failure("cannot read the history: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<std::vector<SpooledRecord>> CRecordStore::Pending(std::size_t limit) const
+{
+    StoreResult<std::vector<SpooledRecord>> result;
+    try {
+        CStatement select(m_pConnection->db.get(),
+                          std::string("SELECT ") + COLUMNS +
+                              ", change_seq FROM attempts WHERE change_seq > forwarded_seq "
+                              "ORDER BY change_seq LIMIT ?1");
+        select.Bind(1, static_cast<std::int64_t>(
+                           std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
+        while (select.Step()) {
+            result.value.push_back({ReadRecord(select), select.Int(21)});
+        }
+    } catch (const std::exception& error) {
+        result.value.clear();
+        result.error = Failure("cannot read the records to forward: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<StoreDone> CRecordStore::MarkForwarded(const std::vector<SpooledRecord>& records)
+{
+    StoreResult<StoreDone> result;
+    try {
+        sqlite3* db = m_pConnection->db.get();
+        CWriteTransaction transaction(db);
+        CStatement mark(db, "UPDATE attempts SET forwarded_seq = ?2 WHERE id = ?1 AND forwarded_seq < ?2");
+        for (const SpooledRecord& spooled : records) {
+            mark.Bind(1, spooled.record.id).Bind(2, spooled.revision);
+            mark.Run();
+            mark.Reset();
+        }
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot note the records forwarded: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<std::int64_t> CRecordStore::PendingCount() const
+{
+    StoreResult<std::int64_t> result;
+    try {
+        result.value = PragmaInt(m_pConnection->db.get(),
+                                 "SELECT COUNT(*) FROM attempts WHERE change_seq > forwarded_seq");
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot count the records to forward: " + std::string(error.what()));
     }
     return result;
 }

@@ -64,9 +64,6 @@ public:
 
     // The version of the tables this program writes (PRAGMA user_version).
     static int SchemaVersion();
-    // Whether this build keeps a history. Every build does now (Windows
-    // compiles SQLite in); kept so the callers need not change.
-    static bool IsAvailable() noexcept;
 
     // Writes the record as running. An empty id gets a new one, an unset
     // owner is this process, an empty start time is now.
@@ -81,6 +78,17 @@ public:
     // of ended records (an interrupted one has no end, so none); median and
     // 95th percentile are nearest-rank (the ceil(p * n)-th smallest).
     StoreResult<std::vector<SummaryRow>> Summary(const HistoryFilter& filter) const;
+
+    // The records written since they were last forwarded, in the order of
+    // their writes, at most `limit` of them.
+    StoreResult<std::vector<SpooledRecord>> Pending(std::size_t limit) const;
+    // Notes that the server holds these revisions. A record written again
+    // since stays pending with its newer revision.
+    StoreResult<StoreDone> MarkForwarded(const std::vector<SpooledRecord>& records);
+    // How many records wait to be forwarded.
+    StoreResult<std::int64_t> PendingCount() const;
+
+    const std::filesystem::path& Path() const noexcept { return m_path; }
 
     // Called inside Begin's and Complete's transactions, after the writes
     // and before the commit: lets a test stop a process right there.

@@ -128,11 +128,15 @@ int RunChildJob(const std::vector<std::string>& args)
         return 2;
     }
     CRecordStore& store = *opened.value;
-    if (job == "begin") {
-        // Begins an attempt and ends without completing it.
+    if (job == "begin" || job == "begin-forwarded") {
+        // Begins an attempt and ends without completing it; its record, as
+        // running, already on the record server if asked.
         AttemptRecord record = FullRecord(detail);
         record.ownerPid = 0;  // this process
-        return store.Begin(record).Ok() ? 0 : 3;
+        if (!store.Begin(record).Ok()) {
+            return 3;
+        }
+        return job == "begin" || store.MarkForwarded(store.Pending(10).value).Ok() ? 0 : 4;
     }
     if (job == "killed") {
         const auto point = static_cast<KillPoint>(std::stoi(detail));
@@ -611,6 +615,106 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
         EXPECT_TRUE(opened.error.starts_with(test::SqliteName(c.file) + ": ")) << opened.error;
         EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
     }
+}
+
+// The spool of the record server: every write of a record queues it again
+// with a higher revision, in the order of the writes; an acknowledgement of
+// an older revision leaves the newer one queued.
+TEST_F(RecordStoreTest, EveryWriteQueuesTheRecordAgainInWriteOrder)
+{
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    AttemptRecord a = FullRecord("a");
+    AttemptRecord b = FullRecord("b");
+    ASSERT_TRUE(store->Begin(a).Ok());
+    ASSERT_TRUE(store->Begin(b).Ok());
+    const auto begun = store->Pending(10);
+    ASSERT_TRUE(begun.Ok()) << begun.error;
+    ASSERT_EQ(begun.value.size(), 2u);
+    ASSERT_TRUE(store->Complete(Completed(a)).Ok());
+
+    const auto pending = store->Pending(10);
+    ASSERT_TRUE(pending.Ok()) << pending.error;
+    ASSERT_EQ(pending.value.size(), 2u);
+    EXPECT_EQ(pending.value[0].record, b);
+    EXPECT_EQ(pending.value[1].record, Completed(a));
+    EXPECT_GT(pending.value[1].revision, pending.value[0].revision);
+    EXPECT_GT(pending.value[1].revision, begun.value[0].revision) << "completing raised a's revision";
+    const auto first = store->Pending(1);
+    ASSERT_EQ(first.value.size(), 1u);
+    EXPECT_EQ(first.value[0].record.id, "b");
+
+    // Acknowledged: nothing waits. b completed: b waits again, and the stale
+    // acknowledgement of its first revision does not take it off.
+    ASSERT_TRUE(store->MarkForwarded(pending.value).Ok());
+    EXPECT_EQ(store->PendingCount().value, 0);
+    EXPECT_TRUE(store->Pending(10).value.empty());
+    ASSERT_TRUE(store->Complete(Completed(b)).Ok());
+    ASSERT_TRUE(store->MarkForwarded({pending.value[0]}).Ok());
+    const auto again = store->Pending(10);
+    ASSERT_EQ(again.value.size(), 1u);
+    EXPECT_EQ(again.value[0].record, Completed(b));
+    EXPECT_GT(again.value[0].revision, pending.value[1].revision);
+    EXPECT_EQ(store->PendingCount().value, 1);
+}
+
+// A record found interrupted by a later start is a write too: the server
+// must learn that the attempt never finished.
+TEST_F(RecordStoreTest, RecordFoundInterruptedIsQueuedAgain)
+{
+    CSelfProcess child(ChildArgs("begin-forwarded", m_file, "left-running"));
+    ASSERT_EQ(child.Finish(WAIT_DEADLINE), 0);
+
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    const auto pending = store->Pending(10);
+    ASSERT_EQ(pending.value.size(), 1u);
+    EXPECT_EQ(pending.value[0].record.id, "left-running");
+    EXPECT_EQ(pending.value[0].record.outcome, OUTCOME_INTERRUPTED);
+}
+
+// A store written by the first version of the program (no spool yet): its
+// records are all queued, in the order they were written, once it opens.
+TEST_F(RecordStoreTest, RecordsKeptBeforeTheSpoolAreQueuedOnOpen)
+{
+    fs::create_directories(m_file.parent_path());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    // The tables of version 1, as released.
+    const char* versionOne = R"sql(
+CREATE TABLE attempts (id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, started_at TEXT NOT NULL,
+    ended_at TEXT NOT NULL, duration_ms INTEGER NOT NULL, port TEXT NOT NULL, label TEXT NOT NULL,
+    path TEXT NOT NULL, serial_number TEXT NOT NULL, product_code INTEGER, release_before INTEGER,
+    release_after INTEGER, image_release INTEGER NOT NULL, outcome TEXT NOT NULL, message TEXT NOT NULL,
+    failed_block INTEGER, failure TEXT NOT NULL, checksum_total INTEGER, program_version TEXT NOT NULL,
+    owner_pid INTEGER NOT NULL, owner_start TEXT NOT NULL);
+CREATE INDEX attempts_serial ON attempts (serial_number, started_at);
+CREATE INDEX attempts_started ON attempts (started_at);
+CREATE INDEX attempts_station ON attempts (station, started_at);
+CREATE INDEX attempts_running ON attempts (owner_pid) WHERE outcome = 'running';
+INSERT INTO attempts VALUES ('old-1', 'line-1', '2026-01-01T00:00:00.000Z', '2026-01-01T00:00:03.000Z', 3000,
+    '1-1', '', '/dev/hidraw0', 'KS-1', 155, 288, 304, 304, 'success', 'ok', NULL, '', 1, '0.1.0', 1, '1');
+INSERT INTO attempts VALUES ('old-2', 'line-1', '2026-01-01T00:01:00.000Z', '2026-01-01T00:01:03.000Z', 3000,
+    '1-1', '', '/dev/hidraw0', 'KS-2', 155, 288, 304, 304, 'success', 'ok', NULL, '', 1, '0.1.0', 1, '1');
+PRAGMA user_version = 1;
+)sql";
+    EXPECT_EQ(sqlite3_exec(db, versionOne, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+
+    auto store = OpenStore(m_file);
+    ASSERT_TRUE(store);
+    const auto pending = store->Pending(10);
+    ASSERT_TRUE(pending.Ok()) << pending.error;
+    ASSERT_EQ(pending.value.size(), 2u);
+    EXPECT_EQ(pending.value[0].record.id, "old-1");
+    EXPECT_EQ(pending.value[1].record.id, "old-2");
+    EXPECT_EQ(pending.value[1].record.serialNumber, "KS-2");
+    AttemptRecord next = FullRecord("new");
+    ASSERT_TRUE(store->Begin(next).Ok());
+    const auto all = store->Pending(10);
+    ASSERT_EQ(all.value.size(), 3u);
+    EXPECT_EQ(all.value[2].record.id, "new");
+    EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
 }
 
 std::optional<std::string> Environment(const char* name)

@@ -1,7 +1,8 @@
 #pragma once
 // A program run as a child process, as a script or an operator runs it: its
 // standard output and error on pipes, every read bounded, optionally as
-// another user. POSIX only.
+// another user, optionally ended with the test (a server it started). POSIX
+// only.
 
 #include "device/UniqueFd.h"
 
@@ -9,6 +10,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <spawn.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +42,11 @@ struct RunAs {
 
 class CChildProcess {
 public:
-    CChildProcess(std::string program, std::vector<std::string> args, std::optional<RunAs> runAs = {})
+    // `parentDeathSignal` (Linux): sent to the child when the thread that
+    // started it ends, so that a test killed part-way leaves no server
+    // behind; 0: none.
+    CChildProcess(std::string program, std::vector<std::string> args, std::optional<RunAs> runAs = {},
+                  int parentDeathSignal = 0)
     {
         std::array<int, 2> outPipe{-1, -1};
         std::array<int, 2> errPipe{-1, -1};
@@ -58,8 +66,8 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        if (runAs) {
-            Fork(argv, outWrite.Get(), errWrite.Get(), *runAs);
+        if (runAs || parentDeathSignal != 0) {
+            Fork(argv, outWrite.Get(), errWrite.Get(), runAs, parentDeathSignal);
         } else {
             Spawn(argv, outWrite.Get(), errWrite.Get());
         }
@@ -136,14 +144,30 @@ private:
 
     // posix_spawn cannot change the user. Between fork and exec the child
     // only makes system calls, which is safe in a process with threads.
-    void Fork(std::vector<char*>& argv, int outWrite, int errWrite, RunAs runAs)
+    void Fork(std::vector<char*>& argv, int outWrite, int errWrite, std::optional<RunAs> runAs,
+              int parentDeathSignal)
     {
+        const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (::dup2(outWrite, STDOUT_FILENO) < 0 || ::dup2(errWrite, STDERR_FILENO) < 0 ||
-                ::setgroups(0, nullptr) != 0 || ::setgid(runAs.gid) != 0 || ::setuid(runAs.uid) != 0) {
+            if (::dup2(outWrite, STDOUT_FILENO) < 0 || ::dup2(errWrite, STDERR_FILENO) < 0) {
                 ::_exit(126);
             }
+            if (runAs &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(runAs->gid) != 0 || ::setuid(runAs->uid) != 0)) {
+                ::_exit(126);
+            }
+#ifdef __linux__
+            // After the change of user, which clears it; a parent already
+            // gone by now would never send it.
+            if (parentDeathSignal != 0 &&
+                (::prctl(PR_SET_PDEATHSIG, parentDeathSignal) != 0 || ::getppid() != parent)) {
+                ::_exit(126);
+            }
+#else
+            (void)parent;
+            (void)parentDeathSignal;
+#endif
             ::execve(argv[0], argv.data(), environ);
             ::_exit(127);
         }

@@ -1,0 +1,470 @@
+#include "record/RecordServer.h"
+
+#include <libpq-fe.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace kestrel {
+namespace {
+
+// Taken by every station setting up the tables, so that two of them
+// starting at once do not both create them.
+constexpr long long SCHEMA_LOCK = 0x4b65737472656cLL;  // "Kestrel"
+
+// A statement the server does not answer within this time is abandoned:
+// a line never waits for a server without bound.
+constexpr const char* STATEMENT_TIMEOUT = "SET statement_timeout = '30s'";
+
+// The server's tables, one step per version, applied in order; the version
+// is kept in kestrel_schema. Append only: a released step never changes.
+// The columns are the station's, plus the revision of each record.
+constexpr std::array MIGRATIONS = {
+    R"sql(
+CREATE TABLE attempts (
+    id TEXT PRIMARY KEY NOT NULL,
+    station TEXT NOT NULL,
+    started_at TEXT NOT NULL,
+    ended_at TEXT NOT NULL,
+    duration_ms BIGINT NOT NULL,
+    port TEXT NOT NULL,
+    label TEXT NOT NULL,
+    path TEXT NOT NULL,
+    serial_number TEXT NOT NULL,
+    product_code INTEGER,
+    release_before INTEGER,
+    release_after INTEGER,
+    image_release INTEGER NOT NULL,
+    outcome TEXT NOT NULL,
+    message TEXT NOT NULL,
+    failed_block BIGINT,
+    failure TEXT NOT NULL,
+    checksum_total BIGINT,
+    program_version TEXT NOT NULL,
+    owner_pid BIGINT NOT NULL,
+    owner_start TEXT NOT NULL,
+    revision BIGINT NOT NULL
+);
+CREATE INDEX attempts_serial ON attempts (serial_number, started_at);
+CREATE INDEX attempts_started ON attempts (started_at);
+CREATE INDEX attempts_station ON attempts (station, started_at);
+)sql",
+};
+
+constexpr std::array<const char*, 22> COLUMNS = {"id",
+                                                 "station",
+                                                 "started_at",
+                                                 "ended_at",
+                                                 "duration_ms",
+                                                 "port",
+                                                 "label",
+                                                 "path",
+                                                 "serial_number",
+                                                 "product_code",
+                                                 "release_before",
+                                                 "release_after",
+                                                 "image_release",
+                                                 "outcome",
+                                                 "message",
+                                                 "failed_block",
+                                                 "failure",
+                                                 "checksum_total",
+                                                 "program_version",
+                                                 "owner_pid",
+                                                 "owner_start",
+                                                 "revision"};
+
+struct ConnFinisher {
+    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+};
+using UniqueConn = std::unique_ptr<PGconn, ConnFinisher>;
+struct ResultClearer {
+    void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using UniqueResult = std::unique_ptr<PGresult, ResultClearer>;
+struct CancelFreer {
+    void operator()(PGcancel* cancel) const noexcept { PQfreeCancel(cancel); }
+};
+using UniqueCancel = std::unique_ptr<PGcancel, CancelFreer>;
+struct OptionsFreer {
+    void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
+};
+
+// libpq's words on one line: its messages end in a newline and carry hints
+// on lines of their own.
+std::string OneLine(const char* text)
+{
+    std::string line;
+    bool space = false;
+    for (const char* c = text == nullptr ? "" : text; *c != '\0'; ++c) {
+        if (*c == '\n' || *c == '\t' || *c == '\r' || *c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space) {
+            line += ' ';
+            space = false;
+        }
+        line += *c;
+    }
+    return line;
+}
+
+// The server's answer to a statement without rows, or why there is none.
+std::string Run(PGconn* conn, const char* sql)
+{
+    const UniqueResult result(PQexec(conn, sql));
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        return {};
+    }
+    const std::string error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
+    return error.empty() ? OneLine(PQerrorMessage(conn)) : error;
+}
+
+// Hosts named in the address that the resolver says do not exist. A
+// resolver that cannot answer now names none: that is worth trying again.
+std::string UnknownHost(const PQconninfoOption* options)
+{
+    std::string hosts;
+    std::string hostaddr;
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        const std::string_view keyword = option->keyword;
+        if (option->val != nullptr && keyword == "host") {
+            hosts = option->val;
+        } else if (option->val != nullptr && keyword == "hostaddr") {
+            hostaddr = option->val;
+        }
+    }
+    if (!hostaddr.empty()) {
+        return {};  // numeric addresses: nothing to look up
+    }
+    std::size_t at = 0;
+    while (at < hosts.size()) {
+        const std::size_t end = std::min(hosts.find(',', at), hosts.size());
+        const std::string host = hosts.substr(at, end - at);
+        at = end + 1;
+        if (host.empty() || host.front() == '/' || host.front() == '@') {
+            continue;  // a local socket's folder
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int answer = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (found != nullptr) {
+            ::freeaddrinfo(found);
+        }
+        if (answer == EAI_NONAME || answer == EAI_FAIL
+#ifdef EAI_NODATA
+            || answer == EAI_NODATA
+#endif
+        ) {
+            return "unknown host \"" + host + "\" (" + ::gai_strerror(answer) + ")";
+        }
+    }
+    return {};
+}
+
+// The address's own connect_timeout, if it sets one.
+std::optional<int> OwnConnectTimeout(const PQconninfoOption* options)
+{
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val != nullptr && std::string_view(option->keyword) == "connect_timeout" &&
+            option->val[0] != '\0') {
+            try {
+                // libpq takes less than 2 s as 2 s.
+                return std::max(std::stoi(option->val), 2);
+            } catch (const std::exception&) {
+                return std::nullopt;  // libpq refuses it with its own words
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+struct Attempt {
+    UniqueConn conn;
+    std::string error;
+    bool answered = false;  // the server was reached and spoke
+};
+
+// Connects without blocking, watching how far it got: a failure before the
+// server was reached (refused, unreachable, timed out) is worth trying
+// again; one after it spoke is the server's refusal.
+Attempt ConnectWithin(const std::string& url, std::chrono::seconds timeout)
+{
+    // Ours first: the address's own settings replace them.
+    const std::array<const char*, 9> keywords = {"application_name",
+                                                 "client_encoding",
+                                                 "keepalives",
+                                                 "keepalives_idle",
+                                                 "keepalives_interval",
+                                                 "keepalives_count",
+                                                 "tcp_user_timeout",
+                                                 "dbname",
+                                                 nullptr};
+    const std::array<const char*, 9> values = {"kestrel-update", "UTF8",      "1",    "10", "5", "3",
+                                               "15000",          url.c_str(), nullptr};
+    Attempt attempt;
+    attempt.conn.reset(PQconnectStartParams(keywords.data(), values.data(), 1));
+    PGconn* conn = attempt.conn.get();
+    if (conn == nullptr) {
+        attempt.error = "out of memory";
+        return attempt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    PostgresPollingStatusType polled =
+        PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            attempt.error = "no answer within " + std::to_string(timeout.count()) + " s";
+            attempt.answered = false;
+            return attempt;
+        }
+        pollfd fd{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        polled = PQconnectPoll(conn);
+        const ConnStatusType status = PQstatus(conn);
+        if (status != CONNECTION_STARTED && status != CONNECTION_BAD && status != CONNECTION_NEEDED) {
+            attempt.answered = true;
+        }
+    }
+    if (polled != PGRES_POLLING_OK || PQstatus(conn) != CONNECTION_OK) {
+        attempt.error = OneLine(PQerrorMessage(conn));
+        if (attempt.error.empty()) {
+            attempt.error = "the connection failed";
+        }
+    }
+    return attempt;
+}
+
+// A server that answered only to say it cannot take connections now.
+bool IsNotReadyYet(const std::string& error)
+{
+    return error.find("the database system is") != std::string::npos;
+}
+
+std::string SetUpTables(PGconn* conn)
+{
+    if (std::string error = Run(conn, STATEMENT_TIMEOUT); !error.empty()) {
+        return error;
+    }
+    if (std::string error = Run(conn, "BEGIN"); !error.empty()) {
+        return error;
+    }
+    const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")";
+    std::string error = Run(conn, lock.c_str());
+    if (error.empty()) {
+        error = Run(conn, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL)");
+    }
+    int version = 0;
+    if (error.empty()) {
+        const UniqueResult result(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM kestrel_schema"));
+        if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
+            error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
+        } else {
+            version = std::atoi(PQgetvalue(result.get(), 0, 0));
+        }
+    }
+    if (error.empty() && version > CRecordServer::SchemaVersion()) {
+        error = "its tables are of version " + std::to_string(version) + ", newer than this program knows (" +
+                std::to_string(CRecordServer::SchemaVersion()) + ")";
+    }
+    if (error.empty() && version < CRecordServer::SchemaVersion()) {
+        for (auto step = static_cast<std::size_t>(version); step < MIGRATIONS.size() && error.empty();
+             ++step) {
+            error = Run(conn, MIGRATIONS[step]);
+        }
+        const std::string setVersion = "DELETE FROM kestrel_schema; INSERT INTO kestrel_schema VALUES (" +
+                                       std::to_string(CRecordServer::SchemaVersion()) + ")";
+        if (error.empty()) {
+            error = Run(conn, setVersion.c_str());
+        }
+    }
+    if (!error.empty()) {
+        Run(conn, "ROLLBACK");
+        return error;
+    }
+    return Run(conn, "COMMIT");
+}
+
+// The statement storing `rows` records: the newer revision wins.
+std::string UpsertStatement(std::size_t rows)
+{
+    std::string sql = "INSERT INTO attempts (";
+    for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+        sql += c == 0 ? "" : ", ";
+        sql += COLUMNS[c];
+    }
+    sql += ") VALUES ";
+    std::size_t parameter = 1;
+    for (std::size_t r = 0; r < rows; ++r) {
+        sql += r == 0 ? "(" : ", (";
+        for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+            sql += c == 0 ? "$" : ", $";
+            sql += std::to_string(parameter++);
+        }
+        sql += ')';
+    }
+    sql += " ON CONFLICT (id) DO UPDATE SET ";
+    for (std::size_t c = 1; c < COLUMNS.size(); ++c) {
+        sql += c == 1 ? "" : ", ";
+        sql += COLUMNS[c];
+        sql += " = EXCLUDED.";
+        sql += COLUMNS[c];
+    }
+    sql += " WHERE attempts.revision < EXCLUDED.revision";
+    return sql;
+}
+
+// The values of one record in the order of COLUMNS, as text; none: NULL.
+void AddValues(const SpooledRecord& spooled, std::vector<std::optional<std::string>>& values)
+{
+    const AttemptRecord& r = spooled.record;
+    const auto number = [](const auto& value) -> std::optional<std::string> {
+        if (value) {
+            return std::to_string(*value);
+        }
+        return std::nullopt;
+    };
+    values.emplace_back(r.id);
+    values.emplace_back(r.station);
+    values.emplace_back(r.startedAt);
+    values.emplace_back(r.endedAt);
+    values.emplace_back(std::to_string(r.durationMs));
+    values.emplace_back(r.port);
+    values.emplace_back(r.label);
+    values.emplace_back(r.path);
+    values.emplace_back(r.serialNumber);
+    values.push_back(number(r.productCode));
+    values.push_back(number(r.releaseBefore));
+    values.push_back(number(r.releaseAfter));
+    values.emplace_back(std::to_string(r.imageRelease));
+    values.emplace_back(r.outcome);
+    values.emplace_back(r.message);
+    values.push_back(number(r.failedBlock));
+    values.emplace_back(r.failure);
+    values.push_back(number(r.checksumTotal));
+    values.emplace_back(r.programVersion);
+    values.emplace_back(std::to_string(r.ownerPid));
+    values.emplace_back(r.ownerStart);
+    values.emplace_back(std::to_string(spooled.revision));
+}
+
+}  // namespace
+
+struct CRecordServer::Connection {
+    UniqueConn conn;
+    UniqueCancel cancel;
+};
+
+CRecordServer::CRecordServer(std::unique_ptr<Connection> connection) : m_pConnection(std::move(connection)) {}
+
+CRecordServer::~CRecordServer() = default;
+
+bool CRecordServer::IsAvailable() noexcept
+{
+    return true;
+}
+
+int CRecordServer::SchemaVersion()
+{
+    return static_cast<int>(MIGRATIONS.size());
+}
+
+ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::seconds timeout)
+{
+    ServerConnection result;
+    char* parseError = nullptr;
+    const std::unique_ptr<PQconninfoOption, OptionsFreer> options(PQconninfoParse(url.c_str(), &parseError));
+    if (!options) {
+        // libpq's words may quote the address, password and all.
+        PQfreemem(parseError);
+        result.error = "not a PostgreSQL address (postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or "
+                       "key=value pairs)";
+        return result;
+    }
+    if (std::string unknown = UnknownHost(options.get()); !unknown.empty()) {
+        result.error = std::move(unknown);
+        return result;
+    }
+    const std::optional<int> own = OwnConnectTimeout(options.get());
+    Attempt attempt = ConnectWithin(url, own ? std::chrono::seconds(*own) : timeout);
+    if (!attempt.error.empty()) {
+        result.error = std::move(attempt.error);
+        result.transient = !attempt.answered || IsNotReadyYet(result.error);
+        return result;
+    }
+    PGconn* conn = attempt.conn.get();
+    // The server's notices ("already exists, skipping") are not the
+    // station's business; libpq would write them to stderr.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    if (std::string error = SetUpTables(conn); !error.empty()) {
+        result.error = "cannot set up the tables: " + error;
+        // A server lost on the way is worth another try; its refusal is not.
+        result.transient = PQstatus(conn) != CONNECTION_OK;
+        return result;
+    }
+    auto connection = std::make_unique<Connection>();
+    connection->cancel.reset(PQgetCancel(conn));
+    connection->conn = std::move(attempt.conn);
+    result.server.reset(new CRecordServer(std::move(connection)));
+    return result;
+}
+
+StoreResult<StoreDone> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
+{
+    StoreResult<StoreDone> result;
+    if (records.empty()) {
+        return result;
+    }
+    std::vector<std::optional<std::string>> values;
+    values.reserve(records.size() * COLUMNS.size());
+    for (const SpooledRecord& spooled : records) {
+        AddValues(spooled, values);
+    }
+    std::vector<const char*> pointers;
+    pointers.reserve(values.size());
+    for (const std::optional<std::string>& value : values) {
+        pointers.push_back(value ? value->c_str() : nullptr);
+    }
+    PGconn* conn = m_pConnection->conn.get();
+    const std::string sql = UpsertStatement(records.size());
+    const UniqueResult answer(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                           pointers.data(), nullptr, nullptr, 0));
+    if (!answer || PQresultStatus(answer.get()) != PGRES_COMMAND_OK) {
+        std::string error = OneLine(answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(conn));
+        result.error = "cannot store the records: " + (error.empty() ? OneLine(PQerrorMessage(conn)) : error);
+    }
+    return result;
+}
+
+void CRecordServer::Cancel()
+{
+    const std::scoped_lock lock(m_cancelMutex);
+    if (m_pConnection->cancel) {
+        std::array<char, 256> error{};
+        PQcancel(m_pConnection->cancel.get(), error.data(), static_cast<int>(error.size()));
+    }
+}
+
+}  // namespace kestrel

@@ -1,0 +1,70 @@
+#pragma once
+// The record server: one PostgreSQL database that every station of a line
+// forwards its records to. Its tables are the station's (plus each record's
+// revision), created or brought to this program's version on first use.
+//
+// Every call answers with a value or an error text; nothing throws. No error
+// text holds the password.
+
+#include "record/AttemptRecord.h"
+#include "record/RecordStore.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+
+// How long a connection may take before it counts as failed.
+inline constexpr std::chrono::seconds SERVER_CONNECT_TIMEOUT{5};
+
+class CRecordServer;
+
+struct ServerConnection {
+    std::unique_ptr<CRecordServer> server;  // null: it failed
+    std::string error;
+    // The server could not be reached (nobody listening, no answer in time,
+    // starting up or shutting down): worth trying again. False for what
+    // trying again does not mend: an unknown host, a wrong password or
+    // user, an unknown database, an address that is not one.
+    bool transient = false;
+};
+
+class CRecordServer {
+public:
+    // False in a build without PostgreSQL's client library: Connect then
+    // always fails, saying so.
+    static bool IsAvailable() noexcept;
+    // Connects to `url` (a postgresql:// URL or libpq's key=value form),
+    // within `timeout` unless the address sets connect_timeout itself, and
+    // brings the tables to this program's version.
+    static ServerConnection Connect(const std::string& url,
+                                    std::chrono::seconds timeout = SERVER_CONNECT_TIMEOUT);
+    // The version of the server's tables this program writes.
+    static int SchemaVersion();
+
+    ~CRecordServer();
+    CRecordServer(const CRecordServer&) = delete;
+    CRecordServer& operator=(const CRecordServer&) = delete;
+
+    // Stores the records in one transaction: a record the server does not
+    // hold is inserted, one it holds at an older revision is replaced, one
+    // it holds at the same or a newer revision is left as it is. Each id
+    // once per call.
+    StoreResult<StoreDone> Forward(const std::vector<SpooledRecord>& records);
+
+    // From another thread: asks the server to abandon the statement that is
+    // running, so that a call waiting for its answer ends soon.
+    void Cancel();
+
+private:
+    struct Connection;
+    explicit CRecordServer(std::unique_ptr<Connection> connection);
+
+    std::unique_ptr<Connection> m_pConnection;
+    std::mutex m_cancelMutex;
+};
+
+}  // namespace kestrel

@@ -1,0 +1,38 @@
+#include "record/RecordServer.h"
+
+// The record server in a build without PostgreSQL's client library: it can
+// never be reached, and says why.
+namespace kestrel {
+
+struct CRecordServer::Connection {};
+
+CRecordServer::CRecordServer(std::unique_ptr<Connection> connection) : m_pConnection(std::move(connection)) {}
+
+CRecordServer::~CRecordServer() = default;
+
+bool CRecordServer::IsAvailable() noexcept
+{
+    return false;
+}
+
+int CRecordServer::SchemaVersion()
+{
+    return 0;
+}
+
+ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::seconds timeout)
+{
+    (void)url;
+    (void)timeout;
+    return {nullptr, "this build cannot forward records to a server", false};
+}
+
+StoreResult<StoreDone> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
+{
+    (void)records;
+    return {{}, "this build cannot forward records to a server"};
+}
+
+void CRecordServer::Cancel() {}
+
+}  // namespace kestrel

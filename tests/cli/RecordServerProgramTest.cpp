@@ -1,0 +1,250 @@
+// The real program forwarding its records to a real PostgreSQL server that
+// the test starts (one for the whole program): stations writing at once,
+// the server stopped mid-run and started again, records left for the next
+// run, and addresses that cannot work refused before any board is touched.
+// The address, password and all, reaches the program in KESTREL_RECORD_URL,
+// never on its command line.
+
+#include "ChildProcess.h"
+#include "PgServer.h"
+#include "TempFolder.h"
+
+#include "record/RecordStore.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using test::CChildProcess;
+using test::CPgServer;
+using test::CTempFolder;
+namespace fs = std::filesystem;
+
+class CChild : public CChildProcess {
+public:
+    explicit CChild(std::vector<std::string> args) : CChildProcess(KESTREL_CLI_PROGRAM, std::move(args)) {}
+};
+
+std::size_t CountLines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class RecordServerProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pServer = std::make_unique<CPgServer>(); }
+    static void TearDownTestSuite() { s_pServer.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
+        ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
+        ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE,
+                                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, "
+                                       "kestrel_schema"))
+            << s_pServer->Error();
+        UseUrl(s_pServer->Url());
+    }
+    void TearDown() override { ::unsetenv("KESTREL_RECORD_URL"); }
+
+    // The children inherit the test's environment.
+    static void UseUrl(const std::string& url) { ::setenv("KESTREL_RECORD_URL", url.c_str(), 1); }
+
+    std::string MaskedUrl() const
+    {
+        return "postgresql://line:****@127.0.0.1:" + std::to_string(s_pServer->Port()) + "/kestrel";
+    }
+
+    // Every record of the stations' stores, by id.
+    std::map<std::string, AttemptRecord> LocalRecords(const std::vector<fs::path>& files)
+    {
+        std::map<std::string, AttemptRecord> byId;
+        for (const fs::path& file : files) {
+            auto store = CRecordStore::Open(file);
+            EXPECT_TRUE(store.Ok()) << store.error;
+            if (!store.Ok()) {
+                continue;
+            }
+            for (const AttemptRecord& record : store.value->Query({}).value) {
+                EXPECT_TRUE(byId.emplace(record.id, record).second) << record.id;
+            }
+        }
+        return byId;
+    }
+    std::map<std::string, AttemptRecord> ServerRecords()
+    {
+        std::map<std::string, AttemptRecord> byId;
+        const auto records = s_pServer->Records();
+        EXPECT_TRUE(records) << s_pServer->Error();
+        for (const SpooledRecord& spooled : records.value_or(std::vector<SpooledRecord>{})) {
+            EXPECT_TRUE(byId.emplace(spooled.record.id, spooled.record).second) << spooled.record.id;
+        }
+        return byId;
+    }
+
+    CTempFolder m_folder;
+    static std::unique_ptr<CPgServer> s_pServer;
+};
+
+std::unique_ptr<CPgServer> RecordServerProgramTest::s_pServer;
+
+// Two stations, two processes, writing at once: the server holds every
+// record of both, once, as each station holds it.
+TEST_F(RecordServerProgramTest, TwoStationsWritingAtOnceAllLandOnceAsTheyAreLocally)
+{
+    const fs::path a = m_folder.Path() / "a.sqlite3";
+    const fs::path b = m_folder.Path() / "b.sqlite3";
+    CChild first({"--simulate=3", "update", "--all", "--station", "line-A", "--history", a.string()});
+    CChild second({"--simulate=3", "update", "--all", "--station", "line-B", "--history", b.string()});
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(second.Started());
+    EXPECT_EQ(first.Finish(), 0) << first.Err();
+    EXPECT_EQ(second.Finish(), 0) << second.Err();
+    EXPECT_EQ(first.Err(), "");
+    EXPECT_EQ(second.Err(), "");
+
+    const auto local = LocalRecords({a, b});
+    EXPECT_EQ(local.size(), 6u);
+    EXPECT_EQ(ServerRecords(), local);
+    const auto stations = std::count_if(local.begin(), local.end(),
+                                        [](const auto& entry) { return entry.second.station == "line-A"; });
+    EXPECT_EQ(stations, 3);
+}
+
+// The server stopped while watch runs, and started again: the run goes on,
+// says that the server went and came back, and in the end the server holds
+// every record once, complete.
+TEST_F(RecordServerProgramTest, ServerStoppedMidRunAndStartedAgainGetsEveryRecordOnce)
+{
+    const fs::path file = m_folder.Path() / "w.sqlite3";
+    CChild watch({"--simulate=4", "watch", "--json", "--station", "line-W", "--history", file.string()});
+    ASSERT_TRUE(watch.Started());
+    const auto results = [&watch](std::size_t count) {
+        return watch.ReadUntilOut([count](const std::string& out) { return CountLines(out) >= count; },
+                                  std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(results(1)) << watch.Err();
+    s_pServer->Stop();
+    ASSERT_TRUE(results(3)) << watch.Err();
+    ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
+    ASSERT_TRUE(results(4)) << watch.Err();
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Finish(), 130) << watch.Err();
+
+    EXPECT_EQ(watch.Out().find("\"outcome\":\"success\""), watch.Out().find("\"outcome\""));
+    const std::string& err = watch.Err();
+    const auto lost = err.find("Record server " + MaskedUrl() + " lost (");
+    const auto back = err.find("Record server " + MaskedUrl() + " answers again");
+    EXPECT_NE(lost, std::string::npos) << err;
+    EXPECT_NE(back, std::string::npos) << err;
+    EXPECT_LT(lost, back);
+    EXPECT_EQ(err.find("not yet on the record server"), std::string::npos) << err;
+
+    const auto local = LocalRecords({file});
+    ASSERT_EQ(local.size(), 4u);
+    for (const auto& [id, record] : local) {
+        EXPECT_EQ(record.outcome, "success") << id;
+    }
+    EXPECT_EQ(ServerRecords(), local);
+}
+
+// A server down for a whole run: the boards are flashed and recorded, the
+// run says how many records wait, and the next run forwards them.
+TEST_F(RecordServerProgramTest, RecordsLeftByARunWithoutTheServerGoWithTheNextRun)
+{
+    const fs::path file = m_folder.Path() / "s.sqlite3";
+    s_pServer->Stop();
+    CChild alone({"--simulate=2", "update", "--all", "--history", file.string()});
+    EXPECT_EQ(alone.Finish(), 0) << alone.Err();
+    EXPECT_NE(alone.Err().find("the record server " + MaskedUrl() + " cannot be reached ("),
+              std::string::npos)
+        << alone.Err();
+    EXPECT_NE(alone.Err().find("2 record(s) not yet on the record server " + MaskedUrl() + ": kept in " +
+                               file.string()),
+              std::string::npos)
+        << alone.Err();
+    EXPECT_EQ(LocalRecords({file}).size(), 2u);
+
+    ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
+    CChild next({"--simulate", "update", "--history", file.string()});
+    EXPECT_EQ(next.Finish(), 0) << next.Err();
+    EXPECT_EQ(next.Err(), "");
+    const auto local = LocalRecords({file});
+    EXPECT_EQ(local.size(), 3u);
+    EXPECT_EQ(ServerRecords(), local);
+}
+
+struct StartRefusal {
+    const char* name;
+    std::string (*url)(int port);
+    const char* reason;
+    const char* shown;  // how the address is shown, {port} for the port
+};
+
+std::ostream& operator<<(std::ostream& out, const StartRefusal& c)
+{
+    return out << c.name;
+}
+
+class RecordServerStartTest : public RecordServerProgramTest,
+                              public ::testing::WithParamInterface<StartRefusal> {};
+
+// An address that cannot work ends the run before any board is touched,
+// with status 7, naming the address without its password.
+TEST_P(RecordServerStartTest, RefusedAtTheStartWithoutShowingThePassword)
+{
+    const StartRefusal& c = GetParam();
+    UseUrl(c.url(s_pServer->Port()));
+    const fs::path file = m_folder.Path() / "r.sqlite3";
+    CChild child({"--simulate", "update", "--history", file.string()});
+    EXPECT_EQ(child.Finish(), 7) << child.Err();
+    std::string shown = c.shown;
+    if (const auto at = shown.find("{port}"); at != std::string::npos) {
+        shown.replace(at, 6, std::to_string(s_pServer->Port()));
+    }
+    EXPECT_NE(child.Err().find(std::string("kestrel-update-cli: the record server cannot be used: ") + shown +
+                               ": "),
+              std::string::npos)
+        << child.Err();
+    EXPECT_NE(child.Err().find(c.reason), std::string::npos) << child.Err();
+    for (const std::string& text : {child.Out(), child.Err()}) {
+        EXPECT_EQ(text.find("Hornet-9"), std::string::npos) << text;
+    }
+    EXPECT_EQ(child.Out(), "") << "no board was touched";
+    EXPECT_TRUE(LocalRecords({file}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RecordServerStartTest,
+    ::testing::Values(
+        StartRefusal{"WrongPassword",
+                     [](int port) {
+                         return "postgresql://line:Hornet-9@127.0.0.1:" + std::to_string(port) + "/kestrel";
+                     },
+                     "password authentication failed for user \"line\"",
+                     "postgresql://line:****@127.0.0.1:{port}/kestrel"},
+        StartRefusal{"WrongPasswordInKeywords",
+                     [](int port) {
+                         return "host=127.0.0.1 port=" + std::to_string(port) +
+                                " dbname=kestrel user=line password=Hornet-9";
+                     },
+                     "password authentication failed",
+                     "host=127.0.0.1 port={port} dbname=kestrel user=line password=****"},
+        StartRefusal{
+            "UnknownHost",
+            [](int) { return std::string("postgresql://line:Hornet-9@no-such-host.invalid/kestrel"); },
+            "unknown host \"no-such-host.invalid\"", "postgresql://line:****@no-such-host.invalid/kestrel"}),
+    [](const ::testing::TestParamInfo<StartRefusal>& tested) { return std::string(tested.param.name); });
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,343 @@
+// The record server against a real PostgreSQL server of the test's own
+// (one for the whole program: starting one takes seconds): what connecting
+// says when it cannot, copies of a record sent twice or out of order, and
+// the forwarder through a server stopped and started again and through a
+// station that cannot note what it forwarded. What the server holds is read
+// with the test's own query.
+
+#include "record/RecordServer.h"
+#include "PgServer.h"
+#include "TempFolder.h"
+#include "WaitDeadline.h"
+#include "record/RecordForwarder.h"
+#include "record/RecordStore.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kestrel {
+namespace {
+
+using test::CPgServer;
+using test::CTempFolder;
+using test::PG_STATION_PASSWORD;
+using test::WAIT_DEADLINE;
+
+AttemptRecord Record(const std::string& id, const std::string& outcome)
+{
+    AttemptRecord record;
+    record.id = id;
+    record.station = "line-3";
+    record.startedAt = "2026-12-15T19:25:08.123Z";
+    record.port = "1-1.4";
+    record.label = "slot 3";
+    record.path = "/dev/hidraw4";
+    record.serialNumber = "KS-000777";
+    record.productCode = 0x009b;
+    record.releaseBefore = 0x0120;
+    record.imageRelease = 0x0130;
+    record.outcome = outcome;
+    record.programVersion = "0.1.0";
+    record.ownerPid = 4242;
+    record.ownerStart = "12345";
+    if (outcome != OUTCOME_RUNNING) {
+        record.endedAt = "2026-12-15T19:25:11.456Z";
+        record.durationMs = 3333;
+        record.releaseAfter = 0x0130;
+        record.message = "Update and Verify OK!";
+        record.checksumTotal = 0xb28996ae;
+        record.failedBlock = 7;  // every optional column set once
+    }
+    return record;
+}
+
+class CountingEvents final : public IForwardEvents {
+public:
+    void OnServerLost(const std::string& reason) override
+    {
+        ++lost;
+        const std::scoped_lock lock(mutex);
+        lastReason = reason;
+    }
+    void OnServerBack() override { ++back; }
+    std::atomic<int> lost{0};
+    std::atomic<int> back{0};
+    std::mutex mutex;
+    std::string lastReason;
+};
+
+class RecordServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { s_pServer = std::make_unique<CPgServer>(); }
+    static void TearDownTestSuite() { s_pServer.reset(); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
+        ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
+        // Each test begins with a server that has never seen a station.
+        ASSERT_TRUE(s_pServer->Execute(
+            test::PG_DATABASE,
+            "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema"))
+            << s_pServer->Error();
+    }
+
+    std::unique_ptr<CRecordServer> Connect()
+    {
+        ServerConnection connection = CRecordServer::Connect(s_pServer->Url());
+        EXPECT_TRUE(connection.server) << connection.error;
+        return std::move(connection.server);
+    }
+
+    // The server's records by id.
+    std::map<std::string, SpooledRecord> ServerRecords()
+    {
+        std::map<std::string, SpooledRecord> byId;
+        const auto records = s_pServer->Records();
+        EXPECT_TRUE(records) << s_pServer->Error();
+        for (const SpooledRecord& spooled : records.value_or(std::vector<SpooledRecord>{})) {
+            EXPECT_TRUE(byId.emplace(spooled.record.id, spooled).second) << spooled.record.id << " twice";
+        }
+        return byId;
+    }
+
+    static std::unique_ptr<CPgServer> s_pServer;
+};
+
+std::unique_ptr<CPgServer> RecordServerTest::s_pServer;
+
+struct CopyCase {
+    const char* name;
+    // The revisions sent, one call each, in this order; a record's state
+    // follows from its revision (1 running, 2 completed).
+    std::vector<int> sent;
+    int kept;
+};
+
+std::ostream& operator<<(std::ostream& out, const CopyCase& c)
+{
+    return out << c.name;
+}
+
+class RecordServerCopyTest : public RecordServerTest, public ::testing::WithParamInterface<CopyCase> {};
+
+// However often and in whatever order copies of a record arrive, the server
+// holds it once, at its newest revision.
+TEST_P(RecordServerCopyTest, HoldsEachRecordOnceAtItsNewestRevision)
+{
+    const CopyCase& c = GetParam();
+    const auto server = Connect();
+    ASSERT_TRUE(server);
+    const auto copy = [](int revision) {
+        return SpooledRecord{Record("copy", revision == 1 ? OUTCOME_RUNNING : "success"), revision};
+    };
+    for (const int revision : c.sent) {
+        const auto sent = server->Forward({copy(revision), SpooledRecord{Record("other", "success"), 5}});
+        ASSERT_TRUE(sent.Ok()) << sent.error;
+    }
+    const auto records = ServerRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at("copy").revision, c.kept);
+    EXPECT_EQ(records.at("copy").record, copy(c.kept).record);
+    EXPECT_EQ(records.at("other").record, Record("other", "success"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, RecordServerCopyTest,
+                         ::testing::Values(CopyCase{"SameTwice", {1, 1}, 1},
+                                           CopyCase{"NewerReplacesOlder", {1, 2}, 2},
+                                           CopyCase{"OlderNeverReplacesNewer", {2, 1}, 2},
+                                           CopyCase{"ReplayedAfterwards", {1, 2, 1, 2, 2}, 2}),
+                         [](const ::testing::TestParamInfo<CopyCase>& tested) { return tested.param.name; });
+
+struct RefusalCase {
+    const char* name;
+    // The address, from the server's port and a password of the case's.
+    std::string (*url)(const CPgServer& server);
+    bool transient;
+    const char* says;
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusalCase& c)
+{
+    return out << c.name;
+}
+
+class RecordServerRefusalTest : public RecordServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+// What trying again cannot mend fails for good; a server that is not there
+// is worth another try. Neither says the password.
+TEST_P(RecordServerRefusalTest, SaysWhyAndWhetherToTryAgain)
+{
+    const RefusalCase& c = GetParam();
+    const std::string url = c.url(*s_pServer);
+    const ServerConnection connection = CRecordServer::Connect(url);
+    EXPECT_FALSE(connection.server);
+    EXPECT_EQ(connection.transient, c.transient) << connection.error;
+    EXPECT_NE(connection.error.find(c.says), std::string::npos) << connection.error;
+    EXPECT_EQ(connection.error.find("Hornet-9"), std::string::npos) << connection.error;
+    EXPECT_EQ(connection.error.find(PG_STATION_PASSWORD), std::string::npos) << connection.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RecordServerRefusalTest,
+    ::testing::Values(
+        RefusalCase{"WrongPassword", [](const CPgServer& s) { return s.Url("Hornet-9"); }, false,
+                    "password authentication failed"},
+        RefusalCase{"NoPassword", [](const CPgServer& s) { return s.Url(std::nullopt); }, false, "password"},
+        RefusalCase{"UnknownDatabase",
+                    [](const CPgServer& s) {
+                        return std::string("postgresql://line:") + PG_STATION_PASSWORD +
+                               "@127.0.0.1:" + std::to_string(s.Port()) + "/nowhere";
+                    },
+                    false, "nowhere"},
+        RefusalCase{"UnknownHost",
+                    [](const CPgServer&) {
+                        return std::string("postgresql://line:Hornet-9@no-such-host.invalid/kestrel");
+                    },
+                    false, "unknown host \"no-such-host.invalid\""},
+        RefusalCase{"NotAnAddress",
+                    [](const CPgServer&) { return std::string("postgresql://line:Hornet-9@[db"); }, false,
+                    "not a PostgreSQL address"},
+        // A port of the test's own that nobody listens on.
+        RefusalCase{"NobodyListening",
+                    [](const CPgServer&) {
+                        return std::string(
+                            "host=127.0.0.1 port=1 dbname=kestrel user=line password=Hornet-9");
+                    },
+                    true, "refused"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+
+class RecordForwarderTest : public RecordServerTest {
+protected:
+    std::unique_ptr<CRecordStore> OpenStore()
+    {
+        auto opened = CRecordStore::Open(m_file);
+        EXPECT_TRUE(opened.Ok()) << opened.error;
+        return std::move(opened.value);
+    }
+    // The station's records, each as the server must hold it.
+    std::map<std::string, AttemptRecord> LocalRecords(const CRecordStore& store)
+    {
+        std::map<std::string, AttemptRecord> byId;
+        for (const AttemptRecord& record : store.Query({}).value) {
+            byId.emplace(record.id, record);
+        }
+        return byId;
+    }
+    std::map<std::string, AttemptRecord> ServerRecordsOnly()
+    {
+        std::map<std::string, AttemptRecord> byId;
+        for (auto& [id, spooled] : ServerRecords()) {
+            byId.emplace(id, spooled.record);
+        }
+        return byId;
+    }
+    // Quick retries: the test does not wait out a station's pauses.
+    static ForwarderSettings Quick()
+    {
+        ForwarderSettings settings;
+        settings.firstRetry = std::chrono::milliseconds(20);
+        settings.mostRetry = std::chrono::milliseconds(100);
+        settings.batch = 3;  // several transactions for a handful of records
+        return settings;
+    }
+
+    CTempFolder m_folder;
+    std::filesystem::path m_file = m_folder.Path() / "history.sqlite3";
+};
+
+// The server stopped mid-shift and started again: records written while it
+// was gone wait in the store, the loss and the return are told once each,
+// and in the end the server holds every record once, as the station does.
+TEST_F(RecordForwarderTest, ServerStoppedAndStartedAgainGetsEveryRecordOnce)
+{
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    CountingEvents events;
+    CRecordForwarder forwarder(m_file, s_pServer->Url(), Connect(), &events, Quick());
+    const auto write = [&](const std::string& id, bool complete) {
+        AttemptRecord record = Record(id, OUTCOME_RUNNING);
+        ASSERT_TRUE(store->Begin(record).Ok());
+        forwarder.Wake();
+        if (complete) {
+            ASSERT_TRUE(store->Complete(Record(id, "success")).Ok());
+            forwarder.Wake();
+        }
+    };
+    for (int i = 0; i < 4; ++i) {
+        write("before-" + std::to_string(i), i != 3);
+    }
+    ASSERT_TRUE(forwarder.Flush(WAIT_DEADLINE));
+    EXPECT_EQ(ServerRecordsOnly(), LocalRecords(*store));
+
+    const std::uint64_t forwardedBefore = forwarder.Forwarded();
+    s_pServer->Stop();
+    for (int i = 0; i < 5; ++i) {
+        write("during-" + std::to_string(i), true);
+    }
+    ASSERT_TRUE(store->Complete(Record("before-3", "success")).Ok());
+    forwarder.Wake();
+    EXPECT_FALSE(forwarder.Flush(WAIT_DEADLINE)) << "nobody to forward to";
+    EXPECT_EQ(store->PendingCount().value, 6);
+    EXPECT_EQ(events.lost, 1);
+    EXPECT_EQ(events.back, 0);
+
+    ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
+    ASSERT_TRUE(forwarder.Flush(WAIT_DEADLINE));
+    EXPECT_EQ(events.lost, 1);
+    EXPECT_EQ(events.back, 1);
+    EXPECT_EQ(store->PendingCount().value, 0);
+    const auto local = LocalRecords(*store);
+    EXPECT_EQ(local.size(), 9u);
+    EXPECT_EQ(ServerRecordsOnly(), local);
+    EXPECT_EQ(forwarder.Forwarded(), forwardedBefore + 6) << "the ones written while it was gone, each once";
+}
+
+// A station that cannot note what the server acknowledged (as if it died
+// between the server's commit and its own): the records go again, and the
+// server still holds each once.
+TEST_F(RecordForwarderTest, RecordsSentAgainAfterTheLocalNoteFailedAreStoredOnce)
+{
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    for (const char* id : {"r-1", "r-2"}) {
+        AttemptRecord record = Record(id, OUTCOME_RUNNING);
+        ASSERT_TRUE(store->Begin(record).Ok());
+        ASSERT_TRUE(store->Complete(Record(id, "success")).Ok());
+    }
+    const auto onStore = [this](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close_v2(db);
+    };
+    onStore("CREATE TRIGGER refuse BEFORE UPDATE OF forwarded_seq ON attempts "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+
+    CountingEvents events;
+    CRecordForwarder forwarder(m_file, s_pServer->Url(), Connect(), &events, Quick());
+    EXPECT_FALSE(forwarder.Flush(WAIT_DEADLINE));
+    {
+        const std::scoped_lock lock(events.mutex);
+        EXPECT_NE(events.lastReason.find("refused by the test"), std::string::npos) << events.lastReason;
+    }
+    EXPECT_EQ(ServerRecordsOnly(), LocalRecords(*store)) << "on the server, though not noted here";
+    EXPECT_EQ(store->PendingCount().value, 2);
+
+    onStore("DROP TRIGGER refuse");
+    ASSERT_TRUE(forwarder.Flush(WAIT_DEADLINE));
+    EXPECT_EQ(store->PendingCount().value, 0);
+    const auto records = ServerRecords();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at("r-1").record, Record("r-1", "success"));
+    EXPECT_GE(forwarder.Forwarded(), 2u);
+}
+
+}  // namespace
+}  // namespace kestrel
