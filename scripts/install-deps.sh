@@ -39,8 +39,9 @@ if [[ -n "$with_windows" ]]; then
     g++-mingw-w64-x86-64-posix
     # GoogleTest's sources, built for Windows with the tests
     googletest
-    # running and testing it: wine, its fonts, a display without a screen
-    wine wine64 fonts-wine xvfb xdotool
+    # running and testing it: wine, its fonts, a display without a screen;
+    # OCR reads the window's texts back from the screen at 150% and 200%
+    wine wine64 fonts-wine xvfb xdotool tesseract-ocr
     # the installer and the portable .zip; their Authenticode signatures
     # (scripts/sign-windows.sh); the signing test's throwaway certificates
     # and time-stamp server, unzip for a look into the .zip

@@ -4,9 +4,10 @@
 # complete update and an unplug through wine's HID stack and a real kernel in
 # a virtual machine, scripts/vm/README.md), runs the program against a
 # simulated Kestrel under Xvfb (click Update, wait for the box "OK", read
-# what the taskbar button was told from the trace), then installs the
-# installer, signed with a throwaway certificate, silently, checks it and its
-# signatures and uninstalls it.
+# what the taskbar button was told from the trace), checks the window at 150%
+# and 200% (no text clipped, the same shape), then installs the installer,
+# signed with a throwaway certificate, silently, checks it and its signatures
+# and uninstalls it.
 # Called at the end of scripts/test.sh; runs alone too.
 set -euo pipefail
 # shellcheck source=scripts/wine-env.sh
@@ -43,6 +44,12 @@ KESTREL_TRACE=1 wine build-windows/src/win32/kestrel-update.exe --simulate >/dev
 app_pid=$!
 window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
 read -r x y < <(wine_probe button 30000)
+# At 100% every text fits too; the window's size and units are the measure
+# for 150% and 200% below.
+dpi_results=build-windows/high-dpi
+rm -rf "$dpi_results" && mkdir -p "$dpi_results"
+wine_probe texts 10000 >"$dpi_results/texts-96.txt" || { cat "$dpi_results/texts-96.txt"; exit 1; }
+
 # Wine's shell makes no taskbar button under Xvfb and never says so: the
 # probe says it in its stead, so that the window takes the taskbar list.
 wine_probe taskbar 10000
@@ -113,6 +120,50 @@ else
     exit 1
   fi
 fi
+
+step "the window at 150% and 200%"
+# The program is per-monitor DPI aware and the system scales its dialog with
+# the dialog's font. At each DPI: no text clipped, by the probe's measure
+# (each text in the dialog's font against its control's room) and by what
+# OCR reads back from the screen (each text's room, in black and white; OCR
+# misses punctuation, so letters and digits are compared); and the window
+# keeps its shape: its dialog units are those at 96 DPI times the scale, to
+# a pixel. The pictures stay in build-windows/high-dpi/.
+letters() { tr -cd '[:alnum:]' | tr '[:upper:]' '[:lower:]'; }
+read -r _ base_x base_y < <(grep '^base ' "$dpi_results/texts-96.txt")
+for dpi in 144 192; do
+  wine_set_dpi "$dpi"
+  wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &
+  app_pid=$!
+  texts=$dpi_results/texts-$dpi.txt
+  wine_probe texts 30000 >"$texts" || { cat "$texts"; exit 1; }
+  read -r _ x_units y_units < <(grep '^base ' "$texts")
+  read -r _ width height < <(grep '^client ' "$texts")
+  echo "$dpi DPI: client ${width} x ${height}, dialog units ${x_units} x ${y_units} (at 96 DPI: $(grep '^client ' "$dpi_results/texts-96.txt" | cut -d' ' -f2-), ${base_x} x ${base_y})"
+  for pair in "$x_units $base_x" "$y_units $base_y"; do
+    read -r units units_96 <<<"$pair"
+    off=$((units * 96 - units_96 * dpi))
+    ((${off#-} <= 96)) || { echo "at $dpi DPI the dialog units are ${x_units} x ${y_units}: not ${base_x} x ${base_y} scaled" >&2; exit 1; }
+  done
+
+  pictures=$dpi_results/$dpi
+  mkdir -p "$pictures"
+  wine_probe shot 30000 "$(winepath -w "$pictures")" >"$pictures/texts.tsv"
+  for expected in "Device:" "Device Version:" "File Version:" "Update" "Kestrel Update" "V1.30"; do
+    cut -f2 "$pictures/texts.tsv" | grep -qxF "$expected" || { echo "at $dpi DPI the window shows no \"$expected\"" >&2; exit 1; }
+  done
+  while IFS=$'\t' read -r picture text; do
+    read_back=$(tesseract "$pictures/$picture" - --psm 7 2>/dev/null | tr -d '\n')
+    if [[ "$(letters <<<"$read_back")" != "$(letters <<<"$text")" ]]; then
+      echo "at $dpi DPI the screen shows \"$read_back\" where the window holds \"$text\" ($pictures/$picture)" >&2
+      exit 1
+    fi
+  done <"$pictures/texts.tsv"
+  echo "$dpi DPI: OCR read back $(wc -l <"$pictures/texts.tsv") texts whole"
+  wine_probe close 20000
+  timeout 20 tail --pid="$app_pid" -f /dev/null
+done
+wine_set_dpi 96
 
 step "the command line against two simulated Kestrels"
 # Both updated at once, each with its own result; the exit status is 0 only

@@ -2,6 +2,9 @@
 # Makes resources/screenshots/windows-main.png: the Windows program under
 # wine (Xvfb, openbox for the frame) against a simulated Kestrel, once the
 # device is shown. Builds first if needed (scripts/build-windows.sh).
+#
+#   scripts/windows-screenshot.sh         at 96 DPI (100%)
+#   scripts/windows-screenshot.sh 192     at 192 DPI (200%): windows-main-192dpi.png
 set -euo pipefail
 # shellcheck source=scripts/wine-env.sh
 source "$(dirname "$0")/wine-env.sh"
@@ -9,7 +12,12 @@ wine_env_unrandomised "$0" "$@"
 cd "$(dirname "$0")/.."
 [[ -x build-windows/src/win32/kestrel-update.exe ]] || scripts/build-windows.sh
 
+dpi=${1:-96}
+picture=resources/screenshots/windows-main.png
+[[ "$dpi" == 96 ]] || picture=resources/screenshots/windows-main-${dpi}dpi.png
+
 wine_env_start --window-manager
+wine_set_dpi "$dpi"
 
 wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &
 window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
@@ -18,5 +26,5 @@ wine_probe button 30000 >/dev/null
 frame=$(xwininfo -id "$window" -tree | awk '/Parent window id/ {print $4}')
 [[ "$frame" == 0x* && "$frame" != "$(xwininfo -root | awk '/Window id/ {print $4}')" ]] || frame=$window
 mkdir -p resources/screenshots
-import -window "$frame" -colors 64 png8:resources/screenshots/windows-main.png
-ls -l resources/screenshots/windows-main.png
+import -window "$frame" -colors 64 "png8:$picture"
+ls -l "$picture"

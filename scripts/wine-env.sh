@@ -6,6 +6,8 @@
 #                                       address randomisation, unless it is so
 #   wine_env_start [--window-manager]   prefix, display, fonts; a warm server
 #   wine_env_cleanup                    (on exit) ends what was started
+#   wine_set_dpi DPI                    the screen's DPI for programs started
+#                                       from now on (96 is 100%, 192 200%)
 
 # Debian's wine loader sits at a fixed address (0x7d000000) and the kernel
 # puts its heap anywhere in the gigabyte above it. About once in a thousand
@@ -78,4 +80,10 @@ wine_env_cleanup() {
 # tests/win32/WindowProbe.cpp; its lines end in CR LF.
 wine_probe() {
   timeout 120 wine build-windows/tests/win32/window_probe.exe "$@" | tr -d '\r'
+}
+
+# Wine reads the DPI from the registry when a program starts; a program that
+# runs meanwhile keeps its own.
+wine_set_dpi() {
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$1" /f >/dev/null 2>&1
 }
