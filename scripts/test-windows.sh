@@ -172,6 +172,13 @@ cli_results=$(timeout 120 wine build-windows/src/cli/kestrel-update-cli.exe --si
 echo "$cli_results"
 [[ $(grep -c '"outcome":"success"' <<<"$cli_results") == 2 ]]
 [[ "$(timeout 60 wine build-windows/src/cli/kestrel-update-cli.exe --version | tr -d '\r')" == "kestrel-update-cli 0.1.0" ]]
+# Both attempts are in the station's history, under %LOCALAPPDATA%. It is
+# the user's, which no uninstaller removes: it goes before the installer's
+# check for what is left.
+history=$(timeout 60 wine build-windows/src/cli/kestrel-update-cli.exe history --json | tr -d '\r')
+echo "$history"
+[[ $(grep -c '"outcome":"success"' <<<"$history") == 2 ]]
+rm -r "$WINEPREFIX"/drive_c/users/*/AppData/Local/kestrel-update
 
 step "installer"
 # From here on wine's server ends with its last program, so that waiting for
