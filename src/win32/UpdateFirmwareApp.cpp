@@ -45,7 +45,8 @@ bool HasArgument(const wchar_t* argument)
 bool InitInstance()
 {
     InitTraceFromEnvironment();
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+    // The progress bar, and the tooltip of the Device field.
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
     ::InitCommonControlsEx(&controls);
 
     CProgramBus bus(HasArgument(L"--simulate") ? 1 : 0, FILE_RELEASE);
