@@ -24,6 +24,10 @@ struct HidFailure {
     int code = 0;                   // errno, or the Win32 error; 0 when the system gave none
     std::string text;               // the system's text for `code`, or the HID library's message
     bool permissionDenied = false;  // EACCES/EPERM, ERROR_ACCESS_DENIED
+    // Another program has the device to itself: on Windows a sharing
+    // violation, or an access denial, which is how exclusive use of a HID
+    // interface shows there.
+    bool heldElsewhere = false;
 
     // "open /dev/hidraw3: Permission denied (error 13)"
     std::string Describe() const;

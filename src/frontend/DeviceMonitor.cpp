@@ -5,14 +5,6 @@
 
 namespace kestrel {
 
-std::string NoAccessText(const std::string& path, const HidFailure& failure)
-{
-    if (failure.permissionDenied) {
-        return "Kestrel found: no permission to open " + path;
-    }
-    return "Kestrel found: cannot open " + path + " (" + failure.text + ")";
-}
-
 CDeviceMonitor::CDeviceMonitor(CDeviceLink& link, IMonitorView& view, MonitorTimings timings)
     : m_view(view), m_watcher(link, *this, timings)
 {
@@ -25,7 +17,7 @@ CDeviceMonitor::~CDeviceMonitor()
 
 void CDeviceMonitor::ClearDevice()
 {
-    m_strNoAccessShown.clear();
+    ForgetRefusal();
     m_view.SetDeviceText("");
     m_view.SetDeviceVersionText("");
     m_view.EnableUpdate(false);
@@ -45,8 +37,16 @@ void CDeviceMonitor::OnArrived(const BoardPtr& board)
     (void)board;
     // No longer refused: the refusal goes before the board is named.
     if (!m_strNoAccessShown.empty()) {
-        m_strNoAccessShown.clear();
+        ForgetRefusal();
         m_view.SetDeviceText("");
+    }
+}
+
+void CDeviceMonitor::ForgetRefusal()
+{
+    if (!m_strNoAccessShown.empty()) {
+        m_strNoAccessShown.clear();
+        m_view.SetAccessProblem(std::nullopt);
     }
 }
 
@@ -67,6 +67,8 @@ void CDeviceMonitor::OnIdentified(const BoardPtr& board, const std::optional<Dev
 void CDeviceMonitor::OnNoAccess(const BoardPtr& board, const HidFailure& failure)
 {
     // Not "no Kestrel": the user must be told why it cannot be used.
+    // The system's words may change while the field's text stays.
+    m_view.SetAccessProblem(DeviceAccessProblem{board->Info().path, failure});
     const std::string text = NoAccessText(board->Info().path, failure);
     if (text == m_strNoAccessShown) {
         return;
@@ -82,7 +84,7 @@ void CDeviceMonitor::OnLost(const BoardPtr& board)
     (void)board;
     if (!m_strNoAccessShown.empty()) {
         // A refused board was never shown as held: only its text goes.
-        m_strNoAccessShown.clear();
+        ForgetRefusal();
         m_view.SetDeviceText("");
         return;
     }

@@ -6,16 +6,14 @@
 // Device and Device Version fields, the Update button and the progress bar.
 
 #include "device/DeviceLink.h"
+#include "frontend/DeviceAccess.h"
 #include "monitor/BusWatcher.h"
 #include "update/UpdateRunner.h"
 
+#include <optional>
 #include <string>
 
 namespace kestrel {
-
-// The Device field's text for a Kestrel that is there but cannot be opened:
-// "Kestrel found: no permission to open /dev/hidraw3".
-std::string NoAccessText(const std::string& path, const HidFailure& failure);
 
 // What the monitor changes in the window. Calls come from the watcher's
 // thread (and from an update's, for a loss its discovery found) while the
@@ -32,6 +30,9 @@ public:
     virtual void SetDeviceVersionText(const std::string& text) = 0;
     virtual void EnableUpdate(bool enable) = 0;
     virtual void SetProgressPos(int position) = 0;
+    // The Kestrel the Device field names as refused, for the access box;
+    // none once it is gone or opens.
+    virtual void SetAccessProblem(const std::optional<DeviceAccessProblem>& problem) = 0;
 };
 
 class CDeviceMonitor final : public ILinkKeeper, private IBusEvents {
@@ -65,6 +66,8 @@ private:
     void OnLost(const BoardPtr& board) override;
 
     void ClearDevice();
+    // No refusal shown any more: the access box has nothing to tell.
+    void ForgetRefusal();
 
     IMonitorView& m_view;
     // The refusal shown in the Device field, if any. The watcher's thread

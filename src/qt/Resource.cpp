@@ -22,6 +22,8 @@ QString LoadStringResource(int id)
     switch (id) {
     case IDS_ABOUTBOX:
         return QStringLiteral("&About.");
+    case IDS_DEVICE_ACCESS:
+        return QStringLiteral("Device &Access...");
     default:
         return {};
     }

@@ -3,6 +3,7 @@
 #include "device/Release.h"
 #include "frontend/WindowTexts.h"
 #include "qt/AboutDlg.h"
+#include "qt/DeviceAccessDlg.h"
 #include "qt/DialogUnits.h"
 #include "qt/ProgressBar.h"
 #include "qt/Resource.h"
@@ -234,6 +235,10 @@ bool CUpdateFirmwareDlg::OnInitDialog()
         connect(m_menuWindow->addAction(about), &QAction::triggered, this,
                 [this] { OnSysCommand(IDM_ABOUTBOX); });
     }
+    // Beside About: what to do about a Kestrel that cannot be opened.
+    m_actionDeviceAccess = m_menuWindow->addAction(LoadStringResource(IDS_DEVICE_ACCESS));
+    m_actionDeviceAccess->setEnabled(m_accessProblem.has_value());
+    connect(m_actionDeviceAccess, &QAction::triggered, this, [this] { OnSysCommand(IDM_DEVICE_ACCESS); });
 
     setWindowIcon(LoadIconResource(IDR_MAINFRAME));
 
@@ -268,9 +273,22 @@ void CUpdateFirmwareDlg::OnSysCommand(unsigned nID)
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
         CAboutDlg dlgAbout(this);
         dlgAbout.exec();
+    } else if ((nID & 0xFFF0) == IDM_DEVICE_ACCESS) {
+        OnDeviceAccess();
     } else if ((nID & 0xFFF0) == SC_CLOSE) {
         close();
     }
+}
+
+void CUpdateFirmwareDlg::OnDeviceAccess()
+{
+    if (!m_accessProblem) {
+        return;
+    }
+    // Made when asked: a rule installed meanwhile changes the remedy.
+    CDeviceAccessDlg dlgAccess(QString::fromStdString(DeviceAccessText(*m_accessProblem, m_accessMachine)),
+                               this);
+    dlgAccess.exec();
 }
 
 void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event)
@@ -422,7 +440,14 @@ void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> change)
 
 void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
 {
-    PostToUiThread([this, text] { m_editDevice->setText(QString::fromStdString(text)); });
+    PostToUiThread([this, text] {
+        const QString device = QString::fromStdString(text);
+        m_editDevice->setText(device);
+        // A text wider than the field shows its start, never a cut-off first
+        // word; the whole of it is in the tooltip.
+        m_editDevice->setCursorPosition(0);
+        m_editDevice->setToolTip(device);
+    });
 }
 
 void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
@@ -438,6 +463,16 @@ void CUpdateFirmwareDlg::EnableUpdate(bool enable)
 void CUpdateFirmwareDlg::SetProgressPos(int position)
 {
     PostToUiThread([this, position] { m_progress->setValue(position); });
+}
+
+void CUpdateFirmwareDlg::SetAccessProblem(const std::optional<DeviceAccessProblem>& problem)
+{
+    PostToUiThread([this, problem] {
+        m_accessProblem = problem;
+        if (m_actionDeviceAccess != nullptr) {
+            m_actionDeviceAccess->setEnabled(problem.has_value());
+        }
+    });
 }
 
 bool CUpdateFirmwareDlg::IsShiftKeyDown()

@@ -17,8 +17,11 @@
 #include <QMessageBox>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
+class QAction;
 class QLineEdit;
 class QMenu;
 class QProgressBar;
@@ -48,6 +51,11 @@ public:
     void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
     void SetProgressPos(int position) override;
+    void SetAccessProblem(const std::optional<DeviceAccessProblem>& problem) override;
+
+    // Where the access box looks for what is installed (this machine's
+    // folders unless a test says otherwise).
+    void SetAccessMachine(AccessMachine machine) { m_accessMachine = std::move(machine); }
 
     // Every way of ending the dialog (close box, Alt+F4, Esc, Enter, the
     // window menu's Close) ends here: refused while busy, otherwise the
@@ -63,6 +71,7 @@ protected:
     void OnBnClickedUpdate();
     void OnClose(QCloseEvent* event);
     void OnHelp();
+    void OnDeviceAccess();
 
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -98,6 +107,13 @@ private:
     QProgressBar* m_progress = nullptr;
     QPushButton* m_btnUpdate = nullptr;
     QMenu* m_menuWindow = nullptr;
+    // The window menu's Device Access command: enabled while a Kestrel is
+    // refused.
+    QAction* m_actionDeviceAccess = nullptr;
+
+    // The refused Kestrel the Device field names; UI thread only.
+    std::optional<DeviceAccessProblem> m_accessProblem;
+    AccessMachine m_accessMachine;
 };
 
 }  // namespace kestrel

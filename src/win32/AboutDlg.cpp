@@ -6,7 +6,6 @@
 #include <string>
 
 namespace kestrel {
-namespace {
 
 void CentreOverOwner(HWND hWnd, HWND hOwner)
 {
@@ -21,6 +20,8 @@ void CentreOverOwner(HWND hWnd, HWND hOwner)
                    rcOwner.top + (rcOwner.bottom - rcOwner.top - cy) / 2, 0, 0,
                    SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
+
+namespace {
 
 // The executable's file name without folder and extension.
 std::string ProgramName()

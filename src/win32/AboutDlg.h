@@ -14,6 +14,9 @@ private:
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
 };
 
+// Places a box over the middle of its owner.
+void CentreOverOwner(HWND hWnd, HWND hOwner);
+
 // F1 in either dialog: the program ships no help, and says so in a box
 // captioned with the program's name.
 void ShowHelpFailure(HWND hOwner);

@@ -64,7 +64,8 @@ private:
 bool InitInstance()
 {
     InitTraceFromEnvironment();
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+    // The progress bar, and the tooltip of the Device field.
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
     ::InitCommonControlsEx(&controls);
     const CComApartment com;
 

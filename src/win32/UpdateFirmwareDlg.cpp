@@ -4,6 +4,7 @@
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
 #include "win32/AboutDlg.h"
+#include "win32/DeviceAccessDlg.h"
 #include "win32/Resource.h"
 
 #include <commctrl.h>
@@ -31,6 +32,25 @@ bool IsUserInput(UINT message)
     return (message >= WM_KEYFIRST && message <= WM_KEYLAST) ||
            (message >= WM_MOUSEFIRST && message <= WM_MOUSELAST) ||
            (message >= WM_NCLBUTTONDOWN && message <= WM_NCXBUTTONDBLCLK);
+}
+
+// A tooltip as wide as this, in pixels, wraps a long path rather than
+// running off the screen.
+constexpr LPARAM TIP_WIDTH = 480;
+
+// The record that names the Device field to its tooltip. The size of the
+// common controls before version 6, which the program uses. Those keep at
+// most 80 characters of a tip's text, so the text is asked of the window
+// each time it is shown (TTN_GETDISPINFOA).
+TTTOOLINFOA DeviceTool(HWND hWnd, char* text = LPSTR_TEXTCALLBACKA)
+{
+    TTTOOLINFOA tool{};
+    tool.cbSize = TTTOOLINFOA_V2_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = hWnd;
+    tool.uId = reinterpret_cast<UINT_PTR>(::GetDlgItem(hWnd, IDC_DEVICE));
+    tool.lpszText = text;
+    return tool;
 }
 
 // Centred on the work area of the monitor the window is on.
@@ -182,6 +202,13 @@ INT_PTR CUpdateFirmwareDlg::OnMessage(UINT message, WPARAM wParam, LPARAM lParam
     case WM_CLOSE:
         EndDialogWindow(IDCANCEL);
         return TRUE;
+    case WM_NOTIFY:
+        if (auto* info = reinterpret_cast<NMTTDISPINFOA*>(lParam);
+            info->hdr.hwndFrom == m_hDeviceTip && info->hdr.code == TTN_GETDISPINFOA) {
+            info->lpszText = m_strDeviceTip.data();
+            return TRUE;
+        }
+        return FALSE;
     case WM_RUN_POSTED_CALLS:
         RunPostedCalls();
         return TRUE;
@@ -198,7 +225,13 @@ BOOL CUpdateFirmwareDlg::OnInitDialog()
             ::AppendMenuA(hSysMenu, MF_SEPARATOR, 0, nullptr);
             ::AppendMenuA(hSysMenu, MF_STRING, IDM_ABOUTBOX, about);
         }
+        // Beside About; enabled while a Kestrel is refused.
+        char access[64]{};
+        if (::LoadStringA(::GetModuleHandleA(nullptr), IDS_DEVICE_ACCESS, access, sizeof access) > 0) {
+            ::AppendMenuA(hSysMenu, MF_STRING | MF_GRAYED, IDM_DEVICE_ACCESS, access);
+        }
     }
+    CreateDeviceTip();
     ::SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIconSmall));
 
@@ -217,6 +250,29 @@ BOOL CUpdateFirmwareDlg::OnInitDialog()
     return TRUE;
 }
 
+void CUpdateFirmwareDlg::CreateDeviceTip()
+{
+    m_hDeviceTip = ::CreateWindowExA(0, TOOLTIPS_CLASSA, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                     CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hWnd,
+                                     nullptr, ::GetModuleHandleA(nullptr), nullptr);
+    if (m_hDeviceTip == nullptr) {
+        return;
+    }
+    TTTOOLINFOA tool = DeviceTool(m_hWnd);
+    ::SendMessageA(m_hDeviceTip, TTM_ADDTOOLA, 0, reinterpret_cast<LPARAM>(&tool));
+    ::SendMessageA(m_hDeviceTip, TTM_SETMAXTIPWIDTH, 0, TIP_WIDTH);
+}
+
+void CUpdateFirmwareDlg::OnDeviceAccess()
+{
+    if (m_bBusy || !m_accessProblem) {
+        return;
+    }
+    // Made when asked, from the machine as it is then.
+    CDeviceAccessDlg dlgAccess(DeviceAccessText(*m_accessProblem));
+    dlgAccess.DoModal(m_hWnd);
+}
+
 void CUpdateFirmwareDlg::OnSysCommand(UINT nID, LPARAM lParam)
 {
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
@@ -224,6 +280,10 @@ void CUpdateFirmwareDlg::OnSysCommand(UINT nID, LPARAM lParam)
             CAboutDlg dlgAbout;
             dlgAbout.DoModal(m_hWnd);
         }
+        return;
+    }
+    if ((nID & 0xFFF0) == IDM_DEVICE_ACCESS) {
+        OnDeviceAccess();
         return;
     }
     if ((nID & 0xFFF0) == SC_CLOSE && m_bBusy) {
@@ -328,7 +388,18 @@ void CUpdateFirmwareDlg::RunPostedCalls()
 
 void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
 {
-    Post([this, text] { ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, text.c_str()); });
+    Post([this, text] {
+        ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, text.c_str());
+        // A text wider than the field shows its start, never a cut-off first
+        // word; the whole of it is in the tooltip.
+        ::SendDlgItemMessageA(m_hWnd, IDC_DEVICE, EM_SETSEL, 0, 0);
+        ::SendDlgItemMessageA(m_hWnd, IDC_DEVICE, EM_SCROLLCARET, 0, 0);
+        m_strDeviceTip = text;
+        if (m_hDeviceTip != nullptr) {
+            TTTOOLINFOA tool = DeviceTool(m_hWnd);
+            ::SendMessageA(m_hDeviceTip, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&tool));
+        }
+    });
 }
 
 void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
@@ -345,6 +416,17 @@ void CUpdateFirmwareDlg::SetProgressPos(int position)
 {
     Post([this, position] {
         ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    });
+}
+
+void CUpdateFirmwareDlg::SetAccessProblem(const std::optional<DeviceAccessProblem>& problem)
+{
+    Post([this, problem] {
+        m_accessProblem = problem;
+        if (HMENU hSysMenu = ::GetSystemMenu(m_hWnd, FALSE); hSysMenu != nullptr) {
+            const UINT nState = problem ? MF_ENABLED : MF_GRAYED;
+            ::EnableMenuItem(hSysMenu, IDM_DEVICE_ACCESS, MF_BYCOMMAND | nState);
+        }
     });
 }
 

@@ -20,6 +20,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace kestrel {
@@ -40,6 +41,7 @@ public:
     void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
     void SetProgressPos(int position) override;
+    void SetAccessProblem(const std::optional<DeviceAccessProblem>& problem) override;
 
     // IUpdateObserver: on the UI thread, through the runner's post function.
     void OnRunStarted() override;
@@ -56,6 +58,9 @@ private:
     void OnPaint();
     void OnBnClickedUpdate();
     void OnHelp();
+    void OnDeviceAccess();
+    // The Device field's tooltip, which holds its whole text.
+    void CreateDeviceTip();
     BOOL OnSetCursor();
     // Every way of ending the window (Esc, Enter, the close box, Alt+F4,
     // the system menu's Close): refused while busy, otherwise the monitor
@@ -77,6 +82,10 @@ private:
     HWND m_hWnd = nullptr;
     HICON m_hIcon = nullptr;
     HICON m_hIconSmall = nullptr;
+    HWND m_hDeviceTip = nullptr;  // owned by the window, which destroys it
+    std::string m_strDeviceTip;   // the Device field's whole text, for its tooltip
+    // The refused Kestrel the Device field names; UI thread only.
+    std::optional<DeviceAccessProblem> m_accessProblem;
     bool m_bBusy = false;        // from the Update click until its box is closed
     bool m_bWaitCursor = false;  // from the run's start until its end
     bool m_bEnded = false;

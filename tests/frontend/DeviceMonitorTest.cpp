@@ -90,12 +90,22 @@ TEST_F(DeviceMonitorTest, NoAccessTextGoesWithTheDevice)
 {
     virtualBus.SetOpenable(KESTREL_PATH, false);
     StartMonitor();
-    const auto showsNoAccess = [](const ViewState& s) { return s.device.starts_with("Kestrel found: "); };
+    // The access box has the refused interface and the system's words as
+    // long as the field names it, and nothing after.
+    const auto showsNoAccess = [](const ViewState& s) {
+        return s.device.starts_with("Kestrel found: ") && s.accessProblem.has_value();
+    };
     ASSERT_TRUE(WaitForView(showsNoAccess));
+    const DeviceAccessProblem problem = *probe.State().accessProblem;
+    EXPECT_EQ(problem.path, KESTREL_PATH);
+    EXPECT_TRUE(problem.failure.permissionDenied);
+    EXPECT_EQ(problem.failure.Describe(),
+              std::string("open ") + KESTREL_PATH + ": Permission denied (error 13)");
 
     kestrel->Unplug();
     ASSERT_TRUE(WaitForView([](const ViewState& s) { return s.device.empty(); }));
     EXPECT_FALSE(probe.State().bUpdateEnabled);
+    EXPECT_FALSE(probe.State().accessProblem.has_value());
 
     kestrel->Plug();
     ASSERT_TRUE(WaitForView(showsNoAccess));
@@ -103,6 +113,7 @@ TEST_F(DeviceMonitorTest, NoAccessTextGoesWithTheDevice)
     ASSERT_TRUE(WaitForArrival());
     EXPECT_EQ(probe.State().deviceVersion, "V1.20");
     EXPECT_EQ(probe.State().timesEnabled, 1);
+    EXPECT_FALSE(probe.State().accessProblem.has_value());
 }
 
 TEST_F(DeviceMonitorTest, UnknownProductIsNamedAsSuchKeptAndKeptAlive)

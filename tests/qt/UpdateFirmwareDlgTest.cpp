@@ -3,6 +3,7 @@
 
 #include "qt/UpdateFirmwareDlg.h"
 #include "FlashDifference.h"
+#include "TempFolder.h"
 #include "UpdateTraffic.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
@@ -15,14 +16,19 @@
 
 #include <QDeadlineTimer>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -123,6 +129,64 @@ private:
     QFont m_saved;
 };
 
+// The window menu's command with that text, or null.
+QAction* MenuCommand(const QWidget& dlg, const QString& text)
+{
+    for (const QMenu* menu : dlg.findChildren<QMenu*>()) {
+        for (QAction* action : menu->actions()) {
+            if (action->text() == text) {
+                return action;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// What a box opened by `open` showed: its caption, its text field's text
+// and whether that text can be selected for copying. The box is read and
+// closed from inside its own modal loop.
+struct AccessBox {
+    QString caption;
+    QString text;
+    bool bSelectable = false;
+};
+
+AccessBox OpenAccessBox(QAction& command)
+{
+    AccessBox seen;
+    QTimer::singleShot(0, [&seen] {
+        QWidget* box = QApplication::activeModalWidget();
+        if (box == nullptr) {
+            return;
+        }
+        seen.caption = box->windowTitle();
+        if (const auto* field = box->findChild<QPlainTextEdit*>()) {
+            seen.text = field->toPlainText();
+            seen.bSelectable = field->textInteractionFlags().testFlag(Qt::TextSelectableByMouse) &&
+                               field->textInteractionFlags().testFlag(Qt::TextSelectableByKeyboard);
+        }
+        box->close();
+    });
+    command.trigger();
+    return seen;
+}
+
+// Whether `field` shows `start` at its left edge, as a person sees it: its
+// picture there is the picture of a field that holds only `start`.
+bool ShowsStartOf(QLineEdit& field, const QString& start)
+{
+    QLineEdit reference(field.parentWidget());
+    reference.setGeometry(field.geometry());
+    reference.setReadOnly(true);
+    reference.setPalette(field.palette());
+    reference.setAlignment(field.alignment());
+    reference.setText(start);
+    reference.setCursorPosition(0);
+    const int width = field.fontMetrics().horizontalAdvance(start);
+    const QRect left(0, 0, width, field.height());
+    return field.grab().toImage().copy(left) == reference.grab().toImage().copy(left);
+}
+
 // Ways of ending the dialog.
 enum class CloseBy { CloseBox, Escape, Enter };
 
@@ -168,6 +232,7 @@ private Q_SLOTS:
     void closeDuringUpdateIsRefused();
     void clickOnVanishedDeviceShowsTheLoss();
     void kestrelThatCannotBeOpenedIsNamedWithTheReason();
+    void deniedKestrelShowsTheStartAndOffersTheRemedy();
     void windowDestroyedMidUpdateLetsItFinish();
     void helpAndAboutBox();
 };
@@ -486,6 +551,57 @@ void CUpdateFirmwareDlgTest::kestrelThatCannotBeOpenedIsNamedWithTheReason()
         QCOMPARE(QApplication::overrideCursor(), nullptr);
         QCOMPARE(rig.kestrel->State().finishes, 0U);
     }
+}
+
+// As a new user meets it: the field shows its start with the whole text in
+// its tooltip, and the window menu's Device Access box tells the remedy
+// for this machine as it is when the box opens.
+void CUpdateFirmwareDlgTest::deniedKestrelShowsTheStartAndOffersTheRemedy()
+{
+    const test::CTempFolder machine;
+    Rig rig(false);
+    rig.dlg->SetAccessMachine({AccessPlatform::Linux, machine.Path()});
+    QAction* command = MenuCommand(*rig.dlg, QStringLiteral("Device &Access..."));
+    QVERIFY(command != nullptr);
+    QVERIFY(!command->isEnabled());
+
+    rig.bus.SetOpenable("/dev/hidraw0", false);
+    rig.kestrel->Plug();
+    const QString noAccess = QStringLiteral("Kestrel found: no permission to open /dev/hidraw0");
+    QTRY_COMPARE(rig.Text(IDC_DEVICE), noAccess);
+    auto* field = qobject_cast<QLineEdit*>(rig.dlg->GetDlgItem(IDC_DEVICE));
+    QVERIFY2(field->fontMetrics().horizontalAdvance(noAccess) > field->contentsRect().width(),
+             "the text fits the field: nothing to show");
+    QVERIFY(ShowsStartOf(*field, QStringLiteral("Kestrel found")));
+    QCOMPARE(field->toolTip(), noAccess);
+    QTRY_VERIFY(command->isEnabled());
+
+    // No rule, no package: the three commands.
+    AccessBox box = OpenAccessBox(*command);
+    QCOMPARE(box.caption, QStringLiteral("Device Access"));
+    QVERIFY(box.bSelectable);
+    for (const char* part :
+         {"no permission to open /dev/hidraw0",
+          "The system says: open /dev/hidraw0: Permission denied (error 13)",
+          "sudo tee /etc/udev/rules.d/70-kestrel-update.rules", "sudo udevadm control --reload",
+          "sudo udevadm trigger --subsystem-match=hidraw --action=change"}) {
+        QVERIFY2(box.text.contains(QString::fromUtf8(part)), qPrintable(box.text));
+    }
+    QVERIFY(rig.dlg->isVisible());
+
+    // The rule installed meanwhile: replug.
+    const std::filesystem::path rule = machine.Path() / "usr/lib/udev/rules.d/70-kestrel-update.rules";
+    std::filesystem::create_directories(rule.parent_path());
+    std::ofstream(rule) << "";
+    box = OpenAccessBox(*command);
+    QVERIFY2(box.text.contains(QStringLiteral("replug the device")), qPrintable(box.text));
+    QVERIFY2(!box.text.contains(QStringLiteral("udevadm")), qPrintable(box.text));
+
+    // Access granted: the device is named, and there is nothing to fix.
+    rig.bus.SetOpenable("/dev/hidraw0", true);
+    QTRY_VERIFY(rig.ShowsDevice());
+    QCOMPARE(field->toolTip(), QString::fromUtf8(DEVICE_NAME_TEXT));
+    QTRY_VERIFY(!command->isEnabled());
 }
 
 void CUpdateFirmwareDlgTest::windowDestroyedMidUpdateLetsItFinish()

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,7 @@ struct ViewState {
     bool bUpdateEnabled = false;
     int progress = -1;     // never set
     int timesEnabled = 0;  // EnableUpdate(true) calls
+    std::optional<DeviceAccessProblem> accessProblem;
 };
 
 class CFakeMonitorView final : public IMonitorView {
@@ -43,6 +45,10 @@ public:
     void SetProgressPos(int position) override
     {
         Change([&](ViewState& s) { s.progress = position; });
+    }
+    void SetAccessProblem(const std::optional<DeviceAccessProblem>& problem) override
+    {
+        Change([&](ViewState& s) { s.accessProblem = problem; });
     }
 
     // Something else happened that a waiting test may be looking for.

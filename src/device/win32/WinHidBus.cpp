@@ -373,7 +373,7 @@ std::string Win32ErrorText(DWORD error)
 HidFailure Win32Failure(std::string operation, DWORD error)
 {
     return {std::move(operation), static_cast<int>(error), Win32ErrorText(error),
-            error == ERROR_ACCESS_DENIED};
+            error == ERROR_ACCESS_DENIED, error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION};
 }
 
 std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()

@@ -30,9 +30,10 @@ struct FakeInterface {
     std::string path;
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
-    bool bOpens = true;                    // false: held exclusively or access denied
-    std::vector<FakeNode> above{};         // the nodes above its HID node, nearest first
-    std::optional<std::wstring> serial{};  // none: the serial number query fails
+    bool bOpens = true;                       // false: held exclusively or access denied
+    std::vector<FakeNode> above{};            // the nodes above its HID node, nearest first
+    std::optional<std::wstring> serial{};     // none: the serial number query fails
+    DWORD dwOpenError = ERROR_ACCESS_DENIED;  // what a refused open sets as the last error
 };
 
 struct OpenCall {
@@ -241,7 +242,7 @@ private:
         auto& list = g_pFake->interfaces;
         const auto it = std::ranges::find(list, std::string(path), &FakeInterface::path);
         if (it == list.end() || !it->bOpens) {
-            ::SetLastError(it == list.end() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+            ::SetLastError(it == list.end() ? ERROR_FILE_NOT_FOUND : it->dwOpenError);
             return INVALID_HANDLE_VALUE;
         }
         g_pFake->opens.push_back({path, dwAccess, dwShare, dwFlags});
@@ -484,24 +485,38 @@ TEST(WinHidBusDiscovery, FirstKestrelIsHeldAndNoOtherInterfaceIsOpenedForReadAnd
     EXPECT_EQ(fake.OpenHandles(), 0U);
 }
 
+// Another program holding the Kestrel shows as a sharing violation, or as a
+// denial when it opened the interface for itself: either way it is held
+// elsewhere, in the system's words.
 TEST(WinHidBusDiscovery, KestrelWithoutAccessIsReportedWithTheSystemsWords)
 {
-    CFakeSystem fake;
-    fake.interfaces = {KESTREL_1};
-    const WinHidApi api = fake.Api();
-    CWinHidBus bus(api);
-    const auto list = bus.Enumerate();
-    ASSERT_EQ(list.size(), 1U);
-    fake.interfaces[0].bOpens = false;  // another program took it meanwhile
+    struct Case {
+        DWORD dwError;
+        bool bPermissionDenied;
+        bool bHeldElsewhere;
+    };
+    for (const Case& c : {Case{ERROR_ACCESS_DENIED, true, true}, Case{ERROR_SHARING_VIOLATION, false, true},
+                          Case{ERROR_GEN_FAILURE, false, false}}) {
+        SCOPED_TRACE(c.dwError);
+        CFakeSystem fake;
+        fake.interfaces = {KESTREL_1};
+        const WinHidApi api = fake.Api();
+        CWinHidBus bus(api);
+        const auto list = bus.Enumerate();
+        ASSERT_EQ(list.size(), 1U);
+        fake.interfaces[0].bOpens = false;  // another program took it meanwhile
+        fake.interfaces[0].dwOpenError = c.dwError;
 
-    const HidOpenResult opened = bus.Open(list[0]);
+        const HidOpenResult opened = bus.Open(list[0]);
 
-    EXPECT_EQ(opened.device, nullptr);
-    EXPECT_TRUE(opened.failure.permissionDenied);
-    EXPECT_EQ(opened.failure.code, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(opened.failure.operation, "open " + KESTREL_1.path);
-    EXPECT_FALSE(opened.failure.text.empty());
-    EXPECT_NE(opened.failure.text.back(), '\n');
+        EXPECT_EQ(opened.device, nullptr);
+        EXPECT_EQ(opened.failure.permissionDenied, c.bPermissionDenied);
+        EXPECT_EQ(opened.failure.heldElsewhere, c.bHeldElsewhere);
+        EXPECT_EQ(opened.failure.code, static_cast<int>(c.dwError));
+        EXPECT_EQ(opened.failure.operation, "open " + KESTREL_1.path);
+        EXPECT_FALSE(opened.failure.text.empty());
+        EXPECT_NE(opened.failure.text.back(), '\n');
+    }
 }
 
 class WinHidDeviceIo : public ::testing::Test {

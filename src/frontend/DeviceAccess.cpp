@@ -1,0 +1,119 @@
+#include "frontend/DeviceAccess.h"
+
+#include "frontend/AccessRule.h"
+
+#include <array>
+#include <system_error>
+
+namespace kestrel {
+namespace {
+
+// The folders udev reads rules from, those an administrator fills first.
+constexpr std::array RULE_FOLDERS{"etc/udev/rules.d", "run/udev/rules.d", "usr/lib/udev/rules.d",
+                                  "lib/udev/rules.d"};
+// dpkg's file lists of the packages that bring the rule or depend on it.
+constexpr std::array PACKAGE_LISTS{"var/lib/dpkg/info/kestrel-update-common.list",
+                                   "var/lib/dpkg/info/kestrel-update.list",
+                                   "var/lib/dpkg/info/kestrel-update-cli.list"};
+
+bool IsFile(const std::filesystem::path& path)
+{
+    // An unreadable folder is a folder without the file.
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+std::string ReplugRemedy()
+{
+    return "To fix it, replug the device: unplug the Kestrel and plug it in again.";
+}
+
+std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine)
+{
+    if (!problem.failure.permissionDenied) {
+        return ReplugRemedy() +
+               " If it still cannot be opened, keep the system's words above for a bug report.";
+    }
+    if (const auto rule = InstalledAccessRule(machine)) {
+        return "The udev rule that gives access is installed (" + rule->generic_string() +
+               "), but it has not reached this Kestrel yet. " + ReplugRemedy() +
+               "\n\nThe rule gives access to the user logged in at this computer's screen, not to a remote "
+               "session.";
+    }
+    if (ProgramFromPackages(machine)) {
+        return std::string("To fix it, install the package ") + ACCESS_PACKAGE +
+               ", which holds the udev rule that gives the user at this computer's screen access to the "
+               "Kestrel, and applies it at once. In the folder with the package files:\n\n"
+               "    sudo apt install ./" +
+               ACCESS_PACKAGE + "_" + PACKAGE_VERSION + "_all.deb";
+    }
+    return std::string("To fix it, install the udev rule that gives the user at this computer's screen "
+                       "access to the Kestrel, with these three commands in a terminal:\n\n"
+                       "    echo '") +
+           ACCESS_RULE + "' | sudo tee " + ACCESS_RULE_TARGET +
+           " >/dev/null\n"
+           "    sudo udevadm control --reload\n"
+           "    sudo udevadm trigger --subsystem-match=hidraw --action=change\n\n"
+           "The Kestrel opens then, without a replug.";
+}
+
+std::string WindowsRemedy(const DeviceAccessProblem& problem)
+{
+    if (problem.failure.heldElsewhere) {
+        return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
+               "command, or another device tool), then " +
+               ReplugRemedy().substr(std::string("To fix it, ").size());
+    }
+    return ReplugRemedy() + " If it still cannot be opened, keep the system's words above for a bug report.";
+}
+
+}  // namespace
+
+std::string NoAccessReason(const std::string& path, const HidFailure& failure)
+{
+    if (failure.heldElsewhere) {
+        return "held by another program: " + path;
+    }
+    if (failure.permissionDenied) {
+        return "no permission to open " + path;
+    }
+    return "cannot open " + path + " (" + failure.text + ")";
+}
+
+std::string NoAccessText(const std::string& path, const HidFailure& failure)
+{
+    return "Kestrel found: " + NoAccessReason(path, failure);
+}
+
+std::optional<std::filesystem::path> InstalledAccessRule(const AccessMachine& machine)
+{
+    for (const char* folder : RULE_FOLDERS) {
+        const std::filesystem::path relative = std::filesystem::path(folder) / ACCESS_RULE_NAME;
+        if (IsFile(machine.root / relative)) {
+            return std::filesystem::path("/") / relative;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ProgramFromPackages(const AccessMachine& machine)
+{
+    for (const char* list : PACKAGE_LISTS) {
+        if (IsFile(machine.root / list)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMachine& machine)
+{
+    std::string text = "A Kestrel is plugged in, but this program cannot open it: " +
+                       NoAccessReason(problem.path, problem.failure) +
+                       ".\n\nThe system says: " + problem.failure.Describe() + "\n\n";
+    text +=
+        machine.platform == AccessPlatform::Windows ? WindowsRemedy(problem) : LinuxRemedy(problem, machine);
+    return text;
+}
+
+}  // namespace kestrel
