@@ -183,7 +183,10 @@ bool ShowsStartOf(QLineEdit& field, const QString& start)
     reference.setText(start);
     reference.setCursorPosition(0);
     const int width = field.fontMetrics().horizontalAdvance(start);
-    const QRect left(0, 0, width, field.height());
+    // Inside the frame, which the field draws in the focus's colour when it
+    // has the focus (it is the first stop of the window's tab order).
+    const int frame = 3;
+    const QRect left(frame, frame, width, field.height() - 2 * frame);
     return field.grab().toImage().copy(left) == reference.grab().toImage().copy(left);
 }
 
