@@ -2,6 +2,7 @@
 
 #include "cli/ExitCodes.h"
 #include "device/Release.h"
+#include "frontend/DeviceAccess.h"
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,24 @@ std::string HexWord(std::uint16_t value)
 nlohmann::json OrNull(const std::string& text)
 {
     return text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text);
+}
+
+// The remedy for a board that cannot be opened, on the lines under its own,
+// indented; nothing when there is none.
+std::string FixLines(const std::string& path, const HidFailure& failure)
+{
+    const std::string fix = AccessFix(path, failure);
+    std::string lines;
+    std::size_t start = 0;
+    while (start < fix.size()) {
+        const std::size_t end = std::min(fix.find('\n', start), fix.size());
+        lines += '\n';
+        if (end > start) {
+            lines += "    " + fix.substr(start, end - start);
+        }
+        start = end + 1;
+    }
+    return lines;
 }
 
 // Where the system gives no port, scripts and people read "unknown".
@@ -80,8 +99,8 @@ std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
     if (result.outcome == UpdateOutcome::DowngradeRefused) {
         line += " (--allow-older writes it all the same)";
     }
-    if (result.outcome == UpdateOutcome::NoAccess && result.failure.permissionDenied) {
-        line += "\n    fix: " + AccessFix();
+    if (result.outcome == UpdateOutcome::NoAccess) {
+        line += FixLines(result.devicePath, result.failure);
     }
     return line;
 }
@@ -209,15 +228,12 @@ std::string CsvRow(const std::vector<Field>& fields)
 
 }  // namespace
 
-std::string AccessFix()
+std::string AccessFix(const std::string& path, const HidFailure& failure)
 {
-#ifdef _WIN32
-    return "close any other program that holds the Kestrel, or run as a user allowed to open it";
-#else
-    return "install the udev rule 70-kestrel-update.rules (resources/ in the source; README, \"Device "
-           "access\"), "
-           "then replug the Kestrel";
-#endif
+    if (!failure.permissionDenied && !failure.heldElsewhere) {
+        return {};
+    }
+    return AccessRemedy({path, failure});
 }
 
 std::string HexChecksum(std::uint32_t value)
@@ -246,8 +262,9 @@ nlohmann::json ResultJson(const UpdateResult& result)
     if (!result.failure.operation.empty()) {
         object["failure"] = FailureContext(result);
     }
-    if (result.outcome == UpdateOutcome::NoAccess && result.failure.permissionDenied) {
-        object["fix"] = AccessFix();
+    if (const std::string fix = AccessFix(result.devicePath, result.failure);
+        result.outcome == UpdateOutcome::NoAccess && !fix.empty()) {
+        object["fix"] = fix;
     }
     return object;
 }
@@ -420,11 +437,8 @@ std::string ListedLine(const ListedInterface& entry)
     line += "  " + BoardWords(entry.board);
     switch (entry.status) {
     case Discovery::Status::NoAccess:
-        line += "  cannot be opened: " + entry.failure.Describe();
-        if (entry.failure.permissionDenied) {
-            line += "\n    fix: " + AccessFix();
-        }
-        return line;
+        return line + "  cannot be opened: " + entry.failure.Describe() +
+               FixLines(entry.board.path, entry.failure);
     case Discovery::Status::NotFound:
         return line + "  gone before it could be opened";
     case Discovery::Status::Found:
@@ -457,8 +471,8 @@ nlohmann::json ListedJson(const ListedInterface& entry)
         object["reason"] = entry.status == Discovery::Status::NoAccess
                                ? entry.failure.Describe()
                                : std::string("gone before it could be opened");
-        if (entry.failure.permissionDenied) {
-            object["fix"] = AccessFix();
+        if (const std::string fix = AccessFix(entry.board.path, entry.failure); !fix.empty()) {
+            object["fix"] = fix;
         }
     }
     return object;

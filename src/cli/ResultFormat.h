@@ -15,8 +15,9 @@
 
 namespace kestrel::cli {
 
-// The remedy for a node the user may not open.
-std::string AccessFix();
+// The remedy on this machine for a board the user may not open, or that
+// another program holds; empty for any other failure to open it.
+std::string AccessFix(const std::string& path, const HidFailure& failure);
 
 // "/dev/hidraw3: OK: Update and Verify OK! CheckSum:0x0123ABCD Release:0x0130",
 // with the system's words (where the run stopped first: "block 17: program:

@@ -111,9 +111,13 @@ std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMac
     std::string text = "A Kestrel is plugged in, but this program cannot open it: " +
                        NoAccessReason(problem.path, problem.failure) +
                        ".\n\nThe system says: " + problem.failure.Describe() + "\n\n";
-    text +=
-        machine.platform == AccessPlatform::Windows ? WindowsRemedy(problem) : LinuxRemedy(problem, machine);
-    return text;
+    return text + AccessRemedy(problem, machine);
+}
+
+std::string AccessRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine)
+{
+    return machine.platform == AccessPlatform::Windows ? WindowsRemedy(problem)
+                                                       : LinuxRemedy(problem, machine);
 }
 
 }  // namespace kestrel

@@ -52,6 +52,9 @@ std::optional<std::filesystem::path> InstalledAccessRule(const AccessMachine& ma
 // them), so the rule comes with the package too.
 bool ProgramFromPackages(const AccessMachine& machine);
 
+// The remedy alone, for this machine: what the access box ends with, and
+// what the command line shows under a board it cannot open.
+std::string AccessRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine = {});
 // The access box's text: what is wrong, the system's words, the remedy.
 std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMachine& machine = {});
 

@@ -38,10 +38,16 @@ TEST_F(ListCommandTest, ListsEveryKestrelAndWhyOneCannotBeOpened)
             "/dev/hidraw1  serial -  port unknown  cannot be opened: open /dev/hidraw1: Permission denied"),
         std::string::npos)
         << text;
-    // The platform's own fix: the udev rule on Linux.
-    EXPECT_NE(text.find("\n    fix: " + AccessFix()), std::string::npos) << text;
+    // The remedy for this machine, as the access box gives it, on the lines
+    // under the board's; on Linux it is about the udev rule.
+    HidFailure denied;
+    denied.permissionDenied = true;
+    const std::string fix = AccessFix("/dev/hidraw1", denied);
+    EXPECT_NE(text.find("Permission denied (error 13)\n    " + fix.substr(0, fix.find('\n'))),
+              std::string::npos)
+        << text;
 #ifndef _WIN32
-    EXPECT_NE(AccessFix().find("install the udev rule 70-kestrel-update.rules"), std::string::npos);
+    EXPECT_NE(fix.find("udev rule"), std::string::npos) << fix;
 #endif
     EXPECT_NE(
         text.find("/dev/hidraw3  serial -  port unknown  product 0x1234 (not a Kestrel's)  release V1.05"),
@@ -199,7 +205,10 @@ TEST_F(UpdateCommandTest, NodeThatCannotBeOpenedExitsWith5AndSaysHowToFixIt)
                      "Permission denied"),
         std::string::npos)
         << Human();
-    EXPECT_NE(Human().find("\n    fix: " + AccessFix()), std::string::npos) << Human();
+    HidFailure denied;
+    denied.permissionDenied = true;
+    const std::string fix = AccessFix("/dev/hidraw0", denied);
+    EXPECT_NE(Human().find("\n    " + fix.substr(0, fix.find('\n'))), std::string::npos) << Human();
 }
 
 // Three devices at once, the middle one pulled mid-way: the others take the

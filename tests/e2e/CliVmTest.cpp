@@ -330,7 +330,7 @@ TEST_F(CliVm, NodeTheUserMayNotOpenGivesTheReasonAndStatusFive)
     EXPECT_EQ(denied["canOpen"], false) << denied;
     EXPECT_EQ(denied["exitCode"], 5);
     EXPECT_NE(denied.value("reason", "").find("(error 13)"), std::string::npos) << denied;
-    EXPECT_TRUE(denied.contains("fix"));
+    EXPECT_NE(denied.value("fix", "").find("udev rule"), std::string::npos) << denied;
     const nlohmann::json allowed = listJson.About(m_paths[1]);
     EXPECT_EQ(allowed["canOpen"], true) << allowed;
     EXPECT_EQ(allowed["release"], FormatVersionText(OLD_RELEASE));
@@ -339,7 +339,7 @@ TEST_F(CliVm, NodeTheUserMayNotOpenGivesTheReasonAndStatusFive)
     EXPECT_EQ(listText.status, 5);
     EXPECT_NE(listText.out.find(m_paths[0] + "  serial"), std::string::npos) << listText.out;
     EXPECT_NE(listText.out.find("cannot be opened: open " + m_paths[0]), std::string::npos) << listText.out;
-    EXPECT_NE(listText.out.find("fix: install the udev rule"), std::string::npos) << listText.out;
+    EXPECT_NE(listText.out.find("udev rule"), std::string::npos) << listText.out;
 
     ClearBridges();
     const CliRun update = RunCli({"update", "--all", "--json"}, OTHER_USER);
