@@ -48,21 +48,27 @@ INT_PTR CAboutDlg::DoModal(HWND hOwner)
 
 INT_PTR CALLBACK CAboutDlg::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM /*lParam*/)
 {
-    switch (message) {
-    case WM_INITDIALOG:
+    if (message == WM_INITDIALOG) {
         CentreOverOwner(hWnd, ::GetWindow(hWnd, GW_OWNER));
         return TRUE;
+    }
+    return HandleOkBoxMessage(hWnd, message, wParam) ? TRUE : FALSE;
+}
+
+bool HandleOkBoxMessage(HWND hWnd, UINT message, WPARAM wParam)
+{
+    switch (message) {
     case WM_COMMAND:
         if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
             ::EndDialog(hWnd, LOWORD(wParam));
-            return TRUE;
+            return true;
         }
-        return FALSE;
+        return false;
     case WM_HELP:
         ShowHelpFailure(hWnd);
-        return TRUE;
+        return true;
     default:
-        return FALSE;
+        return false;
     }
 }
 

@@ -21,4 +21,9 @@ void CentreOverOwner(HWND hWnd, HWND hOwner);
 // captioned with the program's name.
 void ShowHelpFailure(HWND hOwner);
 
+// What a box with only OK does with the messages every such box shares: OK,
+// Esc and the close box end it, F1 says there is no help. False: not one of
+// those, for the box's own procedure to answer.
+bool HandleOkBoxMessage(HWND hWnd, UINT message, WPARAM wParam);
+
 }  // namespace kestrel

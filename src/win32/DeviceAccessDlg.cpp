@@ -25,8 +25,7 @@ INT_PTR CDeviceAccessDlg::DoModal(HWND hOwner)
 
 INT_PTR CALLBACK CDeviceAccessDlg::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
 {
-    switch (message) {
-    case WM_INITDIALOG: {
+    if (message == WM_INITDIALOG) {
         const auto* dlg = reinterpret_cast<const CDeviceAccessDlg*>(lParam);
         ::SetDlgItemTextA(hWnd, IDC_ACCESS_TEXT, dlg->m_strText.c_str());
         CentreOverOwner(hWnd, ::GetWindow(hWnd, GW_OWNER));
@@ -35,18 +34,7 @@ INT_PTR CALLBACK CDeviceAccessDlg::DialogProc(HWND hWnd, UINT message, WPARAM wP
         ::SetFocus(::GetDlgItem(hWnd, IDOK));
         return FALSE;
     }
-    case WM_COMMAND:
-        if (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL) {
-            ::EndDialog(hWnd, LOWORD(wParam));
-            return TRUE;
-        }
-        return FALSE;
-    case WM_HELP:
-        ShowHelpFailure(hWnd);
-        return TRUE;
-    default:
-        return FALSE;
-    }
+    return HandleOkBoxMessage(hWnd, message, wParam) ? TRUE : FALSE;
 }
 
 }  // namespace kestrel

@@ -679,7 +679,7 @@ TEST_F(RecordStoreTest, RecordsKeptBeforeTheSpoolAreQueuedOnOpen)
 {
     fs::create_directories(m_file.parent_path());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(test::SqliteName(m_file).c_str(), &db), SQLITE_OK);
     // The tables of version 1, as released.
     const char* versionOne = R"sql(
 CREATE TABLE attempts (id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, started_at TEXT NOT NULL,

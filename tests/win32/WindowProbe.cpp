@@ -488,8 +488,6 @@ int WriteScreenshots(HWND hMain, const std::string& folder)
     return 0;
 }
 
-}  // namespace
-
 void PrintControls(HWND hMain)
 {
     for (HWND hChild = ::GetWindow(hMain, GW_CHILD); hChild != nullptr;
