@@ -8,6 +8,24 @@
 namespace kestrel {
 namespace {
 
+std::string ReplugRemedy()
+{
+    return "To fix it, replug the device: unplug the Kestrel and plug it in again.";
+}
+
+std::string WindowsRemedy(const DeviceAccessProblem& problem)
+{
+    if (problem.failure.heldElsewhere) {
+        return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
+               "command, or another device tool), then " +
+               ReplugRemedy().substr(std::string("To fix it, ").size());
+    }
+    return ReplugRemedy() + " If it still cannot be opened, keep the system's words above for a bug report.";
+}
+
+#ifndef _WIN32
+// The udev rule and dpkg are Linux's: a Windows build has neither to look
+// for, and leaves out the path conversions looking for them would need.
 // The folders udev reads rules from, those an administrator fills first.
 constexpr std::array RULE_FOLDERS{"etc/udev/rules.d", "run/udev/rules.d", "usr/lib/udev/rules.d",
                                   "lib/udev/rules.d"};
@@ -21,11 +39,6 @@ bool IsFile(const std::filesystem::path& path)
     // An unreadable folder is a folder without the file.
     std::error_code error;
     return std::filesystem::is_regular_file(path, error);
-}
-
-std::string ReplugRemedy()
-{
-    return "To fix it, replug the device: unplug the Kestrel and plug it in again.";
 }
 
 std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine)
@@ -57,15 +70,7 @@ std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine&
            "The Kestrel opens then, without a replug.";
 }
 
-std::string WindowsRemedy(const DeviceAccessProblem& problem)
-{
-    if (problem.failure.heldElsewhere) {
-        return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
-               "command, or another device tool), then " +
-               ReplugRemedy().substr(std::string("To fix it, ").size());
-    }
-    return ReplugRemedy() + " If it still cannot be opened, keep the system's words above for a bug report.";
-}
+#endif
 
 }  // namespace
 
@@ -85,11 +90,12 @@ std::string NoAccessText(const std::string& path, const HidFailure& failure)
     return "Kestrel found: " + NoAccessReason(path, failure);
 }
 
+#ifndef _WIN32
 std::optional<std::filesystem::path> InstalledAccessRule(const AccessMachine& machine)
 {
     for (const char* folder : RULE_FOLDERS) {
         const std::filesystem::path relative = std::filesystem::path(folder) / ACCESS_RULE_NAME;
-        if (IsFile(machine.root / relative)) {
+        if (IsFile(std::filesystem::path(machine.root) / relative)) {
             return std::filesystem::path("/") / relative;
         }
     }
@@ -99,12 +105,14 @@ std::optional<std::filesystem::path> InstalledAccessRule(const AccessMachine& ma
 bool ProgramFromPackages(const AccessMachine& machine)
 {
     for (const char* list : PACKAGE_LISTS) {
-        if (IsFile(machine.root / list)) {
+        if (IsFile(std::filesystem::path(machine.root) / list)) {
             return true;
         }
     }
     return false;
 }
+
+#endif
 
 std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMachine& machine)
 {
@@ -116,8 +124,13 @@ std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMac
 
 std::string AccessRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine)
 {
+#ifdef _WIN32
+    (void)machine;
+    return WindowsRemedy(problem);
+#else
     return machine.platform == AccessPlatform::Windows ? WindowsRemedy(problem)
                                                        : LinuxRemedy(problem, machine);
+#endif
 }
 
 }  // namespace kestrel

@@ -32,7 +32,9 @@ inline constexpr AccessPlatform THIS_PLATFORM = AccessPlatform::Linux;
 // `root`. Tests point it into a folder of their own.
 struct AccessMachine {
     AccessPlatform platform = THIS_PLATFORM;
-    std::filesystem::path root = "/";
+    // Text, not a path: a path in the Windows program would bring the
+    // locale's conversions in with it, for folders only Linux has.
+    std::string root = "/";
 };
 
 // The udev rule's file name, and where a hand installation puts it.
@@ -46,11 +48,13 @@ std::string NoAccessReason(const std::string& path, const HidFailure& failure);
 // The Device field's text: "Kestrel found: " and the reason.
 std::string NoAccessText(const std::string& path, const HidFailure& failure);
 
-// The installed udev rule in one of the folders udev reads, if any (Linux).
+#ifndef _WIN32
+// The installed udev rule in one of the folders udev reads, if any.
 std::optional<std::filesystem::path> InstalledAccessRule(const AccessMachine& machine);
 // True when this program came from the Debian packages (dpkg knows one of
 // them), so the rule comes with the package too.
 bool ProgramFromPackages(const AccessMachine& machine);
+#endif
 
 // The remedy alone, for this machine: what the access box ends with, and
 // what the command line shows under a board it cannot open.

@@ -56,7 +56,7 @@ protected:
     }
     std::string Text(const HidFailure& failure, AccessPlatform platform = AccessPlatform::Linux) const
     {
-        return DeviceAccessText({PATH, failure}, {platform, root.Path()});
+        return DeviceAccessText({PATH, failure}, {platform, root.Path().string()});
     }
 
     test::CTempFolder root;

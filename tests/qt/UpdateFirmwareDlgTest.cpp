@@ -563,7 +563,7 @@ void CUpdateFirmwareDlgTest::deniedKestrelShowsTheStartAndOffersTheRemedy()
 {
     const test::CTempFolder machine;
     Rig rig(false);
-    rig.dlg->SetAccessMachine({AccessPlatform::Linux, machine.Path()});
+    rig.dlg->SetAccessMachine({AccessPlatform::Linux, machine.Path().string()});
     QAction* command = MenuCommand(*rig.dlg, QStringLiteral("Device &Access..."));
     QVERIFY(command != nullptr);
     QVERIFY(!command->isEnabled());
