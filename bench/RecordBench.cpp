@@ -256,10 +256,7 @@ void BM_ForwardBacklog(benchmark::State& state)
         const int spooled = sqlite3_exec(db, "UPDATE attempts SET change_seq = rowid, forwarded_seq = 0",
                                          nullptr, nullptr, nullptr);
         sqlite3_close_v2(db);
-        if (spooled != SQLITE_OK ||
-            !server.Execute(
-                test::PG_DATABASE,
-                "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema")) {
+        if (spooled != SQLITE_OK || !server.ForgetStations()) {
             state.SkipWithError("the backlog could not be set up");
             break;
         }

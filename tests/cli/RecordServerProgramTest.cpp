@@ -49,10 +49,7 @@ protected:
     {
         ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
         ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE,
-                                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, "
-                                       "kestrel_schema"))
-            << s_pServer->Error();
+        ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
         UseUrl(s_pServer->Url());
     }
     void TearDown() override { ::unsetenv("KESTREL_RECORD_URL"); }

@@ -82,10 +82,7 @@ protected:
         ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
         ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
         // Each test begins with a server that has never seen a station.
-        ASSERT_TRUE(s_pServer->Execute(
-            test::PG_DATABASE,
-            "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema"))
-            << s_pServer->Error();
+        ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
     }
 
     std::unique_ptr<CRecordServer> Connect()

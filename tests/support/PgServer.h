@@ -176,6 +176,15 @@ public:
         return true;
     }
 
+    // The record tables dropped: a server that has never seen a station, as
+    // a test or a benchmark run begins with. False (and Error() says why)
+    // if they cannot be.
+    bool ForgetStations()
+    {
+        return Execute(PG_DATABASE,
+                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema");
+    }
+
     // Every record the server holds, by id, read with the test's own query;
     // none when the table cannot be read (Error() says why).
     std::optional<std::vector<SpooledRecord>> Records()
