@@ -245,6 +245,8 @@ TEST_P(PairingTest, AnAnswerIsNeverTakenForALaterRequest)
     const PairingCase& c = GetParam();
     Bus b;
     auto kestrel = b.Add("/dev/hidraw0");
+    // Late is judged on the device's own clock, exactly.
+    kestrel->UseTestClock();
     c.fault(*kestrel);
     CDeviceLink link(b.bus, PAIRING_BOUND);
     auto session = link.Acquire();

@@ -142,6 +142,9 @@ TEST_F(VirtualKestrelTest, LateAnswerHoldsBackTheLaterOnes)
 {
     HidDevicePtr raw = bus.Open(bus.Enumerate().front()).device;
     ASSERT_NE(raw, nullptr);
+    // On the device's own clock, which moves only while the host waits: the
+    // held answer is not out before the long read, whatever the load.
+    kestrel->UseTestClock();
     kestrel->DelayAnswer(1, 150ms);
     Report request{};
     const auto send = [&](Command command) {

@@ -273,7 +273,10 @@ TEST_F(DeviceMonitorTest, NotRunningBeforeStart)
 TEST_F(DeviceMonitorTest, KestrelWhoseFirstAnswerIsLateIsNamedOnceItAnswers)
 {
     kestrel->SetRelease(0x0125);
-    // Past the link's read bound (500 ms), within the next identification's.
+    // Past the link's read bound (500 ms), within the next identification's,
+    // on the device's own clock: exactly so, however late the monitor's
+    // thread gets to its reads.
+    kestrel->UseTestClock();
     kestrel->DelayAnswer(0, 800ms);
     StartMonitor();
     ASSERT_TRUE(WaitForArrival());

@@ -361,7 +361,9 @@ TEST_F(BusWatcherTest, BoardWhoseFirstAnswerIsLateIsNamedAtALaterSearch)
 {
     const auto board = AddBoard(NODE, "SN-A", "1-1");
     board->SetRelease(0x0125);
-    // Past the read bound, within the next identification's.
+    // Past the read bound, within the next identification's, on the
+    // device's own clock: exactly so, however late the watcher's reads are.
+    board->UseTestClock();
     board->DelayAnswer(0, 450ms);
     StartWatcher(300ms);
     const std::optional<Event> named = WaitFor(Kind::Identified, "SN-A", HasIdentity);

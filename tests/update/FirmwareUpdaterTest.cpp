@@ -36,14 +36,13 @@ using test::FlashHoldsImage;
 using test::Kind;
 using test::TableSum;
 
-// Short, so that runs whose answers go missing stay fast; the virtual device
-// answers at once when it answers at all.
+// The virtual device keeps time on the test's clock: a read bound runs out
+// and a late answer comes due exactly when they should, with no real wait
+// and whatever the machine's load.
 constexpr auto LINK_TIMEOUT = 50ms;
 // An answer this late misses its own read but comes within the next one.
 constexpr auto LATE = LINK_TIMEOUT * 14 / 10;
-// The same for the sweeps, which pay the late answer once per run. Outcomes
-// do not hang on the pace: an answer held back is always within the second
-// read, however late that read starts.
+// The same for the sweeps, on links of their own.
 constexpr auto SWEEP_TIMEOUT = 10ms;
 constexpr auto SWEEP_LATE = SWEEP_TIMEOUT * 14 / 10;
 
@@ -125,6 +124,7 @@ class UpdateFirmwareTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        kestrel->UseTestClock();
         bus.Add("/dev/hidraw0", kestrel);
         kestrel->SetRelease(OLD_RELEASE);
         kestrel->SetReleaseAfterUpdate(FILE_RELEASE);
@@ -415,10 +415,9 @@ TEST_F(UpdateFirmwareTest, LateAnswerAtEveryAnsweredRequest)
         EXPECT_EQ(Seen().done, 137U);
         EXPECT_TRUE(TrafficMatches(kestrel->State().written, expected, test::TOTAL_WRITES));
         // The total is the table's: every block's own answer was counted. A
-        // re-read answer that missed its read leaves the release of the first
-        // check; one the host reached in time (a loaded machine can start the
-        // read after the answer is out) gives the new one. Nothing else.
-        const bool bOldRelease = late == test::REREAD_READ && result.release == OLD_RELEASE;
+        // re-read answer that missed its read leaves the release of the
+        // first check.
+        const bool bOldRelease = late == test::REREAD_READ;
         ASSERT_TRUE(EndsIn(result, UpdateOutcome::Success,
                            SuccessText(TableSum(package), bOldRelease ? OLD_RELEASE : FILE_RELEASE)));
     }

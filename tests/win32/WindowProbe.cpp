@@ -78,6 +78,18 @@ std::string WindowText(HWND hWnd)
     return text;
 }
 
+// The main window once it is whole. The dialog manager makes the dialog
+// first and its controls after, and the window can be found in between: it
+// counts only once it is visible with its Update button. Null until then,
+// and again once it has gone, so every wait asks anew.
+HWND FindMain()
+{
+    const HWND hMain = ::FindWindowA(DIALOG_CLASS, MAIN_CAPTION);
+    return hMain != nullptr && ::IsWindowVisible(hMain) && ::GetDlgItem(hMain, IDC_UPDATE) != nullptr
+               ? hMain
+               : nullptr;
+}
+
 // The box the update ends with: a dialog owned by the main window.
 HWND FindBox(HWND hMain)
 {
@@ -530,18 +542,19 @@ int main(int argc, char** argv)
     const std::string command = argv[1];
     const std::chrono::milliseconds timeout{std::strtol(argv[2], nullptr, 10)};
 
-    HWND hMain = nullptr;
-    const bool bFound = WaitFor(timeout, [&] {
-        hMain = ::FindWindowA(DIALOG_CLASS, MAIN_CAPTION);
-        return hMain != nullptr;
-    });
-    if (command == "close" && bFound) {
-        ::PostMessageA(hMain, WM_CLOSE, 0, 0);
+    const auto gone = [&] {
+        return WaitFor(timeout, [] { return ::FindWindowA(DIALOG_CLASS, MAIN_CAPTION) == nullptr; }) ? 0 : 2;
+    };
+    if (command == "gone") {
+        return gone();
     }
-    if (command == "gone" || command == "close") {
-        const bool bGone =
-            WaitFor(timeout, [] { return ::FindWindowA(DIALOG_CLASS, MAIN_CAPTION) == nullptr; });
-        return bGone ? 0 : 2;
+    HWND hMain = nullptr;
+    const bool bFound = WaitFor(timeout, [&] { return (hMain = FindMain()) != nullptr; });
+    if (command == "close") {
+        if (bFound) {
+            ::PostMessageA(hMain, WM_CLOSE, 0, 0);
+        }
+        return gone();
     }
     if (!bFound) {
         std::fprintf(stderr, "no window \"%s\"\n", MAIN_CAPTION);
@@ -550,8 +563,7 @@ int main(int argc, char** argv)
 
     if (command == "button" || command == "texts" || command == "shot") {
         // Update is enabled once a device is shown.
-        const HWND hButton = ::GetDlgItem(hMain, IDC_UPDATE);
-        if (!WaitFor(timeout, [&] { return ::IsWindowEnabled(hButton) != FALSE; })) {
+        if (!WaitFor(timeout, [&] { return ::IsWindowEnabled(::GetDlgItem(hMain, IDC_UPDATE)) != FALSE; })) {
             std::fprintf(stderr, "Update stayed disabled\n");
             return 2;
         }

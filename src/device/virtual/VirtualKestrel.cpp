@@ -91,7 +91,7 @@ void CVirtualKestrel::InjectAnswer(const Report& report)
 {
     {
         const std::scoped_lock lock(m_mutex);
-        QueueLocked(report, std::chrono::steady_clock::now(), std::nullopt);
+        QueueLocked(report, NowLocked(), std::nullopt);
     }
     m_answerReady.notify_all();
 }
@@ -115,6 +115,19 @@ void CVirtualKestrel::SetPacing(std::chrono::microseconds perReport,
     const std::scoped_lock lock(m_mutex);
     m_perReport = perReport;
     m_perFlashOperation = perFlashOperation;
+}
+
+void CVirtualKestrel::UseTestClock()
+{
+    const std::scoped_lock lock(m_mutex);
+    if (!m_testNow) {
+        m_testNow = std::chrono::steady_clock::now();
+    }
+}
+
+std::chrono::steady_clock::time_point CVirtualKestrel::NowLocked() const
+{
+    return m_testNow ? *m_testNow : std::chrono::steady_clock::now();
 }
 
 void CVirtualKestrel::Plug()
@@ -217,6 +230,10 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
         // cost the host a wake-up per report that a simulation need not.
         m_pacingDebt += pause;
         pause = m_pacingDebt >= PACING_SLICE ? std::exchange(m_pacingDebt, {}) : std::chrono::microseconds{};
+        if (m_testNow) {
+            *m_testNow += pause;
+            pause = {};
+        }
     }
     m_answerReady.notify_all();
     SleepFor(pause);
@@ -231,7 +248,7 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
     if (!IsLiveLocked(generation) || m_failReads.contains(index)) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = NowLocked() + timeout;
     while (!IsAnswerReadyLocked()) {
         // Wakes for a new answer, an unplug, the head answer's send time or
         // the deadline, whichever is first.
@@ -239,8 +256,13 @@ bool CVirtualKestrel::HostRead(std::uint64_t generation, std::span<std::uint8_t,
         if (!m_answers.empty()) {
             wake = std::min(wake, m_answers.front().readyAt);
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (NowLocked() >= deadline) {
             return false;
+        }
+        if (m_testNow) {
+            // Nothing else can happen meanwhile: the wait is over at once.
+            *m_testNow = wake;
+            continue;
         }
         m_answerReady.wait_until(lock, wake);
         if (!IsLiveLocked(generation)) {
@@ -272,7 +294,7 @@ std::size_t CVirtualKestrel::HostDiscardPending(std::uint64_t generation)
 
 bool CVirtualKestrel::IsAnswerReadyLocked() const
 {
-    return !m_answers.empty() && m_answers.front().readyAt <= std::chrono::steady_clock::now();
+    return !m_answers.empty() && m_answers.front().readyAt <= NowLocked();
 }
 
 std::optional<unsigned> CVirtualKestrel::BlockOfAddressLocked(std::uint32_t address)
@@ -290,7 +312,7 @@ void CVirtualKestrel::AnswerLocked(const Report& answer)
     if (m_lostAnswers.contains(index) || (m_stopAnsweringAt && index >= *m_stopAnsweringAt)) {
         return;
     }
-    auto readyAt = std::chrono::steady_clock::now();
+    auto readyAt = NowLocked();
     if (const auto delay = m_delayedAnswers.find(index); delay != m_delayedAnswers.end()) {
         readyAt += delay->second;
     }

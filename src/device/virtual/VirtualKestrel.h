@@ -59,6 +59,15 @@ public:
     // per write (flash operations).
     void SetPacing(std::chrono::microseconds perReport, std::chrono::microseconds perFlashOperation);
 
+    // From now on the device keeps time on a clock of its own instead of the
+    // machine's: it stands still while the host works and moves only while
+    // the host waits, straight to the moment an answer is due or the read's
+    // bound runs out, whichever is first (pacing moves it too). Late answers
+    // and read bounds are then judged exactly and at once, however loaded
+    // the machine is. For a host that reads on one thread, with nobody
+    // else plugging or answering while it waits: a read never blocks.
+    void UseTestClock();
+
     void Plug();
     void Unplug();
     bool IsPlugged() const;
@@ -115,6 +124,7 @@ private:
     void QueueLocked(const Report& report, std::chrono::steady_clock::time_point readyAt,
                      std::optional<std::size_t> request);
     bool IsAnswerReadyLocked() const;
+    std::chrono::steady_clock::time_point NowLocked() const;
     std::optional<unsigned> BlockOfAddressLocked(std::uint32_t address);
     void SleepFor(std::chrono::microseconds pause) const;
 
@@ -148,6 +158,9 @@ private:
     std::chrono::microseconds m_perFlashOperation{0};
     static constexpr std::chrono::microseconds PACING_SLICE{10000};
     std::chrono::microseconds m_pacingDebt{0};
+
+    // Set while the device runs on its own clock (UseTestClock).
+    std::optional<std::chrono::steady_clock::time_point> m_testNow;
 
     Record m_record;
 };
