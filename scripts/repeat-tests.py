@@ -8,7 +8,8 @@ that fail now and then; keeps the whole output of every run that failed.
 NAME is a test's exact name in the build folder (--build, default build);
 each run starts the test's command as CTest would (its folder, environment
 and timeout), not CTest itself, so that runs of one test go side by side.
-A COMMAND gets KESTREL_REPEAT_RUN (1, 2, ...) and KESTREL_REPEAT_OUT (a
+A test's --work-dir (the virtual machine's) becomes a folder of the
+run's own. A COMMAND gets KESTREL_REPEAT_RUN (1, 2, ...) and KESTREL_REPEAT_OUT (a
 folder of its own for the run's files, kept when it fails) in its
 environment.
 
@@ -79,13 +80,19 @@ def run_once(test: dict, run: int, out: Path, trace: bool) -> tuple[str, float]:
     folder = out / test["name"] / f"{run:03d}"
     folder.mkdir(parents=True, exist_ok=True)
     env = dict(test["env"], KESTREL_REPEAT_RUN=str(run), KESTREL_REPEAT_OUT=str(folder))
+    # A test that works in a folder of its own (the virtual machine's) gets
+    # one per run, so that runs side by side do not share it.
+    command = list(test["command"])
+    for at in range(len(command) - 1):
+        if command[at] == "--work-dir":
+            command[at + 1] = str(folder / "work")
     if trace:
         env["KESTREL_TRACE"] = "1"
     started = time.monotonic()
     with open(folder / "output.txt", "wb") as log:
         # A session of its own, so that a run that overstays is ended with
         # everything it started.
-        child = subprocess.Popen(test["command"], cwd=test["cwd"], env=env, stdin=subprocess.DEVNULL,
+        child = subprocess.Popen(command, cwd=test["cwd"], env=env, stdin=subprocess.DEVNULL,
                                  stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             status = child.wait(timeout=test["timeout"])
@@ -112,13 +119,13 @@ def main() -> int:
     parser.add_argument("--build", type=Path, default=Path("build"))
     parser.add_argument("--out", type=Path)
     parser.add_argument("names", nargs="*")
-    args, command = parser.parse_known_args()
-    if command and command[0] == "--":
-        command = command[1:]
+    argv = sys.argv[1:]
+    command = argv[argv.index("--") + 1:] if "--" in argv else []
+    args = parser.parse_args(argv[:argv.index("--")] if "--" in argv else argv)
+    if command and args.names:
+        parser.error("give test names or -- COMMAND, not both")
     if command:
-        tests = [command_test(args.names + command)] if not args.names else None
-        if tests is None:
-            parser.error("give test names or -- COMMAND, not both")
+        tests = [command_test(command)]
     elif args.names:
         tests = ctest_tests(args.build.resolve(), args.names)
     else:

@@ -35,17 +35,15 @@ wine_env_start() {
   # Without the Mono and Gecko prompts.
   export WINEPREFIX=$wine_env_work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 
-  local display=99
-  while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-  Xvfb ":$display" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+  # Xvfb takes a free display itself and names it once it takes clients:
+  # two runs side by side never pick the same number, and nobody polls.
+  local display_file=$wine_env_work/display display=""
+  mkfifo "$display_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >/dev/null 2>&1 &
   wine_env_pids+=($!)
+  read -r -t 30 display <"$display_file" || true
+  [[ -n "$display" ]] || { echo "Xvfb did not start" >&2; return 1; }
   export DISPLAY=":$display"
-  local ready=""
-  for _ in $(seq 100); do
-    if xdotool getdisplaygeometry >/dev/null 2>&1; then ready=1; break; fi
-    sleep 0.1
-  done
-  [[ -n "$ready" ]] || { echo "Xvfb did not start on $DISPLAY" >&2; return 1; }
   if [[ "${1:-}" == "--window-manager" ]]; then
     openbox >/dev/null 2>&1 &
     wine_env_pids+=($!)

@@ -62,13 +62,18 @@ void CRecordForwarder::NoteFailure(const std::string& reason)
     bool tell = false;
     {
         const std::scoped_lock lock(m_mutex);
-        m_nFailedRound = m_nRounds;
         tell = !std::exchange(m_bLost, true);
     }
-    m_progress.notify_all();
+    // Told before a waiting Flush() learns of the failure, so that whoever
+    // flushed finds the loss already told when the flush returns.
     if (tell && m_pEvents != nullptr) {
         m_pEvents->OnServerLost(reason);
     }
+    {
+        const std::scoped_lock lock(m_mutex);
+        m_nFailedRound = m_nRounds;
+    }
+    m_progress.notify_all();
 }
 
 void CRecordForwarder::NoteSuccess()

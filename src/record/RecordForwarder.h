@@ -60,7 +60,8 @@ public:
     void Wake();
     // Tries at once and waits until every record written before the call is
     // on the server (true), or a try begun after the call failed, or
-    // `limit` passed (false).
+    // `limit` passed (false). A loss that failed try began is told to the
+    // events before the flush returns.
     bool Flush(std::chrono::milliseconds limit);
 
     // Records the server acknowledged so far.

@@ -310,17 +310,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeviceLink, ReadWithoutAnAnswerEndsAtItsBound)
 {
     Bus b;
-    b.Add("/dev/hidraw0");
+    auto kestrel = b.Add("/dev/hidraw0");
+    // The wait is measured on the device's own clock: exactly the bound.
+    kestrel->UseTestClock();
     constexpr auto bound = 100ms;
     CDeviceLink link(b.bus, bound);
     auto session = link.Acquire();
     ASSERT_TRUE(session.FindDevice().Found());
     ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));  // no answer to a keep-alive
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = kestrel->Now();
     EXPECT_FALSE(session.Receive());
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, bound);
-    EXPECT_LT(waited, bound + 2s);  // returns; generous for a loaded machine
+    EXPECT_EQ(kestrel->Now() - start, bound);
+    EXPECT_EQ(kestrel->State().readAttempts, 1U);
 }
 
 TEST(DeviceLink, UnplugFailsWritesAndReadsOfTheOldHandle)

@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrel {
@@ -57,10 +58,13 @@ AttemptRecord Record(const std::string& id, const std::string& outcome)
     return record;
 }
 
+// Counts what it is told, slowly, as a display that draws first would: a
+// flush that returned before the loss was told is caught at every run.
 class CountingEvents final : public IForwardEvents {
 public:
     void OnServerLost(const std::string& reason) override
     {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ++lost;
         const std::scoped_lock lock(mutex);
         lastReason = reason;

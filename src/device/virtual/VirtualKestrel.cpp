@@ -125,6 +125,12 @@ void CVirtualKestrel::UseTestClock()
     }
 }
 
+std::chrono::steady_clock::time_point CVirtualKestrel::Now() const
+{
+    const std::scoped_lock lock(m_mutex);
+    return NowLocked();
+}
+
 std::chrono::steady_clock::time_point CVirtualKestrel::NowLocked() const
 {
     return m_testNow ? *m_testNow : std::chrono::steady_clock::now();

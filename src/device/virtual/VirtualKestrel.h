@@ -67,6 +67,8 @@ public:
     // the machine is. For a host that reads on one thread, with nobody
     // else plugging or answering while it waits: a read never blocks.
     void UseTestClock();
+    // The time on the device's clock: the machine's, or its own.
+    std::chrono::steady_clock::time_point Now() const;
 
     void Plug();
     void Unplug();
