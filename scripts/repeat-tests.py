@@ -19,6 +19,8 @@ Options:
     --no-load    without stress-ng beside the runs (by default it keeps
                  every core busy with as many CPU workers as cores, and
                  its memory workers on one more)
+    --cpus LIST  runs and load on these cores only (taskset's list, e.g.
+                 0,1): a 2-core machine played on a larger one
     --trace      KESTREL_TRACE=1 for every run: the program under test
                  traces every report on its standard error, kept with the
                  run's output
@@ -74,7 +76,21 @@ def command_test(command: list[str]) -> dict:
             "env": dict(os.environ), "timeout": 3600.0, "skip": None}
 
 
-def run_once(test: dict, run: int, out: Path, trace: bool) -> tuple[str, float]:
+def cpu_count(cpus: str | None) -> int:
+    if not cpus:
+        return os.cpu_count() or 2
+    count = 0
+    for part in cpus.split(","):
+        first, _, last = part.partition("-")
+        count += int(last or first) - int(first) + 1
+    return count
+
+
+def pinned(command: list[str], cpus: str | None) -> list[str]:
+    return ["taskset", "-c", cpus, *command] if cpus else command
+
+
+def run_once(test: dict, run: int, out: Path, trace: bool, cpus: str | None) -> tuple[str, float]:
     """One run: 'passed', 'skipped' or 'failed'; a failed run's output and
     files stay in out/NAME/RUN."""
     folder = out / test["name"] / f"{run:03d}"
@@ -92,7 +108,7 @@ def run_once(test: dict, run: int, out: Path, trace: bool) -> tuple[str, float]:
     with open(folder / "output.txt", "wb") as log:
         # A session of its own, so that a run that overstays is ended with
         # everything it started.
-        child = subprocess.Popen(command, cwd=test["cwd"], env=env, stdin=subprocess.DEVNULL,
+        child = subprocess.Popen(pinned(command, cpus), cwd=test["cwd"], env=env, stdin=subprocess.DEVNULL,
                                  stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
             status = child.wait(timeout=test["timeout"])
@@ -113,9 +129,10 @@ def run_once(test: dict, run: int, out: Path, trace: bool) -> tuple[str, float]:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=50)
-    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
+    parser.add_argument("--jobs", type=int)
     parser.add_argument("--no-load", action="store_true")
     parser.add_argument("--trace", action="store_true")
+    parser.add_argument("--cpus")
     parser.add_argument("--build", type=Path, default=Path("build"))
     parser.add_argument("--out", type=Path)
     parser.add_argument("names", nargs="*")
@@ -130,6 +147,7 @@ def main() -> int:
         tests = ctest_tests(args.build.resolve(), args.names)
     else:
         parser.error("no test named")
+    args.jobs = args.jobs or cpu_count(args.cpus)
     out = (args.out or Path("build") / time.strftime("repeat-%Y%m%d-%H%M%S")).resolve()
     out.mkdir(parents=True, exist_ok=True)
 
@@ -137,16 +155,16 @@ def main() -> int:
     if not args.no_load:
         if shutil.which("stress-ng") is None:
             sys.exit("no stress-ng: apt-get install stress-ng, or --no-load")
-        cores = os.cpu_count() or 2
-        load = subprocess.Popen(["stress-ng", "--cpu", str(cores), "--vm", "1", "--vm-bytes", "256M",
-                                 "--timeout", "0", "--quiet"],
+        cores = cpu_count(args.cpus)
+        load = subprocess.Popen(pinned(["stress-ng", "--cpu", str(cores), "--vm", "1", "--vm-bytes", "256M",
+                                 "--timeout", "0", "--quiet"], args.cpus),
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
 
     results: dict[str, list[tuple[int, str, float]]] = {t["name"]: [] for t in tests}
     lock = threading.Lock()
 
     def one(test: dict, run: int) -> None:
-        outcome, elapsed = run_once(test, run, out, args.trace)
+        outcome, elapsed = run_once(test, run, out, args.trace, args.cpus)
         with lock:
             results[test["name"]].append((run, outcome, elapsed))
             if outcome == "failed":
