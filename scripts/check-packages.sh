@@ -66,15 +66,15 @@ for file in /usr/bin/kestrel-update /usr/share/man/man1/kestrel-update.1.gz \
   /usr/share/metainfo/io.kestrel.Update.metainfo.xml /usr/share/applications/kestrel-update.desktop; do
   [[ -e "$file" ]] || fail "$file is missing"
 done
-file /usr/bin/kestrel-update | grep -q ', stripped' || fail "/usr/bin/kestrel-update is not stripped"
+file /usr/bin/kestrel-update | grep ', stripped' >/dev/null || fail "/usr/bin/kestrel-update is not stripped"
 appstreamcli validate --no-net /usr/share/metainfo/io.kestrel.Update.metainfo.xml >/dev/null
-man -l /usr/share/man/man1/kestrel-update.1.gz 2>/dev/null | grep -q -- '--simulate' || fail "the man page does not render"
+man -l /usr/share/man/man1/kestrel-update.1.gz 2>/dev/null | grep -- '--simulate' >/dev/null || fail "the man page does not render"
 
 echo "-- run the installed programs"
 # --version and --help need no display.
 version=$(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 10 /usr/bin/kestrel-update --version)
 [[ "$version" == "kestrel-update 0.1.0"* ]] || fail "kestrel-update --version printed '$version'"
-env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 10 /usr/bin/kestrel-update --help | grep -q -- '--simulate' ||
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM timeout 10 /usr/bin/kestrel-update --help | grep -- '--simulate' >/dev/null ||
   fail "kestrel-update --help does not list --simulate"
 
 # The window starts, paints, stays up and ends cleanly.
@@ -93,10 +93,10 @@ fi
 
 if [[ " ${names[*]} " == *" kestrel-update-cli "* ]]; then
   [[ -e /usr/share/man/man1/kestrel-update-cli.1.gz ]] || fail "no man page for kestrel-update-cli"
-  timeout 10 /usr/bin/kestrel-update-cli --version | grep -q '0\.1\.0' || fail "kestrel-update-cli --version"
+  timeout 10 /usr/bin/kestrel-update-cli --version | grep '0\.1\.0' >/dev/null || fail "kestrel-update-cli --version"
   timeout 20 /usr/bin/kestrel-update-cli --simulate list >/dev/null || fail "kestrel-update-cli --simulate list"
   # The command line needs no Qt.
-  if ldd /usr/bin/kestrel-update-cli | grep -q libQt; then
+  if ldd /usr/bin/kestrel-update-cli | grep libQt >/dev/null; then
     fail "kestrel-update-cli links Qt"
   fi
 fi
@@ -105,7 +105,7 @@ echo "-- purge"
 trap - EXIT
 DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y -qq "${names[@]}" >/dev/null
 for name in "${names[@]}"; do
-  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep -q installed; then
+  if dpkg-query -W -f='${Status}' "$name" 2>/dev/null | grep installed >/dev/null; then
     fail "$name is still installed"
   fi
 done

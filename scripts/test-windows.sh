@@ -81,7 +81,8 @@ step_window() {
   KESTREL_TRACE=1 wine "$program" --simulate >/dev/null 2>"$trace" &
   local app_pid=$!
   local window x y
-  window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
+  window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$')
+  window=${window%%$'\n'*}
   [[ -n "$window" ]] || fail "no X window \"Kestrel Update\" within 60 s"
   read -r x y < <(wine_probe button 30000) || fail "Update was not enabled within 30 s (trace: $trace)"
 
@@ -144,7 +145,7 @@ step_window() {
   # taskbar list, none was made and the update above ended all the same.
   local taskbar states
   taskbar=$(grep -a 'taskbar button: ' "$trace" | tr -d '\r' | sed 's/^\[ *[0-9.]*\] //' || true)
-  echo "$taskbar" | head -3
+  head -3 <<<"$taskbar"
   if grep -q '^taskbar button: ready$' <<<"$taskbar"; then
     states=$(grep '^taskbar button: state ' <<<"$taskbar" || true)
     # TBPF_NORMAL (2) at the end, then TBPF_NOPROGRESS (0); S_OK for every call.
@@ -194,7 +195,7 @@ window_at_dpi() { # DPI RESULTS
     wine_probe shot 30000 "$(winepath -w "$pictures")" >"$pictures/texts.tsv" ||
       fail "no pictures of the window at $dpi DPI"
     for expected in "Device:" "Device Version:" "File Version:" "Update" "Kestrel Update" "V1.30"; do
-      cut -f2 "$pictures/texts.tsv" | grep -qxF "$expected" || fail "at $dpi DPI the window shows no \"$expected\""
+      grep -qxF "$expected" < <(cut -f2 "$pictures/texts.tsv") || fail "at $dpi DPI the window shows no \"$expected\""
     done
     while IFS=$'\t' read -r picture text; do
       read_back=$(tesseract "$pictures/$picture" - --psm 7 2>/dev/null | tr -d '\n')
@@ -258,7 +259,7 @@ step_installer() {
   # made and packed into it.
   tests/win32/signing_test.sh --verify "$signing" \
     "$installed/kestrel-update.exe" "$installed/kestrel-update-cli.exe" "$installed/Uninstall.exe"
-  shortcut=$(find "$drive_c" -path '*Start Menu*' -name 'Kestrel Update.lnk' | head -1)
+  shortcut=$(find "$drive_c" -path '*Start Menu*' -name 'Kestrel Update.lnk' -print -quit)
   [[ -n "$shortcut" ]] || fail "no Start-menu shortcut"
   timeout 120 wine "$installed/Uninstall.exe" /S
   timeout 120 wineserver -w

@@ -20,7 +20,8 @@ wine_env_start --window-manager
 wine_set_dpi "$dpi"
 
 wine build-windows/src/win32/kestrel-update.exe --simulate >/dev/null 2>&1 &
-window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$' | head -1)
+window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$')
+window=${window%%$'\n'*}
 wine_probe button 30000 >/dev/null
 # The frame is openbox's: take the window with it.
 frame=$(xwininfo -id "$window" -tree | awk '/Parent window id/ {print $4}')

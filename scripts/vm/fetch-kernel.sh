@@ -98,7 +98,7 @@ offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$dest/vmlinuz" | head -n 1 | cut -
 if [[ -n $offset ]] && command -v xz >/dev/null && command -v readelf >/dev/null; then
   tail -c +"$((offset + 1))" "$dest/vmlinuz" | xz -dc 2>/dev/null >"$dest/vmlinux" || true
   # Note 0x12 of the "Xen" owner: the PVH entry point.
-  if ! readelf -n "$dest/vmlinux" 2>/dev/null | grep -q 'Unknown note type: (0x00000012)'; then
+  if ! readelf -n "$dest/vmlinux" 2>/dev/null | grep 'Unknown note type: (0x00000012)' >/dev/null; then
     rm -f "$dest/vmlinux"
   fi
 fi

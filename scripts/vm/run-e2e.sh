@@ -358,7 +358,7 @@ while true; do
         accel=tcg why="KVM failed: ${kvm_failure:0:80}"
         continue
       fi
-      sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r$//' "$work/console-kvm.log" | head -n 40
+      sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r$//' -e '40q' "$work/console-kvm.log"
       echo "---"
       echo "FAIL: KVM does not work here (KESTREL_VM_ACCEL=kvm forbids software emulation)"
       exit 1
@@ -370,7 +370,7 @@ done
 # The guest's own lines; terminal control sequences and CRs stripped.
 sed -e 's/\x1b\[[0-9;?]*[a-zA-Z]//g' -e 's/\r$//' "$console"
 echo "---"
-up=$(sed -n 's/.*KESTREL-E2E-GUEST-UP uptime=\([0-9.]*\)s.*/\1/p' "$console" | head -n 1)
+up=$(sed -n 's/.*KESTREL-E2E-GUEST-UP uptime=\([0-9.]*\)s.*/\1/p;T;q' "$console")
 result=$(grep -a -m 1 'KESTREL-E2E-RESULT:' "$console" | tr -d '\r' || true)
 init_wall="?"
 [[ -z $init_ms ]] || init_wall=$(seconds "$init_ms")
