@@ -49,7 +49,9 @@ def ctest_tests(build: Path, names: list[str]) -> list[dict]:
     listing = subprocess.run(
         ["ctest", "--test-dir", str(build), "--show-only=json-v1"],
         check=True, capture_output=True, text=True).stdout
-    tests = {t["name"]: t for t in json.loads(listing)["tests"]}
+    # A parameterised GoogleTest case is named with its parameter after
+    # "  # GetParam() = ": the name before it is enough.
+    tests = {t["name"].split("  # ")[0]: t for t in json.loads(listing)["tests"]}
     chosen = []
     for name in names:
         if name not in tests:
