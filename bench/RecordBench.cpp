@@ -223,7 +223,7 @@ void BM_RecordAttempt(benchmark::State& state)
     for (auto _ : state) {
         const double cpuBefore = ProcessCpuMs();
         auto begun = attempts.Begin(board, "slot 3", report.result.identityBefore);
-        if (!begun.Ok() || !attempts.Complete(begun.value, report).empty()) {
+        if (!begun.Ok() || !attempts.Complete(begun.value, report).Ok()) {
             state.SkipWithError("the attempt was not recorded");
             break;
         }

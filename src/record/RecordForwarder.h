@@ -6,7 +6,9 @@
 // the program forwards what an earlier one left). A record is noted as
 // forwarded only after the server committed it, and the server keeps the
 // newest revision of each, so a copy sent again after a failure between the
-// two changes nothing.
+// two changes nothing. A record the server refuses for good is set aside
+// rather than holding up the ones after it; each start of the forwarder
+// queues the set-aside records again, in case the cause has been mended.
 
 #include "record/RecordServer.h"
 #include "record/RecordStore.h"
@@ -33,6 +35,10 @@ public:
     virtual void OnServerLost(const std::string& reason) = 0;
     // It takes them again after a loss.
     virtual void OnServerBack() = 0;
+    // It refused this record for a reason that sending it again cannot
+    // mend; the record is set aside in the station's store (once per
+    // revision), and forwarding goes on with the next.
+    virtual void OnRecordSetAside(const std::string& id, const std::string& reason) = 0;
 };
 
 struct ForwarderSettings {

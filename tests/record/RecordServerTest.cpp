@@ -66,10 +66,16 @@ public:
         lastReason = reason;
     }
     void OnServerBack() override { ++back; }
+    void OnRecordSetAside(const std::string& id, const std::string& reason) override
+    {
+        const std::scoped_lock lock(mutex);
+        setAside.emplace_back(id, reason);
+    }
     std::atomic<int> lost{0};
     std::atomic<int> back{0};
     std::mutex mutex;
     std::string lastReason;
+    std::vector<std::pair<std::string, std::string>> setAside;  // id, the server's words
 };
 
 class RecordServerTest : public ::testing::Test {

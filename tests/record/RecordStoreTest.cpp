@@ -555,7 +555,7 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
     std::vector<Case> cases = {
         {"not a database", folder / "text.sqlite3",
          [&](const fs::path& p) { writeFile(p, std::string(8192, 'x')); }, "file is not a database"},
-        {"damaged pages", folder / "damaged.sqlite3",
+        {"damaged pages after an unclean end", folder / "damaged.sqlite3",
          [&](const fs::path& p) {
              {
                  auto store = OpenStore(p);
@@ -564,13 +564,21 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
                      store->Begin(record);
                  }
              }
+             // A process that had it open ended without closing it (its pid,
+             // with another start): the next open checks.
+             sqlite3* db = nullptr;
+             sqlite3_open(test::SqliteName(p).c_str(), &db);
+             const std::string gone = "INSERT INTO sessions VALUES ('gone', " + std::to_string(ProcessId()) +
+                                      ", '" + CurrentOwner().start + "1')";
+             EXPECT_EQ(sqlite3_exec(db, gone.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(db);
              // Everything after the first page (the header) overwritten.
              std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
              file.seekp(4096);
              file << std::string(static_cast<std::size_t>(fs::file_size(p)) - 4096, '\x5a');
          },
-         // What quick_check finds first is in words of SQLite's version.
-         "the database is damaged (quick_check: "},
+         // Even the note of who has it open is damaged.
+         "database disk image is malformed"},
         {"newer tables", folder / "newer.sqlite3",
          [&](const fs::path& p) {
              sqlite3* db = nullptr;
@@ -615,6 +623,93 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
         EXPECT_TRUE(opened.error.starts_with(test::SqliteName(c.file) + ": ")) << opened.error;
         EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
     }
+}
+
+// The whole file is read only where it pays: after an unclean end (once),
+// and when asked. A clean end leaves the next open to read what it needs.
+TEST_F(RecordStoreTest, IntegrityIsCheckedAfterAnUncleanEndAndWhenAsked)
+{
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->CheckNote(), "");
+        // Completed, with long messages: the table spans many pages, and
+        // no record is left running for an open to look at.
+        for (int i = 0; i < 60; ++i) {
+            AttemptRecord record = FullRecord(std::to_string(i));
+            ASSERT_TRUE(store->Begin(record).Ok());
+            record.outcome = "success";
+            record.message = std::string(3000, 'm');
+            ASSERT_TRUE(store->Complete(record).Ok());
+        }
+    }
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->CheckNote(), "") << "closed cleanly: no check";
+    }
+    CSelfProcess killed(ChildArgs("killed", m_file, std::to_string(static_cast<int>(KillPoint::AfterBegin))));
+    ASSERT_EQ(killed.Finish(WAIT_DEADLINE), KILLED_STATUS);
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        EXPECT_NE(store->CheckNote().find("process " + std::to_string(killed.Pid()) + " ended without closing it"),
+                  std::string::npos)
+            << store->CheckNote();
+        EXPECT_NE(store->CheckNote().find("no damage found"), std::string::npos) << store->CheckNote();
+    }
+    auto again = OpenStore(m_file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->CheckNote(), "") << "the unclean end was checked once";
+    EXPECT_EQ(again->CheckIntegrity().value, "ok");
+    again.reset();
+
+    // A page of records damaged behind a clean end: opening does not read
+    // it, asking does. Which page: SQLite's own page map (dbstat), which
+    // not every build of SQLite has.
+    std::int64_t page = 0;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(test::SqliteName(m_file).c_str(), &db);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT pageno FROM dbstat WHERE name = 'attempts' AND pagetype = 'leaf' "
+                               "ORDER BY pageno LIMIT 1 OFFSET 10",
+                               -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            page = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+    if (page == 0) {
+        GTEST_SKIP() << "this SQLite has no dbstat to find a page of records by";
+    }
+    {
+        std::fstream file(m_file, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((page - 1) * 4096 + 100));
+        file << std::string(2000, '\x5a');
+    }
+    {
+        auto damaged = OpenStore(m_file);
+        ASSERT_TRUE(damaged);
+        const auto check = damaged->CheckIntegrity();
+        ASSERT_TRUE(check.Ok()) << check.error;
+        EXPECT_NE(check.value, "ok");
+        EXPECT_FALSE(check.value.empty());
+    }
+    // The same damage after an unclean end (this pid with another start):
+    // the open finds it, and refuses the file.
+    sqlite3* db = nullptr;
+    sqlite3_open(test::SqliteName(m_file).c_str(), &db);
+    const std::string gone = "INSERT INTO sessions VALUES ('gone', " + std::to_string(ProcessId()) + ", '" +
+                             CurrentOwner().start + "1')";
+    EXPECT_EQ(sqlite3_exec(db, gone.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const auto refused = CRecordStore::Open(m_file);
+    EXPECT_FALSE(refused.Ok());
+    // What quick_check finds first is in words of SQLite's version.
+    EXPECT_NE(refused.error.find("the database is damaged (quick_check: "), std::string::npos) << refused.error;
 }
 
 // The spool of the record server: every write of a record queues it again
