@@ -388,6 +388,8 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
         // user who may only read the store can still open it.
         int persist = 1;
         sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // Kept, but not at the size of the largest transaction ever made.
+        sqlite::Execute(db, "PRAGMA journal_size_limit = 4194304");
         // A committed attempt survives a power cut too, not only a crash.
         sqlite::Execute(db, "PRAGMA synchronous = FULL");
 
@@ -537,6 +539,25 @@ StoreResult<StoreDone> CRecordStore::Begin(AttemptRecord& record)
         transaction.Commit();
     } catch (const std::exception& error) {
         result.error = Failure("cannot record the attempt: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<StoreDone> CRecordStore::Import(const std::vector<AttemptRecord>& records)
+{
+    StoreResult<StoreDone> result;
+    try {
+        sqlite3* db = m_pConnection->db.get();
+        CWriteTransaction transaction(db);
+        CStatement insert(db, RecordInsert());
+        for (const AttemptRecord& record : records) {
+            BindRecord(insert, record);
+            insert.Run();
+            insert.Reset();
+        }
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot import the records: " + std::string(error.what()));
     }
     return result;
 }

@@ -96,6 +96,10 @@ public:
     // Writes the record as running. An empty id gets a new one, an unset
     // owner is this process, an empty start time is now.
     StoreResult<StoreDone> Begin(AttemptRecord& record);
+    // Writes whole records as they are (each with its id), in one
+    // transaction: a station's records moved into this store, or a store
+    // filled to be measured.
+    StoreResult<StoreDone> Import(const std::vector<AttemptRecord>& records);
     // Notes the product code and release read from the board of a running
     // record, so that an attempt that never ends still says them.
     StoreResult<StoreDone> NoteIdentity(const AttemptRecord& record);
