@@ -5,10 +5,14 @@
 // are this program started again (main() below).
 
 #include "record/RecordStore.h"
+#include "record/ResultJournal.h"
 #include "SelfProcess.h"
 #include "SqliteCheck.h"
 #include "TempFolder.h"
 #include "WaitDeadline.h"
+#ifndef _WIN32
+#include "SmallTmpfs.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -711,6 +715,176 @@ TEST_F(RecordStoreTest, IntegrityIsCheckedAfterAnUncleanEndAndWhenAsked)
     // What quick_check finds first is in words of SQLite's version.
     EXPECT_NE(refused.error.find("the database is damaged (quick_check: "), std::string::npos) << refused.error;
 }
+
+// A connection of SQLite's own, outside the store, holding the write lock
+// as another process's transaction would, until it is let go.
+class CWriteLock {
+public:
+    explicit CWriteLock(const fs::path& file)
+    {
+        sqlite3_open_v2(test::SqliteName(file).c_str(), &m_pDb, SQLITE_OPEN_READWRITE, nullptr);
+        m_bHeld = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~CWriteLock() { Release(); }
+    CWriteLock(const CWriteLock&) = delete;
+    CWriteLock& operator=(const CWriteLock&) = delete;
+
+    bool Held() const noexcept { return m_bHeld; }
+    void Release()
+    {
+        if (m_pDb != nullptr) {
+            sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(m_pDb);
+            m_pDb = nullptr;
+        }
+    }
+
+private:
+    sqlite3* m_pDb = nullptr;
+    bool m_bHeld = false;
+};
+
+// A completion the store cannot take (another writer holds it past the
+// busy timeout) is kept beside it: a reader sees the result already, and
+// the store holds it once it is free again, even if this process ended.
+TEST_F(RecordStoreTest, CompletionRefusedByALockedStoreIsKeptAndWrittenLater)
+{
+    StoreOptions quick;
+    quick.busyTimeout = std::chrono::milliseconds(50);
+    auto opened = CRecordStore::Open(m_file, quick);
+    ASSERT_TRUE(opened.Ok()) << opened.error;
+    auto store = std::move(opened.value);
+    AttemptRecord record = FullRecord("locked-out");
+    ASSERT_TRUE(store->Begin(record).Ok());
+
+    CWriteLock lock(m_file);
+    ASSERT_TRUE(lock.Held());
+    const auto completed = store->Complete(Completed(record));
+    EXPECT_FALSE(completed.Ok());
+    EXPECT_NE(completed.error.find("database is locked"), std::string::npos) << completed.error;
+    ASSERT_TRUE(completed.value.kept) << completed.error;
+    EXPECT_EQ(store->SettleKept().value, 1u) << "still locked";
+
+    StoreOptions reading;
+    reading.readOnly = true;
+    auto reader = CRecordStore::Open(m_file, reading);
+    ASSERT_TRUE(reader.Ok()) << reader.error;
+    EXPECT_EQ(All(*reader.value), std::vector<AttemptRecord>{Completed(record)}) << "the kept result is shown";
+    reader.value.reset();
+
+    store.reset();  // the process ends before the store is free
+    lock.Release();
+    auto reopened = OpenStore(m_file);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(All(*reopened), std::vector<AttemptRecord>{Completed(record)});
+    EXPECT_EQ(reopened->SettleKept().value, 0u);
+    EXPECT_TRUE(CResultJournal(reopened->JournalPath()).Read().empty());
+    EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
+}
+
+// Whatever bytes a record holds, the journal gives them back.
+TEST(ResultJournal, KeepsEveryByteOfEveryField)
+{
+    AttemptRecord record = Completed(FullRecord("odd-bytes"));
+    record.serialNumber = std::string("K\xe9S\t%41\n\r", 9) + std::string(1, '\0') + "end";
+    record.label = "slot\t3 %";
+    record.failure = "";
+    record.productCode.reset();
+    const std::string line = EncodeRecord(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+    AttemptRecord decoded;
+    ASSERT_TRUE(DecodeRecord(line, decoded));
+    EXPECT_EQ(decoded, record);
+
+    const CTempFolder folder;
+    const CResultJournal journal(folder.Path() / "history.sqlite3-results");
+    ASSERT_EQ(journal.Prepare(), "");
+    EXPECT_EQ(fs::file_size(journal.Path()), CResultJournal::SIZE);
+    EXPECT_EQ(journal.Keep(record), "");
+    AttemptRecord other = FullRecord("other");
+    EXPECT_EQ(journal.Keep(other), "");
+    EXPECT_EQ(journal.Read(), (std::vector<AttemptRecord>{record, other}));
+    // One lands, one stays; then both.
+    EXPECT_EQ(journal.Settle([](const auto&) { return std::vector<std::string>{"other"}; }), "");
+    EXPECT_EQ(journal.Read(), std::vector<AttemptRecord>{record});
+    EXPECT_EQ(journal.Settle([](const auto&) { return std::vector<std::string>{"odd-bytes"}; }), "");
+    EXPECT_TRUE(journal.Read().empty());
+    EXPECT_EQ(fs::file_size(journal.Path()), CResultJournal::SIZE) << "its space stays reserved";
+}
+
+// history's view: nothing is created for a store that is not there, and
+// one opened to read shows what a writer would make of it.
+TEST_F(RecordStoreTest, ReadOnlyOpenCreatesNothingAndResolvesWhatIsLeftRunning)
+{
+    StoreOptions reading;
+    reading.readOnly = true;
+    const auto missing = CRecordStore::Open(m_file, reading);
+    EXPECT_FALSE(missing.Ok());
+    EXPECT_EQ(missing.error, "no history at " + test::SqliteName(m_file));
+    EXPECT_FALSE(fs::exists(m_file.parent_path())) << "no folder made";
+
+    CSelfProcess gone(ChildArgs("begin", m_file, "gone"));
+    ASSERT_EQ(gone.Finish(WAIT_DEADLINE), 0);
+    auto reader = CRecordStore::Open(m_file, reading);
+    ASSERT_TRUE(reader.Ok()) << reader.error;
+    const auto records = All(*reader.value);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, OUTCOME_INTERRUPTED);
+    HistoryFilter interrupted;
+    interrupted.outcome = OUTCOME_INTERRUPTED;
+    EXPECT_EQ(reader.value->Query(interrupted).value.size(), 1u);
+    HistoryFilter running;
+    running.outcome = OUTCOME_RUNNING;
+    EXPECT_TRUE(reader.value->Query(running).value.empty());
+    EXPECT_EQ(reader.value->Summary({}).value.at(0).failed, 1u);
+    reader.value.reset();
+    // Only read: the record is still running in the file.
+    auto writer = OpenStore(m_file);
+    EXPECT_EQ(writer->Pending(10).value.at(0).record.outcome, OUTCOME_INTERRUPTED)
+        << "written as interrupted by the first writer only";
+}
+
+#ifndef _WIN32
+// A disk that fills while boards are written: their results are kept in the
+// journal's space, reserved at the open, and reach the store once there is
+// room again.
+TEST_F(RecordStoreTest, CompletionsOnAFullDiskAreKeptAndWrittenOnceThereIsRoom)
+{
+    test::CSmallTmpfs disk;
+    if (!disk.Error().empty()) {
+        GTEST_SKIP() << disk.Error();
+    }
+    const fs::path file = disk.Path() / "history.sqlite3";
+    auto store = OpenStore(file);
+    ASSERT_TRUE(store);
+    std::vector<AttemptRecord> boards;
+    for (int i = 0; i < 4; ++i) {
+        boards.push_back(FullRecord("board-" + std::to_string(i)));
+        ASSERT_TRUE(store->Begin(boards.back()).Ok());
+    }
+    ASSERT_TRUE(disk.Fill());
+    for (const AttemptRecord& board : boards) {
+        const auto completed = store->Complete(Completed(board));
+        EXPECT_FALSE(completed.Ok());
+        EXPECT_TRUE(completed.value.kept) << completed.error;
+    }
+    store.reset();
+    EXPECT_FALSE(CRecordStore::Open(file).Ok()) << "no room to note even the open";
+
+    disk.Free();
+    auto reopened = OpenStore(file);
+    ASSERT_TRUE(reopened);
+    std::vector<AttemptRecord> expected;
+    for (const AttemptRecord& board : boards) {
+        expected.push_back(Completed(board));
+    }
+    auto found = All(*reopened);
+    std::ranges::sort(found, {}, &AttemptRecord::id);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(test::SqliteIntegrityCheck(file), "ok");
+}
+#endif
 
 // The spool of the record server: every write of a record queues it again
 // with a higher revision, in the order of the writes; an acknowledgement of
