@@ -44,6 +44,9 @@ CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
 // How long the end of a command waits for the records still on their way
 // to the server; what is left goes with the next run.
 constexpr std::chrono::milliseconds FINAL_FLUSH_LIMIT{10000};
+// How long the end of a command gives the results kept beside the store to
+// go into it; they are safe where they are, and the next run writes them in.
+constexpr std::chrono::milliseconds FINAL_SETTLE_LIMIT{3000};
 
 // The record server's comings and goings, in the run's lines.
 class CForwardNotices final : public IForwardEvents {
@@ -282,7 +285,7 @@ int RunCli(int argc, const char* const* argv)
     if (attempts) {
         // The results the store could not take yet: a last chance here, then
         // the next start writes them in.
-        if (const std::size_t kept = attempts->Settle(FINAL_FLUSH_LIMIT); kept > 0) {
+        if (const std::size_t kept = attempts->Settle(FINAL_SETTLE_LIMIT); kept > 0) {
             std::cerr << PROGRAM_NAME << ": " << kept << " result(s) not yet in the history "
                       << store->Path().string() << ": kept in " << store->JournalPath().string()
                       << " and written into it by the next run\n";
