@@ -317,6 +317,9 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
         {"2026-12-15T10:08:00.000Z", "A", "S6", "running", -1},
         // Day 2 at A: S1 starts afresh.
         {"2026-12-16T00:00:00.000Z", "A", "S1", "success", 700},
+        // Day 3 at A: nothing ended.
+        {"2026-12-17T08:00:00.000Z", "A", "S7", "interrupted", -1},
+        {"2026-12-17T09:00:00.000Z", "A", "S8", "interrupted", -1},
     };
     // Day 1 at B: twenty boards, durations 100..2000 ms in shuffled order.
     std::vector<std::int64_t> durations;
@@ -350,7 +353,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
 
     const auto summary = store->Summary({});
     ASSERT_TRUE(summary.Ok()) << summary.error;
-    ASSERT_EQ(summary.value.size(), 3u);
+    ASSERT_EQ(summary.value.size(), 4u);
 
     const SummaryRow& a1 = summary.value[0];
     EXPECT_EQ(a1.day, "2026-12-15");
@@ -388,6 +391,13 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     EXPECT_EQ(a2.attempts, 1u);
     EXPECT_DOUBLE_EQ(a2.firstPassYield, 1.0);
     EXPECT_EQ(a2.medianMs, 700);
+
+    // No duration known: none, not 0.
+    const SummaryRow& a3 = summary.value[3];
+    EXPECT_EQ(a3.day, "2026-12-17");
+    EXPECT_EQ(a3.failed, 2u);
+    EXPECT_EQ(a3.medianMs, std::nullopt);
+    EXPECT_EQ(a3.p95Ms, std::nullopt);
 
     HistoryFilter stationB;
     stationB.station = "B";
