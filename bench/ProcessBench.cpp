@@ -64,10 +64,11 @@ ProcessRun RunCli(const std::vector<std::string>& args, const fs::path& scratch)
 {
     ProcessRun run;
     const fs::path peakFile = scratch / "peak";
-    std::vector<std::string> argv = {TIME_PROGRAM, "-q", "-f", "%M", "-o", peakFile.string(),
+    std::vector<std::string> argv = {TIME_PROGRAM,       "-q", "-f", "%M", "-o", peakFile.string(),
                                      KESTREL_CLI_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
     for (std::string& arg : argv) {
         pointers.push_back(arg.data());
     }
@@ -81,8 +82,8 @@ ProcessRun RunCli(const std::vector<std::string>& args, const fs::path& scratch)
     CUniqueFd outRead(out[0]);
     CUniqueFd errRead(err[0]);
     {
-        const CUniqueFd outWrite(out[1]);
-        const CUniqueFd errWrite(err[1]);
+        CUniqueFd outWrite(out[1]);
+        CUniqueFd errWrite(err[1]);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, outWrite.Get(), STDOUT_FILENO);
@@ -91,6 +92,9 @@ ProcessRun RunCli(const std::vector<std::string>& args, const fs::path& scratch)
         const auto started = std::chrono::steady_clock::now();
         const int spawned = posix_spawn(&pid, TIME_PROGRAM, &actions, nullptr, pointers.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        // Ours closed: the pipes end when the child's do.
+        outWrite.Reset();
+        errWrite.Reset();
         if (spawned != 0) {
             run.error = std::string(TIME_PROGRAM) + " cannot be started (package time)";
             return run;
@@ -111,8 +115,7 @@ ProcessRun RunCli(const std::vector<std::string>& args, const fs::path& scratch)
                     fds[i].fd = -1;
                     --open;
                 } else if (i == 0) {
-                    run.lines += static_cast<std::size_t>(
-                        std::count(buffer.data(), buffer.data() + n, '\n'));
+                    run.lines += static_cast<std::size_t>(std::count(buffer.data(), buffer.data() + n, '\n'));
                 } else {
                     run.error.append(buffer.data(), static_cast<std::size_t>(n));
                 }
@@ -120,7 +123,8 @@ ProcessRun RunCli(const std::vector<std::string>& args, const fs::path& scratch)
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
-        run.wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        run.wallMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::ifstream peak(peakFile);
@@ -140,6 +144,7 @@ template <typename... Args> std::string Format(const char* format, Args... args)
 double MedianOf(const std::vector<ProcessRun>& runs, double ProcessRun::*field)
 {
     std::vector<double> values;
+    values.reserve(runs.size());
     for (const ProcessRun& run : runs) {
         values.push_back(run.*field);
     }
@@ -157,8 +162,8 @@ double MaxOf(const std::vector<ProcessRun>& runs, double ProcessRun::*field)
 
 // The same command `count` times; an error if one fails or writes fewer
 // lines than `minLines`.
-std::string Repeat(const std::vector<std::string>& args, int count, std::size_t minLines, const fs::path& scratch,
-                   std::vector<ProcessRun>& runs)
+std::string Repeat(const std::vector<std::string>& args, int count, std::size_t minLines,
+                   const fs::path& scratch, std::vector<ProcessRun>& runs)
 {
     for (int i = 0; i < count; ++i) {
         ProcessRun run = RunCli(args, scratch);
@@ -181,7 +186,8 @@ void MeasureProcesses()
     const GeneratedHistory made = GenerateHistory(million, MILLION);
     const GeneratedHistory madeSmall = GenerateHistory(small, SMALL);
     if (!made.error.empty() || !madeSmall.error.empty()) {
-        PrintFigure("whole processes against 1,000,000 records", "FAILED: " + made.error + madeSmall.error, "");
+        PrintFigure("whole processes against 1,000,000 records", "FAILED: " + made.error + madeSmall.error,
+                    "");
         return;
     }
     std::printf("(history of %d records made in %.1f s, %.0f MB)\n", MILLION, made.seconds,
@@ -240,7 +246,8 @@ void MeasureProcesses()
         const double median = MedianOf(summary, &ProcessRun::wallMs);
         PrintFigure(summaryLabel,
                     Format("median %.0f ms (max %.0f ms over %d runs; peak %.1f MB)%s", median,
-                           MaxOf(summary, &ProcessRun::wallMs), LARGE_RUNS, MaxOf(summary, &ProcessRun::peakMb),
+                           MaxOf(summary, &ProcessRun::wallMs), LARGE_RUNS,
+                           MaxOf(summary, &ProcessRun::peakMb),
                            median < SUMMARY_GOAL_MS ? "" : " -- ABOVE GOAL"),
                     Format("< %.0f ms", SUMMARY_GOAL_MS));
     }
@@ -258,11 +265,12 @@ void MeasureProcesses()
     } else {
         const double peak = MaxOf(everything, &ProcessRun::peakMb);
         const double peakSmall = MaxOf(thousand, &ProcessRun::peakMb);
-        PrintFigure(everythingLabel,
-                    Format("%.1f MB against %.1f MB (+%.1f MB; median %.0f ms for the million, %d runs each)%s",
-                           peak, peakSmall, peak - peakSmall, MedianOf(everything, &ProcessRun::wallMs),
-                           LARGE_RUNS, peak - peakSmall < FLAT_GOAL_MB ? "" : " -- ABOVE GOAL"),
-                    Format("flat: < +%.0f MB", FLAT_GOAL_MB));
+        PrintFigure(
+            everythingLabel,
+            Format("%.1f MB against %.1f MB (+%.1f MB; median %.0f ms for the million, %d runs each)%s", peak,
+                   peakSmall, peak - peakSmall, MedianOf(everything, &ProcessRun::wallMs), LARGE_RUNS,
+                   peak - peakSmall < FLAT_GOAL_MB ? "" : " -- ABOVE GOAL"),
+            Format("flat: < +%.0f MB", FLAT_GOAL_MB));
     }
 }
 

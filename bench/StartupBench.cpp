@@ -87,9 +87,10 @@ Launch LaunchOnce(int stayMs)
         close(peakFd);
     }
     std::string program = "/usr/bin/time";
-    std::vector<std::string> args = {program, "-q", "-f", "%M", "-o", peakFile, KESTREL_UPDATE_PROGRAM,
+    std::vector<std::string> args = {program,     "-q", "-f", "%M", "-o", peakFile, KESTREL_UPDATE_PROGRAM,
                                      "--simulate"};
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& arg : args) {
         argv.push_back(arg.data());
     }

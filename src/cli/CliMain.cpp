@@ -80,7 +80,8 @@ void TellSetAside(const CRecordStore& store)
 {
     const StoreResult<std::int64_t> setAside = store.SetAsideCount();
     if (setAside.Ok() && setAside.value > 0) {
-        std::cerr << PROGRAM_NAME << ": " << setAside.value << " record(s) refused by the record server are set "
+        std::cerr << PROGRAM_NAME << ": " << setAside.value
+                  << " record(s) refused by the record server are set "
                   << "aside in " << store.Path().string() << " (history --resend sends them again)\n";
     }
 }
@@ -171,11 +172,12 @@ int RunCli(int argc, const char* const* argv)
     if (options.command == Command::History || (recording && !options.noRecord)) {
         const std::filesystem::path path =
             options.historyFile ? std::filesystem::path(*options.historyFile) : DefaultHistoryPath();
-        const char* const cannot = reading ? "the history cannot be read: " : "the history cannot be written: ";
+        const char* const cannot =
+            reading ? "the history cannot be read: " : "the history cannot be written: ";
         if (path.empty()) {
             std::cerr << PROGRAM_NAME << ": " << cannot << "no place for it (set XDG_STATE_HOME "
-                      << "or HOME, or give --history FILE" << (recording ? "; --no-record flashes without one" : "")
-                      << ")\n";
+                      << "or HOME, or give --history FILE"
+                      << (recording ? "; --no-record flashes without one" : "") << ")\n";
             return EXIT_RECORD;
         }
         StoreOptions storeOptions;
@@ -194,7 +196,8 @@ int RunCli(int argc, const char* const* argv)
     }
     if (options.command == Command::History) {
         // The store alone: no bus, no image.
-        return options.resend ? RunResend(options, *store) : RunHistory(options, *store, std::cout, std::cerr);
+        return options.resend ? RunResend(options, *store)
+                              : RunHistory(options, *store, std::cout, std::cerr);
     }
 
     // The record server is tried once before any board is touched: what

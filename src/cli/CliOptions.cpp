@@ -351,8 +351,8 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
             ->excludes(check);
     history
         ->add_option("--record", options.recordUrl,
-                     std::string("With --resend: the line's PostgreSQL server (default: $") + RECORD_URL_VARIABLE +
-                         ")")
+                     std::string("With --resend: the line's PostgreSQL server (default: $") +
+                         RECORD_URL_VARIABLE + ")")
         ->option_text("URL")
         ->check(NOT_EMPTY)
         ->needs(resend);

@@ -426,7 +426,8 @@ int RunHistory(const CliOptions& options, const CRecordStore& store, std::ostrea
     }
     StoreResult<std::size_t> written;
     if (options.summary) {
-        CRowWriter<SummaryRow> write({SummaryCsvHeader, SummaryCsvRow, SummaryJson, SummaryLine}, options, out);
+        CRowWriter<SummaryRow> write({SummaryCsvHeader, SummaryCsvRow, SummaryJson, SummaryLine}, options,
+                                     out);
         const StoreResult<std::vector<SummaryRow>> rows = store.Summary(options.filter);
         written.error = rows.error;
         for (const SummaryRow& row : rows.value) {
@@ -434,7 +435,8 @@ int RunHistory(const CliOptions& options, const CRecordStore& store, std::ostrea
         }
         written.value = rows.value.size();
     } else {
-        CRowWriter<AttemptRecord> write({HistoryCsvHeader, HistoryCsvRow, HistoryJson, HistoryLine}, options, out);
+        CRowWriter<AttemptRecord> write({HistoryCsvHeader, HistoryCsvRow, HistoryJson, HistoryLine}, options,
+                                        out);
         written = store.ForEach(options.filter, write);
     }
     out << std::flush;

@@ -403,8 +403,9 @@ Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
     }
     const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
     const std::string_view sqlState = state == nullptr ? "" : state;
-    refusal.inTheData = PQstatus(conn) == CONNECTION_OK &&
-                        (sqlState.starts_with("22") || sqlState.starts_with("23") || sqlState.starts_with("54"));
+    refusal.inTheData =
+        PQstatus(conn) == CONNECTION_OK &&
+        (sqlState.starts_with("22") || sqlState.starts_with("23") || sqlState.starts_with("54"));
     return refusal;
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -98,6 +99,11 @@ DROP INDEX attempts_pending;
 CREATE INDEX attempts_pending ON attempts (change_seq)
     WHERE change_seq > forwarded_seq AND change_seq > set_aside_seq;
 CREATE INDEX attempts_set_aside ON attempts (change_seq) WHERE set_aside_seq >= change_seq;
+-- The summary reads these columns of every record in the order of their
+-- start: from this index alone, without visiting the records. It begins
+-- with the start time, so the index on that alone goes.
+CREATE INDEX attempts_day ON attempts (started_at, station, serial_number, outcome, ended_at, duration_ms);
+DROP INDEX attempts_started;
 )sql",
 };
 
@@ -232,7 +238,6 @@ std::int64_t NearestRank(std::vector<std::int64_t>& values, double fraction)
     return *nth;
 }
 
-
 bool IsPass(std::string_view outcome)
 {
     return outcome == "success" || outcome == "skipped";
@@ -242,7 +247,7 @@ bool IsPass(std::string_view outcome)
 // says no more.
 std::string QuickCheck(sqlite3* db)
 {
-    const std::string check = PragmaText(db, "PRAGMA quick_check");
+    std::string check = PragmaText(db, "PRAGMA quick_check");
     if (check == "ok") {
         return check;
     }
@@ -257,18 +262,20 @@ std::string QuickCheck(sqlite3* db)
 // `condition`.
 std::string WholeRecordUpdate(const char* condition)
 {
-    return std::string("UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, "
-                       "duration_ms = ?5, port = ?6, label = ?7, path = ?8, serial_number = ?9, "
-                       "product_code = ?10, release_before = ?11, release_after = ?12, image_release = ?13, "
-                       "outcome = ?14, message = ?15, failed_block = ?16, failure = ?17, checksum_total = ?18, "
-                       "program_version = ?19, owner_pid = ?20, owner_start = ?21, change_seq = ") +
+    return std::string(
+               "UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, "
+               "duration_ms = ?5, port = ?6, label = ?7, path = ?8, serial_number = ?9, "
+               "product_code = ?10, release_before = ?11, release_after = ?12, image_release = ?13, "
+               "outcome = ?14, message = ?15, failed_block = ?16, failure = ?17, checksum_total = ?18, "
+               "program_version = ?19, owner_pid = ?20, owner_start = ?21, change_seq = ") +
            NEXT_CHANGE + " WHERE id = ?1" + condition;
 }
 
 std::string RecordInsert()
 {
     return std::string("INSERT INTO attempts (") + COLUMNS +
-           ", change_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+           ", change_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+           "?17, "
            "?18, ?19, ?20, ?21, " +
            NEXT_CHANGE + ")";
 }
@@ -355,8 +362,8 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
                             ", newer than this program knows (" + std::to_string(SchemaVersion()) + ")");
             }
             connection->hasTables =
-                PragmaInt(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'attempts'") !=
-                0;
+                PragmaInt(
+                    db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'attempts'") != 0;
             for (AttemptRecord& record : connection->journal->Read()) {
                 const std::string id = record.id;
                 connection->kept.insert_or_assign(id, std::move(record));
@@ -395,8 +402,8 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
 
         const auto version = PragmaInt(db, "PRAGMA user_version");
         const auto newer = [&](std::int64_t found) {
-            return fail("its tables are of version " + std::to_string(found) + ", newer than this program knows (" +
-                        std::to_string(SchemaVersion()) + ")");
+            return fail("its tables are of version " + std::to_string(found) +
+                        ", newer than this program knows (" + std::to_string(SchemaVersion()) + ")");
         };
         if (version > SchemaVersion()) {
             return newer(version);
@@ -685,7 +692,7 @@ StoreResult<std::size_t> CRecordStore::ForEach(const HistoryFilter& filter,
     try {
         const FilterClause where(filter);
         CStatement select(m_pConnection->db.get(), std::string("SELECT ") + COLUMNS + " FROM attempts" +
-                                                       where.sql + " ORDER BY started_at, rowid");
+                                                       where.sql + " ORDER BY started_at");
         where.Bind(select);
         while (select.Step()) {
             AttemptRecord record = ReadRecord(select);
@@ -769,9 +776,9 @@ StoreResult<std::int64_t> CRecordStore::PendingCount() const
 {
     StoreResult<std::int64_t> result;
     try {
-        result.value =
-            PragmaInt(m_pConnection->db.get(),
-                      "SELECT COUNT(*) FROM attempts WHERE change_seq > forwarded_seq AND change_seq > set_aside_seq");
+        result.value = PragmaInt(
+            m_pConnection->db.get(),
+            "SELECT COUNT(*) FROM attempts WHERE change_seq > forwarded_seq AND change_seq > set_aside_seq");
     } catch (const std::exception& error) {
         result.error = Failure("cannot count the records to forward: " + std::string(error.what()));
     }
@@ -799,8 +806,8 @@ StoreResult<std::int64_t> CRecordStore::SetAsideCount() const
 {
     StoreResult<std::int64_t> result;
     try {
-        result.value =
-            PragmaInt(m_pConnection->db.get(), "SELECT COUNT(*) FROM attempts WHERE set_aside_seq >= change_seq");
+        result.value = PragmaInt(m_pConnection->db.get(),
+                                 "SELECT COUNT(*) FROM attempts WHERE set_aside_seq >= change_seq");
     } catch (const std::exception& error) {
         result.error = Failure("cannot count the records set aside: " + std::string(error.what()));
     }
@@ -860,11 +867,15 @@ StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& 
     };
     try {
         const FilterClause where(filter);
-        CStatement select(m_pConnection->db.get(),
-                          "SELECT started_at, station, serial_number, outcome, ended_at != '', duration_ms, id, "
-                          "owner_pid, owner_start FROM attempts" +
-                              where.sql + " ORDER BY started_at, rowid");
+        // The columns of attempts_day only; a running record's owner is
+        // looked up on its own (there are few).
+        CStatement select(
+            m_pConnection->db.get(),
+            "SELECT started_at, station, serial_number, outcome, ended_at != '', duration_ms, rowid "
+            "FROM attempts" +
+                where.sql + " ORDER BY started_at");
         where.Bind(select);
+        std::optional<CStatement> owner;
         Group* group = nullptr;
         AttemptRecord resolved;
         while (select.Step()) {
@@ -872,10 +883,19 @@ StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& 
             bool ended = select.Int(4) != 0;
             std::int64_t durationMs = select.Int(5);
             if (outcome == OUTCOME_RUNNING) {
+                if (!owner) {
+                    owner.emplace(m_pConnection->db.get(),
+                                  "SELECT id, owner_pid, owner_start FROM attempts WHERE rowid = ?1");
+                }
+                owner->Reset();
+                owner->Bind(1, select.Int(6));
                 resolved = {};
-                resolved.id = select.Text(6);
-                resolved.ownerPid = select.Int(7);
-                resolved.ownerStart = select.Text(8);
+                resolved.outcome = OUTCOME_RUNNING;
+                if (owner->Step()) {
+                    resolved.id = owner->Text(0);
+                    resolved.ownerPid = owner->Int(1);
+                    resolved.ownerStart = owner->Text(2);
+                }
                 Resolve(resolved);
                 outcome = resolved.outcome;
                 ended = !resolved.endedAt.empty();

@@ -36,11 +36,9 @@ std::string SystemText(int error)
 // The file, locked for as long as the object lives.
 class CLockedFile {
 public:
-    CLockedFile(const std::filesystem::path& path, bool write)
+    CLockedFile(const std::filesystem::path& path, bool write) : m_fd(OpenFile(path, write))
     {
 #ifdef _WIN32
-        const int flags = (write ? _O_RDWR | _O_CREAT : _O_RDONLY) | _O_BINARY | _O_NOINHERIT;
-        m_fd = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
         if (m_fd < 0) {
             m_error = errno;
             return;
@@ -51,7 +49,6 @@ public:
             m_error = EACCES;
         }
 #else
-        m_fd = ::open(path.c_str(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
         if (m_fd < 0) {
             m_error = errno;
             return;
@@ -77,9 +74,25 @@ public:
     CLockedFile(const CLockedFile&) = delete;
     CLockedFile& operator=(const CLockedFile&) = delete;
 
+    static int OpenFile(const std::filesystem::path& path, bool write)
+    {
+#ifdef _WIN32
+        const int flags = (write ? _O_RDWR | _O_CREAT : _O_RDONLY) | _O_BINARY | _O_NOINHERIT;
+        return ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
+#else
+        return ::open(path.c_str(), (write ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
+#endif
+    }
+
     // 0, or errno.
-    int Error() const noexcept { return m_error; }
-    bool Missing() const noexcept { return m_error == ENOENT; }
+    int Error() const noexcept
+    {
+        return m_error;
+    }
+    bool Missing() const noexcept
+    {
+        return m_error == ENOENT;
+    }
 
     // The whole file; errno in `error` when it cannot be read.
     std::string ReadAll(int& error) const
@@ -88,12 +101,22 @@ public:
         char buffer[8192];
 #ifdef _WIN32
         ::_lseeki64(m_fd, 0, SEEK_SET);
-        for (int n; (n = ::_read(m_fd, buffer, sizeof buffer)) > 0;) {
 #else
         off_t at = 0;
-        for (ssize_t n; (n = ::pread(m_fd, buffer, sizeof buffer, at)) > 0; at += n) {
 #endif
+        for (;;) {
+#ifdef _WIN32
+            const int n = ::_read(m_fd, buffer, sizeof buffer);
+#else
+            const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, at);
+#endif
+            if (n <= 0) {
+                break;
+            }
             bytes.append(buffer, static_cast<std::size_t>(n));
+#ifndef _WIN32
+            at += n;
+#endif
         }
         error = 0;
         return bytes;
@@ -108,8 +131,8 @@ public:
             ::_lseeki64(m_fd, static_cast<long long>(offset + done), SEEK_SET);
             const int n = ::_write(m_fd, bytes.data() + done, static_cast<unsigned>(bytes.size() - done));
 #else
-            const ssize_t n = ::pwrite(m_fd, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(offset + done));
+            const ssize_t n =
+                ::pwrite(m_fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
 #endif
             if (n < 0) {
                 if (errno == EINTR) {

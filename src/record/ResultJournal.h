@@ -23,7 +23,7 @@ namespace kestrel {
 class CResultJournal {
 public:
     // Room for about a hundred results.
-    static constexpr std::size_t SIZE = 64 * 1024;
+    static constexpr std::size_t SIZE = std::size_t{64} * 1024;
 
     explicit CResultJournal(std::filesystem::path path) : m_path(std::move(path)) {}
 
@@ -39,7 +39,8 @@ public:
     // Under the lock: hands the live entries to `apply`, which answers with
     // those that reached the store; they are marked dead. Empty, or why the
     // file could not be changed.
-    std::string Settle(const std::function<std::vector<std::string>(const std::vector<AttemptRecord>&)>& apply) const;
+    std::string
+    Settle(const std::function<std::vector<std::string>(const std::vector<AttemptRecord>&)>& apply) const;
 
 private:
     std::filesystem::path m_path;

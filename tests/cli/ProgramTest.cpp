@@ -277,7 +277,8 @@ std::vector<std::string> Entries(const fs::path& folder)
         struct stat status {};
         ::stat(entry.path().c_str(), &status);
         entries.push_back(entry.path().filename().string() + " " + std::to_string(status.st_size) + " " +
-                          std::to_string(status.st_mtim.tv_sec) + "." + std::to_string(status.st_mtim.tv_nsec));
+                          std::to_string(status.st_mtim.tv_sec) + "." +
+                          std::to_string(status.st_mtim.tv_nsec));
     }
     std::ranges::sort(entries);
     return entries;
@@ -299,11 +300,13 @@ TEST_F(ProgramHistoryTest, HistoryReadsAStoreTheUserMayNotWrite)
             GTEST_SKIP() << "no user nobody to read the store as";
         }
         reader = kestrel::test::RunAs{nobody->pw_uid, nobody->pw_gid};
-        fs::permissions(m_folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                             fs::perms::others_read | fs::perms::others_exec);
+        fs::permissions(m_folder.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
     } else {
         for (const auto& entry : fs::directory_iterator(m_folder.Path())) {
-            fs::permissions(entry.path(), fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+            fs::permissions(entry.path(),
+                            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                             fs::perm_options::remove);
         }
         fs::permissions(m_folder.Path(), fs::perms::owner_write, fs::perm_options::remove);
@@ -315,7 +318,8 @@ TEST_F(ProgramHistoryTest, HistoryReadsAStoreTheUserMayNotWrite)
     EXPECT_NE(history.Out().find("line-9"), std::string::npos) << history.Out();
     EXPECT_NE(history.Out().find("success"), std::string::npos) << history.Out();
     EXPECT_EQ(history.Err(), "");
-    CChildProcess summary(KESTREL_CLI_PROGRAM, {"history", "--summary", "--history", m_file.string()}, reader);
+    CChildProcess summary(KESTREL_CLI_PROGRAM, {"history", "--summary", "--history", m_file.string()},
+                          reader);
     EXPECT_EQ(summary.Finish(), 0) << summary.Err();
     EXPECT_NE(summary.Out().find("attempts 1  updated 1"), std::string::npos) << summary.Out();
     EXPECT_EQ(Entries(m_folder.Path()), before);
@@ -353,8 +357,9 @@ TEST_F(ProgramHistoryTest, HistoryNamesAMissingEmptyOrUnreadableStore)
     std::ofstream(text) << std::string(8192, 'x');
     CChild unreadable({"history", "--history", text.string()});
     EXPECT_EQ(unreadable.Finish(), 7);
-    EXPECT_NE(unreadable.Err().find("the history cannot be read: " + text.string() + ": file is not a database"),
-              std::string::npos)
+    EXPECT_NE(
+        unreadable.Err().find("the history cannot be read: " + text.string() + ": file is not a database"),
+        std::string::npos)
         << unreadable.Err();
 }
 
@@ -367,7 +372,8 @@ TEST_F(ProgramHistoryTest, StoreLockedByAnotherProcessStillGetsTheResult)
     ASSERT_TRUE(update.ReadUntil(": writing 10%")) << update.Out() << update.Err();
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
     const bool held = update.ReadUntil("(not yet in the history: ");
     sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close_v2(db);

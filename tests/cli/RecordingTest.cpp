@@ -388,13 +388,11 @@ TEST_P(RecordingRefusedTest, ExitsWith7AndFlashesOnlyWhatIsRecorded)
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RecordingRefusedTest,
-    ::testing::Values(RefusalCase{"Begin", "INSERT", false, "Error: not updated",
-                                  "the history cannot be written: ",
-                                  "cannot record the attempt: refused by the test", EXIT_RECORD},
-                      RefusalCase{"Complete", "UPDATE", true, "OK: Update and Verify OK!",
-                                  "(not yet in the history: ",
-                                  "cannot complete the attempt: refused by the test; the result is kept in ",
-                                  EXIT_OK}),
+    ::testing::Values(
+        RefusalCase{"Begin", "INSERT", false, "Error: not updated", "the history cannot be written: ",
+                    "cannot record the attempt: refused by the test", EXIT_RECORD},
+        RefusalCase{"Complete", "UPDATE", true, "OK: Update and Verify OK!", "(not yet in the history: ",
+                    "cannot complete the attempt: refused by the test; the result is kept in ", EXIT_OK}),
     [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

@@ -419,17 +419,18 @@ TEST_P(RecordSetAsideTest, RefusedRecordIsSetAsideAndTheOthersGoOn)
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RecordSetAsideTest,
     ::testing::Values(
-        SetAsideCase{"Constraint",
-                     [](CPgServer& server, const std::filesystem::path&) {
-                         ASSERT_TRUE(server.Execute(test::PG_DATABASE,
-                                                    "ALTER TABLE attempts ADD CONSTRAINT no_bad CHECK (id <> 'bad')"))
-                             << server.Error();
-                     },
-                     [](CPgServer& server, const std::filesystem::path&) {
-                         ASSERT_TRUE(server.Execute(test::PG_DATABASE, "ALTER TABLE attempts DROP CONSTRAINT no_bad"))
-                             << server.Error();
-                     },
-                     "violates check constraint \"no_bad\""},
+        SetAsideCase{
+            "Constraint",
+            [](CPgServer& server, const std::filesystem::path&) {
+                ASSERT_TRUE(server.Execute(test::PG_DATABASE,
+                                           "ALTER TABLE attempts ADD CONSTRAINT no_bad CHECK (id <> 'bad')"))
+                    << server.Error();
+            },
+            [](CPgServer& server, const std::filesystem::path&) {
+                ASSERT_TRUE(server.Execute(test::PG_DATABASE, "ALTER TABLE attempts DROP CONSTRAINT no_bad"))
+                    << server.Error();
+            },
+            "violates check constraint \"no_bad\""},
         // An old record whose serial number is not UTF-8, as kept before
         // text was checked where it enters.
         SetAsideCase{"InvalidUtf8",

@@ -5,11 +5,11 @@
 // are this program started again (main() below).
 
 #include "record/RecordStore.h"
-#include "record/ResultJournal.h"
 #include "SelfProcess.h"
 #include "SqliteCheck.h"
 #include "TempFolder.h"
 #include "WaitDeadline.h"
+#include "record/ResultJournal.h"
 #ifndef _WIN32
 #include "SmallTmpfs.h"
 #endif
@@ -667,8 +667,9 @@ TEST_F(RecordStoreTest, IntegrityIsCheckedAfterAnUncleanEndAndWhenAsked)
     {
         auto store = OpenStore(m_file);
         ASSERT_TRUE(store);
-        EXPECT_NE(store->CheckNote().find("process " + std::to_string(killed.Pid()) + " ended without closing it"),
-                  std::string::npos)
+        EXPECT_NE(
+            store->CheckNote().find("process " + std::to_string(killed.Pid()) + " ended without closing it"),
+            std::string::npos)
             << store->CheckNote();
         EXPECT_NE(store->CheckNote().find("no damage found"), std::string::npos) << store->CheckNote();
     }
@@ -723,7 +724,8 @@ TEST_F(RecordStoreTest, IntegrityIsCheckedAfterAnUncleanEndAndWhenAsked)
     const auto refused = CRecordStore::Open(m_file);
     EXPECT_FALSE(refused.Ok());
     // What quick_check finds first is in words of SQLite's version.
-    EXPECT_NE(refused.error.find("the database is damaged (quick_check: "), std::string::npos) << refused.error;
+    EXPECT_NE(refused.error.find("the database is damaged (quick_check: "), std::string::npos)
+        << refused.error;
 }
 
 // A connection of SQLite's own, outside the store, holding the write lock
@@ -731,9 +733,9 @@ TEST_F(RecordStoreTest, IntegrityIsCheckedAfterAnUncleanEndAndWhenAsked)
 class CWriteLock {
 public:
     explicit CWriteLock(const fs::path& file)
+        : m_pDb(OpenDb(file)),
+          m_bHeld(sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
     {
-        sqlite3_open_v2(test::SqliteName(file).c_str(), &m_pDb, SQLITE_OPEN_READWRITE, nullptr);
-        m_bHeld = sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~CWriteLock() { Release(); }
     CWriteLock(const CWriteLock&) = delete;
@@ -750,6 +752,13 @@ public:
     }
 
 private:
+    static sqlite3* OpenDb(const fs::path& file)
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(test::SqliteName(file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        return db;
+    }
+
     sqlite3* m_pDb = nullptr;
     bool m_bHeld = false;
 };
@@ -779,7 +788,8 @@ TEST_F(RecordStoreTest, CompletionRefusedByALockedStoreIsKeptAndWrittenLater)
     reading.readOnly = true;
     auto reader = CRecordStore::Open(m_file, reading);
     ASSERT_TRUE(reader.Ok()) << reader.error;
-    EXPECT_EQ(All(*reader.value), std::vector<AttemptRecord>{Completed(record)}) << "the kept result is shown";
+    EXPECT_EQ(All(*reader.value), std::vector<AttemptRecord>{Completed(record)})
+        << "the kept result is shown";
     reader.value.reset();
 
     store.reset();  // the process ends before the store is free
@@ -886,6 +896,7 @@ TEST_F(RecordStoreTest, CompletionsOnAFullDiskAreKeptAndWrittenOnceThereIsRoom)
     auto reopened = OpenStore(file);
     ASSERT_TRUE(reopened);
     std::vector<AttemptRecord> expected;
+    expected.reserve(boards.size());
     for (const AttemptRecord& board : boards) {
         expected.push_back(Completed(board));
     }

@@ -21,8 +21,10 @@ public:
     explicit CSmallTmpfs(const std::string& size = "4m")
     {
         const std::string options = "size=" + size + ",mode=0755";
-        if (::mount("kestrel-test", m_folder.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-            m_strError = std::string("cannot mount a tmpfs of ") + size + " (needs root): " + std::strerror(errno);
+        if (::mount("kestrel-test", m_folder.Path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.c_str()) != 0) {
+            m_strError =
+                std::string("cannot mount a tmpfs of ") + size + " (needs root): " + std::strerror(errno);
             return;
         }
         m_bMounted = true;
