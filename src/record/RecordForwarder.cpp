@@ -121,7 +121,8 @@ bool CRecordForwarder::ForwardOnce(CRecordStore& store, const std::stop_token& s
                 NoteFailure(setAside.error);
                 return false;
             }
-            if (m_pEvents != nullptr) {
+            // Each of its revisions is refused alike: said once.
+            if (m_pEvents != nullptr && m_named.insert(spooled.record.id).second) {
                 m_pEvents->OnRecordSetAside(spooled.record.id, refused->reason);
             }
         }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,8 +37,8 @@ public:
     // It takes them again after a loss.
     virtual void OnServerBack() = 0;
     // It refused this record for a reason that sending it again cannot
-    // mend; the record is set aside in the station's store (once per
-    // revision), and forwarding goes on with the next.
+    // mend; the record is set aside in the station's store, and forwarding
+    // goes on with the next. Once per record, whatever its revisions.
     virtual void OnRecordSetAside(const std::string& id, const std::string& reason) = 0;
 };
 
@@ -93,6 +94,7 @@ private:
     std::uint64_t m_nForwarded = 0;
     bool m_bUrgent = false;  // a flush waits: no pause before the next try
     bool m_bLost = false;
+    std::set<std::string> m_named;  // records said to be set aside; the thread's own
     std::condition_variable m_progress;
     std::jthread m_thread;  // last: started once everything above is
 };

@@ -352,6 +352,9 @@ TEST_F(ProgramHistoryTest, HistoryNamesAMissingEmptyOrUnreadableStore)
         EXPECT_EQ(empty.Err(), "kestrel-update-cli: no attempts recorded in " + m_file.string() + "\n");
         EXPECT_EQ(empty.Out().find('{'), std::string::npos) << empty.Out();
     }
+    CChild check({"history", "--check", "--history", m_file.string()});
+    EXPECT_EQ(check.Finish(), 0) << check.Err();
+    EXPECT_EQ(check.Out(), m_file.string() + ": no damage found (integrity_check)\n");
 
     const fs::path text = m_folder.Path() / "notes.txt";
     std::ofstream(text) << std::string(8192, 'x');
