@@ -185,7 +185,7 @@ int RunCli(int argc, const char* const* argv)
         StoreResult<std::unique_ptr<CRecordStore>> opened = CRecordStore::Open(path, storeOptions);
         if (!opened.Ok()) {
             // "no history at FILE" says it all.
-            std::cerr << PROGRAM_NAME << ": " << (opened.error.starts_with("no history at ") ? "" : cannot)
+            std::cerr << PROGRAM_NAME << ": " << (opened.error.starts_with(NO_HISTORY_AT) ? "" : cannot)
                       << opened.error << (recording ? " (--no-record flashes without one)" : "") << '\n';
             return EXIT_RECORD;
         }

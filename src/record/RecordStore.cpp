@@ -350,7 +350,7 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
         if (options.readOnly) {
             std::error_code error;
             if (!std::filesystem::is_regular_file(path, error)) {
-                result.error = "no history at " + sqlite::PathText(path);
+                result.error = std::string(NO_HISTORY_AT) + sqlite::PathText(path);
                 return result;
             }
             connection->db = sqlite::OpenConnection(path, true);

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrel {
@@ -50,6 +51,9 @@ std::string UtcNowIso();
 // $HOME/.local/state; on Windows %LOCALAPPDATA%\kestrel-update\history.sqlite3.
 // Empty when none of these is set.
 std::filesystem::path DefaultHistoryPath();
+
+// How the error of a read-only open begins when there is no store at all.
+inline constexpr std::string_view NO_HISTORY_AT = "no history at ";
 
 // How a store is opened.
 struct StoreOptions {
