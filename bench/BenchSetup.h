@@ -51,9 +51,14 @@ void PrintCliFigures();
 void RegisterWatchBenchmarks();
 void PrintWatchFigures();
 void MeasureMonitorIdle(double seconds);
-// The history store at a million records: summary, one board, opening.
+// The history store at a million records: recording one attempt; and the
+// forwarding of a backlog.
 void RegisterRecordBenchmarks();
 void PrintRecordFigures();
+// The command line as whole processes against a history of a million
+// records: an update with and without it, history by serial number, the
+// summary, and all of it.
+void MeasureProcesses();
 
 // Only with the window.
 void StartDialogBenchmarks();  // creates the application object

@@ -1,11 +1,13 @@
-// The history store at a million records: the `history --summary` the line
-// manager asks for, and one board's attempts by serial number. The store is
-// filled once, in one transaction, in a temporary folder removed at exit.
-// And a backlog of 100,000 spooled records forwarded to a PostgreSQL server
-// that the bench starts itself (skipped, saying why, without one).
+// The history store at a million records: the host's work of recording one
+// board (in-process, CPU time). The store is made once by the generator
+// (HistoryGenerator) in a temporary folder removed at exit. And a backlog of
+// 100,000 spooled records forwarded to a PostgreSQL server that the bench
+// starts itself (skipped, saying why, without one). What a station pays for
+// `history` and the update, as whole processes, is in ProcessBench.
 
 #include "BenchSetup.h"
 #include "Figures.h"
+#include "HistoryGenerator.h"
 #include "TempFolder.h"
 
 #include "PgServer.h"
@@ -33,30 +35,16 @@ namespace fs = std::filesystem;
 constexpr int RECORDS = 1'000'000;
 constexpr int BACKLOG = 100'000;
 constexpr int FORWARD_RUNS = 3;
-constexpr int STATIONS = 4;
-constexpr int DAYS = 250;
-constexpr double SUMMARY_GOAL_MS = 1000.0;
-constexpr double QUERY_GOAL_MS = 50.0;
 constexpr double RECORD_GOAL_MS = 5.0;
-// A board that failed comes back for a second attempt.
-constexpr const char* OUTCOMES[] = {"checksum_error", "erase_error", "no_access", "interrupted"};
 
 class CFilledStore {
 public:
-    explicit CFilledStore(int records = RECORDS) : m_nRecords(records)
+    explicit CFilledStore(int records = RECORDS)
     {
         m_file = m_folder.Path() / "history.sqlite3";
-        {
-            // Creates the tables.
-            const auto created = CRecordStore::Open(m_file);
-            if (!created.Ok()) {
-                m_error = created.error;
-                return;
-            }
-        }
-        const auto started = std::chrono::steady_clock::now();
-        Fill();
-        m_fillSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const GeneratedHistory made = GenerateHistory(m_file, records);
+        m_error = made.error;
+        m_fillSeconds = made.seconds;
         if (m_error.empty()) {
             auto opened = CRecordStore::Open(m_file);
             m_error = opened.error;
@@ -73,72 +61,12 @@ public:
     const std::string& Error() const { return m_error; }
     const fs::path& File() const { return m_file; }
     double FillSeconds() const { return m_fillSeconds; }
-    const std::string& SomeSerial() const { return m_someSerial; }
 
 private:
-    void Fill()
-    {
-        sqlite3* db = nullptr;
-        sqlite3_open(m_file.c_str(), &db);
-        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        sqlite3_stmt* insert = nullptr;
-        sqlite3_prepare_v2(
-            db,
-            "INSERT INTO attempts (id, station, started_at, ended_at, duration_ms, port, label, path, "
-            "serial_number, product_code, release_before, release_after, image_release, outcome, "
-            "message, failed_block, failure, checksum_total, program_version, owner_pid, owner_start) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, '1-1.4', 'slot 3', '/dev/hidraw4', ?6, 2561, 288, 304, 304, "
-            "?7, '', NULL, '', NULL, '0.1.0', 4242, '123456')",
-            -1, &insert, nullptr);
-        std::mt19937 random(1);
-        std::uniform_int_distribution<int> duration(1500, 2600);
-        std::uniform_int_distribution<int> roll(0, 99);
-        const int perDay = m_nRecords / DAYS;
-        int board = 0;
-        bool retry = false;
-        for (int i = 0; i < m_nRecords; ++i) {
-            const int day = i / perDay;
-            const int secondOfDay = (i % perDay) * 86400 / perDay;
-            char startedAt[40];
-            std::snprintf(startedAt, sizeof startedAt, "2026-%02d-%02dT%02d:%02d:%02d.%03dZ", 1 + day / 28,
-                          1 + day % 28, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60,
-                          i % 1000);
-            const int chance = roll(random);
-            const char* outcome = chance < 90 ? "success" : chance < 95 ? "skipped" : OUTCOMES[chance % 4];
-            const std::string serial = "KS-" + std::to_string(retry ? board : ++board);
-            retry = chance >= 95;
-            if (i == m_nRecords / 2) {
-                m_someSerial = serial;
-            }
-            const std::string id = NewRecordId();
-            const std::string station = "station-" + std::to_string(i % STATIONS);
-            sqlite3_bind_text(insert, 1, id.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 2, station.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 3, startedAt, -1, SQLITE_TRANSIENT);
-            const bool ended = std::string_view(outcome) != "interrupted";
-            sqlite3_bind_text(insert, 4, ended ? startedAt : "", -1, SQLITE_TRANSIENT);
-            sqlite3_bind_int(insert, 5, ended ? duration(random) : 0);
-            sqlite3_bind_text(insert, 6, serial.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_text(insert, 7, outcome, -1, SQLITE_STATIC);
-            if (sqlite3_step(insert) != SQLITE_DONE) {
-                m_error = sqlite3_errmsg(db);
-                break;
-            }
-            sqlite3_reset(insert);
-        }
-        sqlite3_finalize(insert);
-        if (m_error.empty() && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            m_error = sqlite3_errmsg(db);
-        }
-        sqlite3_close_v2(db);
-    }
-
-    int m_nRecords;
     test::CTempFolder m_folder;
     fs::path m_file;
     std::unique_ptr<CRecordStore> m_pStore;
     std::string m_error;
-    std::string m_someSerial;
     double m_fillSeconds = 0;
 };
 
@@ -149,55 +77,6 @@ CFilledStore& FilledStore()
     static CFilledStore store;
     g_millionFilled = true;
     return store;
-}
-
-void BM_HistorySummary(benchmark::State& state)
-{
-    CFilledStore& filled = FilledStore();
-    if (filled.Store() == nullptr) {
-        state.SkipWithError(filled.Error().c_str());
-        return;
-    }
-    for (auto _ : state) {
-        const auto summary = filled.Store()->Summary({});
-        if (!summary.Ok() || summary.value.size() != static_cast<std::size_t>(DAYS) * STATIONS) {
-            state.SkipWithError("the summary is not one row per day and station");
-            break;
-        }
-    }
-}
-
-void BM_HistoryBySerial(benchmark::State& state)
-{
-    CFilledStore& filled = FilledStore();
-    if (filled.Store() == nullptr) {
-        state.SkipWithError(filled.Error().c_str());
-        return;
-    }
-    HistoryFilter filter;
-    filter.serialNumber = filled.SomeSerial();
-    for (auto _ : state) {
-        const auto records = filled.Store()->Query(filter);
-        if (!records.Ok() || records.value.empty()) {
-            state.SkipWithError("the board's attempts were not found");
-            break;
-        }
-    }
-}
-
-void BM_HistoryOpen(benchmark::State& state)
-{
-    CFilledStore& filled = FilledStore();
-    if (filled.Store() == nullptr) {
-        state.SkipWithError(filled.Error().c_str());
-        return;
-    }
-    for (auto _ : state) {
-        if (!CRecordStore::Open(filled.File()).Ok()) {
-            state.SkipWithError("the store did not open");
-            break;
-        }
-    }
 }
 
 // One attempt's record as the command line keeps it, on a store that already
@@ -223,7 +102,7 @@ void BM_RecordAttempt(benchmark::State& state)
     for (auto _ : state) {
         const double cpuBefore = ProcessCpuMs();
         auto begun = attempts.Begin(board, "slot 3", report.result.identityBefore);
-        if (!begun.Ok() || !attempts.Complete(begun.value, report).empty()) {
+        if (!begun.Ok() || !attempts.Complete(begun.value, report).Ok()) {
             state.SkipWithError("the attempt was not recorded");
             break;
         }
@@ -283,18 +162,6 @@ void BM_ForwardBacklog(benchmark::State& state)
 
 void RegisterRecordBenchmarks()
 {
-    AddTimedFigure("BM_HistorySummary", BM_HistorySummary,
-                   "history --summary over 1,000,000 records (wall time, 1,000 rows)", SUMMARY_GOAL_MS, 5)
-        ->Iterations(1)
-        ->UseRealTime();
-    AddTimedFigure("BM_HistoryBySerial", BM_HistoryBySerial,
-                   "history of one board by serial number among 1,000,000 records (wall time)", QUERY_GOAL_MS)
-        ->UseRealTime();
-    AddTimedFigure("BM_HistoryOpen", BM_HistoryOpen,
-                   "opening the store of 1,000,000 records (wall time, quick_check included)",
-                   SUMMARY_GOAL_MS, 5)
-        ->Iterations(1)
-        ->UseRealTime();
     benchmark::RegisterBenchmark("BM_ForwardBacklog", BM_ForwardBacklog)
         ->Iterations(1)
         ->Repetitions(FORWARD_RUNS)

@@ -1,7 +1,10 @@
 // Start-up of the program itself: kestrel-update --simulate on the offscreen
 // platform, launched afresh each time, from just before the launch to the
 // first window exposed and painted (reported by the probe plugin in
-// probe/), and the peak resident memory the kernel accounts for the child.
+// probe/), and the peak resident memory of the program alone. It is started
+// through /usr/bin/time, which forks it from a small process of its own:
+// spawned from this benchmark, the kernel would count the benchmark's own
+// peak (a history of a million records among it) as the program's.
 
 #include "BenchSetup.h"
 #include "Figures.h"
@@ -18,7 +21,6 @@
 #include <spawn.h>
 #include <string>
 #include <string_view>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -79,13 +81,24 @@ Launch LaunchOnce(int stayMs)
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::string program = KESTREL_UPDATE_PROGRAM;
-    std::string simulate = "--simulate";
-    char* argv[] = {program.data(), simulate.data(), nullptr};
+    char peakFile[] = "/tmp/kestrel-bench-peak-XXXXXX";
+    const int peakFd = mkstemp(peakFile);
+    if (peakFd >= 0) {
+        close(peakFd);
+    }
+    std::string program = "/usr/bin/time";
+    std::vector<std::string> args = {program,     "-q", "-f", "%M", "-o", peakFile, KESTREL_UPDATE_PROGRAM,
+                                     "--simulate"};
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
 
     pid_t pid = 0;
     const long long start = MonotonicNs();
-    const int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawnError = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawnError != 0) {
@@ -114,11 +127,16 @@ Launch LaunchOnce(int stayMs)
     close(fds[0]);
 
     int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    // ru_maxrss is in KiB; glibc declares the field inside a union.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access)
-    result.peakRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    waitpid(pid, &status, 0);
+    // In KiB.
+    if (std::FILE* peak = std::fopen(peakFile, "r"); peak != nullptr) {
+        long kb = 0;
+        if (std::fscanf(peak, "%ld", &kb) == 1) {
+            result.peakRssMb = static_cast<double>(kb) / 1024.0;
+        }
+        std::fclose(peak);
+    }
+    unlink(peakFile);
     if (const std::size_t at = output.find(PROBE_LINE); at != std::string::npos) {
         const long long shown = std::atoll(output.c_str() + at + std::strlen(PROBE_LINE));
         result.shownMs = static_cast<double>(shown - start) / 1e6;

@@ -4,6 +4,8 @@
 //                      (default 6; 0 skips it)
 //   --launches=N       start-ups of the program measured (default 10; 0
 //                      skips them; only with the window)
+//   --processes=0      leaves out the command line's whole-process figures
+//                      (a history of a million records is made for them)
 
 #include "BenchSetup.h"
 #include "Figures.h"
@@ -19,6 +21,7 @@ int main(int argc, char** argv)
 
     double idleSeconds = 6.0;
     int launches = 10;
+    bool processes = true;
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         constexpr std::string_view IDLE_FLAG = "--idle_seconds=";
@@ -26,6 +29,8 @@ int main(int argc, char** argv)
         const std::string_view arg(argv[i]);
         if (arg.starts_with(IDLE_FLAG)) {
             idleSeconds = std::atof(argv[i] + IDLE_FLAG.size());
+        } else if (arg == "--processes=0") {
+            processes = false;
         } else if (arg.starts_with(LAUNCHES_FLAG)) {
             launches = std::atoi(argv[i] + LAUNCHES_FLAG.size());
         } else {
@@ -54,6 +59,9 @@ int main(int argc, char** argv)
     PrintCliFigures();
     PrintWatchFigures();
     PrintRecordFigures();
+    if (processes) {
+        MeasureProcesses();
+    }
 #ifdef KESTREL_BENCH_WITH_UI
     FinishDialogBenchmarks();
     if (launches > 0) {

@@ -72,6 +72,8 @@ if [[ -n "$with_tests" ]]; then
     qemu-system-x86 busybox-static udev
     # the record server's tests and benchmark start a server of their own
     postgresql
+    # the benchmark measures each whole process's memory through /usr/bin/time
+    time
     # the sleep lock's test: a private bus with a mock logind
     dbus-daemon python3-dbusmock
     # the window through a screen reader's eyes: the accessibility bus and

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
 
 namespace kestrel::cli {
@@ -16,8 +17,74 @@ namespace kestrel::cli {
 CAttemptLog::CAttemptLog(CRecordStore& store, std::string station, std::uint16_t imageRelease,
                          std::function<void()> onWritten)
     : m_store(store), m_strStation(std::move(station)), m_nImageRelease(imageRelease),
-      m_fnWritten(std::move(onWritten))
+      m_fnWritten(std::move(onWritten)), m_retrier([this](const std::stop_token& stop) { RetryKept(stop); })
 {
+}
+
+CAttemptLog::~CAttemptLog()
+{
+    m_retrier.request_stop();
+    m_keptChanged.notify_all();
+}
+
+void CAttemptLog::RetryKept(const std::stop_token& stop)
+{
+    auto pause = KEPT_FIRST_RETRY;
+    std::unique_lock lock(m_keptMutex);
+    while (!stop.stop_requested()) {
+        if (!m_keptChanged.wait(lock, stop, [this] { return m_nKept > 0; })) {
+            break;
+        }
+        // A store that has just refused is given a moment, unless a Settle
+        // is waiting.
+        m_keptChanged.wait_for(lock, stop, pause, [this] { return m_bUrgent; });
+        if (stop.stop_requested()) {
+            break;
+        }
+        lock.unlock();
+        StoreResult<std::size_t> left;
+        {
+            const std::scoped_lock store(m_mutex);
+            left = m_store.SettleKept();
+        }
+        lock.lock();
+        const bool landed = left.value < m_nKept;
+        m_nKept = left.value;
+        pause = m_nKept == 0 ? KEPT_FIRST_RETRY : std::min(pause * 2, KEPT_MOST_RETRY);
+        m_keptChanged.notify_all();
+        if (landed) {
+            lock.unlock();
+            Written({});
+            lock.lock();
+        }
+    }
+}
+
+std::size_t CAttemptLog::Settle(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_keptMutex);
+    m_bUrgent = true;
+    m_keptChanged.notify_all();
+    m_keptChanged.wait_for(lock, limit, [this] { return m_nKept == 0; });
+    m_bUrgent = false;
+    return m_nKept;
+}
+
+void CAttemptLog::NoteIdentity(Attempt& attempt, std::uint16_t productCode, std::uint16_t release)
+{
+    AttemptRecord& record = attempt.record;
+    if (record.productCode == productCode && record.releaseBefore == release) {
+        return;  // known from the board's arrival
+    }
+    record.productCode = productCode;
+    record.releaseBefore = release;
+    std::string error;
+    {
+        const std::scoped_lock lock(m_mutex);
+        error = m_store.NoteIdentity(record).error;
+    }
+    // Not written: the completion says it all the same.
+    Written(error);
 }
 
 void CAttemptLog::Written(const std::string& error) const
@@ -53,7 +120,7 @@ StoreResult<Attempt> CAttemptLog::Begin(const BoardInfo& board, const std::strin
     return begun;
 }
 
-std::string CAttemptLog::Complete(Attempt& attempt, const DeviceReport& report)
+StoreResult<Completion> CAttemptLog::Complete(Attempt& attempt, const DeviceReport& report)
 {
     AttemptRecord& record = attempt.record;
     const UpdateResult& result = report.result;
@@ -83,13 +150,30 @@ std::string CAttemptLog::Complete(Attempt& attempt, const DeviceReport& report)
             record.failure = FailureContext(result);
         }
     }
-    std::string error;
+    StoreResult<Completion> completed;
     {
         const std::scoped_lock lock(m_mutex);
-        error = m_store.Complete(record).error;
+        completed = m_store.Complete(record);
     }
-    Written(error);
-    return error;
+    Written(completed.error);
+    if (completed.value.kept) {
+        {
+            const std::scoped_lock lock(m_keptMutex);
+            ++m_nKept;
+        }
+        m_keptChanged.notify_all();
+    }
+    return completed;
+}
+
+void CAttemptLog::CompleteReport(Attempt& attempt, DeviceReport& report)
+{
+    const StoreResult<Completion> completed = Complete(attempt, report);
+    report.recordError = completed.error;
+    report.recordKept = completed.value.kept;
+    if (completed.value.kept) {
+        report.recordJournal = m_store.JournalPath().string();
+    }
 }
 
 std::string HostName()

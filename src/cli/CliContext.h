@@ -35,9 +35,13 @@ struct DeviceReport {
     // Its port's name on this station (--port-names); empty: none.
     std::string label;
     // Why the attempt could not be recorded, if it could not; with
-    // `recordBlocked` the board was left untouched for that reason.
+    // `recordBlocked` the board was left untouched for that reason; with
+    // `recordKept` its result waits beside the store (the journal) to be
+    // written into it.
     std::string recordError;
     bool recordBlocked = false;
+    bool recordKept = false;
+    std::string recordJournal;  // where it waits
 };
 
 // Seen by tests: moments they would otherwise have to guess.

@@ -44,28 +44,89 @@ CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
 // How long the end of a command waits for the records still on their way
 // to the server; what is left goes with the next run.
 constexpr std::chrono::milliseconds FINAL_FLUSH_LIMIT{10000};
+// How long the end of a command gives the results kept beside the store to
+// go into it; they are safe where they are, and the next run writes them in.
+constexpr std::chrono::milliseconds FINAL_SETTLE_LIMIT{3000};
 
 // The record server's comings and goings, in the run's lines.
 class CForwardNotices final : public IForwardEvents {
 public:
-    CForwardNotices(CProgressBoard& board, std::string maskedUrl)
-        : m_board(board), m_strUrl(std::move(maskedUrl))
+    CForwardNotices(std::function<void(const std::string&)> print, std::string maskedUrl)
+        : m_fnPrint(std::move(print)), m_strUrl(std::move(maskedUrl))
     {
     }
     void OnServerLost(const std::string& reason) override
     {
-        m_board.Print("Record server " + m_strUrl + " lost (" + reason +
-                      "): records are kept on this station and forwarded when it answers");
+        m_fnPrint("Record server " + m_strUrl + " lost (" + reason +
+                  "): records are kept on this station and forwarded when it answers");
     }
     void OnServerBack() override
     {
-        m_board.Print("Record server " + m_strUrl + " answers again: forwarding the records kept");
+        m_fnPrint("Record server " + m_strUrl + " answers again: forwarding the records kept");
+    }
+    void OnRecordSetAside(const std::string& id, const std::string& reason) override
+    {
+        m_fnPrint("Record server " + m_strUrl + " refused record " + id + " (" + reason +
+                  "): set aside on this station, forwarding goes on (history --resend sends it again)");
     }
 
 private:
-    CProgressBoard& m_board;
+    const std::function<void(const std::string&)> m_fnPrint;
     const std::string m_strUrl;
 };
+
+// After the records' forwarding: those the server refused, counted.
+void TellSetAside(const CRecordStore& store)
+{
+    const StoreResult<std::int64_t> setAside = store.SetAsideCount();
+    if (setAside.Ok() && setAside.value > 0) {
+        std::cerr << PROGRAM_NAME << ": " << setAside.value
+                  << " record(s) refused by the record server are set "
+                  << "aside in " << store.Path().string() << " (history --resend sends them again)\n";
+    }
+}
+
+// history --resend: the refused records queued again, and forwarded now
+// when a server is given.
+int RunResend(const CliOptions& options, CRecordStore& store)
+{
+    const StoreResult<std::int64_t> queued = store.Resend();
+    if (!queued.Ok()) {
+        std::cerr << PROGRAM_NAME << ": the history cannot be written: " << queued.error << '\n';
+        return EXIT_RECORD;
+    }
+    std::cout << queued.value << " record(s) set aside queued again in " << store.Path().string() << '\n';
+    if (!options.recordUrl) {
+        std::cout << "They go to the record server with the next run with --record\n";
+        return EXIT_OK;
+    }
+    const std::string maskedUrl = MaskRecordUrl(*options.recordUrl);
+    ServerConnection connection = CRecordServer::Connect(*options.recordUrl);
+    if (!connection.server) {
+        std::cerr << PROGRAM_NAME << ": the record server cannot be "
+                  << (connection.transient ? "reached: " : "used: ") << maskedUrl << ": " << connection.error
+                  << '\n';
+        return EXIT_RECORD;
+    }
+    CForwardNotices notices([](const std::string& line) { std::cerr << line << '\n'; }, maskedUrl);
+    bool flushed = false;
+    {
+        CRecordForwarder forwarder(store.Path(), *options.recordUrl, std::move(connection.server), &notices);
+        flushed = forwarder.Flush(FINAL_FLUSH_LIMIT);
+    }
+    const StoreResult<std::int64_t> left = store.PendingCount();
+    const StoreResult<std::int64_t> setAside = store.SetAsideCount();
+    if (!flushed || !left.Ok() || left.value > 0 || !setAside.Ok() || setAside.value > 0) {
+        TellSetAside(store);
+        if (left.Ok() && left.value > 0) {
+            std::cerr << PROGRAM_NAME << ": " << left.value << " record(s) not yet on the record server "
+                      << maskedUrl << '\n';
+        }
+        return EXIT_RECORD;
+    }
+    std::cout << "All on the record server " << maskedUrl << '\n';
+    return EXIT_OK;
+}
 
 // Plugs the simulated devices one by one until all are in or it is told
 // to stop.
@@ -106,26 +167,37 @@ int RunCli(int argc, const char* const* argv)
     // before any board is touched, and every failure to do so is said.
     std::unique_ptr<CRecordStore> store;
     const bool recording = options.command == Command::Update || options.command == Command::Watch;
+    // history reads, and only reads, unless it is to queue records again.
+    const bool reading = options.command == Command::History && !options.resend;
     if (options.command == Command::History || (recording && !options.noRecord)) {
         const std::filesystem::path path =
             options.historyFile ? std::filesystem::path(*options.historyFile) : DefaultHistoryPath();
+        const char* const cannot =
+            reading ? "the history cannot be read: " : "the history cannot be written: ";
         if (path.empty()) {
-            std::cerr << PROGRAM_NAME
-                      << ": the history cannot be written: no place for it (set XDG_STATE_HOME "
-                      << "or HOME, or give --history FILE; --no-record flashes without one)\n";
+            std::cerr << PROGRAM_NAME << ": " << cannot << "no place for it (set XDG_STATE_HOME "
+                      << "or HOME, or give --history FILE"
+                      << (recording ? "; --no-record flashes without one" : "") << ")\n";
             return EXIT_RECORD;
         }
-        StoreResult<std::unique_ptr<CRecordStore>> opened = CRecordStore::Open(path);
+        StoreOptions storeOptions;
+        storeOptions.readOnly = reading;
+        StoreResult<std::unique_ptr<CRecordStore>> opened = CRecordStore::Open(path, storeOptions);
         if (!opened.Ok()) {
-            std::cerr << PROGRAM_NAME << ": the history cannot be written: " << opened.error
-                      << (recording ? " (--no-record flashes without one)" : "") << '\n';
+            // "no history at FILE" says it all.
+            std::cerr << PROGRAM_NAME << ": " << (opened.error.starts_with(NO_HISTORY_AT) ? "" : cannot)
+                      << opened.error << (recording ? " (--no-record flashes without one)" : "") << '\n';
             return EXIT_RECORD;
         }
         store = std::move(opened.value);
+        if (!store->CheckNote().empty()) {
+            std::cerr << PROGRAM_NAME << ": " << store->Path().string() << ": " << store->CheckNote() << '\n';
+        }
     }
     if (options.command == Command::History) {
         // The store alone: no bus, no image.
-        return RunHistory(options, *store, std::cout, std::cerr);
+        return options.resend ? RunResend(options, *store)
+                              : RunHistory(options, *store, std::cout, std::cerr);
     }
 
     // The record server is tried once before any board is touched: what
@@ -181,7 +253,7 @@ int RunCli(int argc, const char* const* argv)
     CliContext context{bus.Bus(), package, std::cout, board, stop};
     context.json = options.json;
     context.portNames = options.portNames;
-    CForwardNotices notices(board, maskedUrl);
+    CForwardNotices notices([&board](const std::string& line) { board.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;
     std::optional<CAttemptLog> attempts;
     if (store && recording) {
@@ -213,6 +285,15 @@ int RunCli(int argc, const char* const* argv)
     case Command::History:
         break;  // answered above
     }
+    if (attempts) {
+        // The results the store could not take yet: a last chance here, then
+        // the next start writes them in.
+        if (const std::size_t kept = attempts->Settle(FINAL_SETTLE_LIMIT); kept > 0) {
+            std::cerr << PROGRAM_NAME << ": " << kept << " result(s) not yet in the history "
+                      << store->Path().string() << ": kept in " << store->JournalPath().string()
+                      << " and written into it by the next run\n";
+        }
+    }
     if (forwarder && !forwarder->Flush(FINAL_FLUSH_LIMIT)) {
         // The line does not stop for the server: the exit status is the
         // boards'. What is left is said, and goes with the next run.
@@ -223,6 +304,9 @@ int RunCli(int argc, const char* const* argv)
                       << " not yet on the record server " << maskedUrl << ": kept in "
                       << store->Path().string() << " and forwarded by the next run with --record\n";
         }
+    }
+    if (forwarder) {
+        TellSetAside(*store);
     }
     return exitCode;
 }

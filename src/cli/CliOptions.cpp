@@ -342,6 +342,20 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                       "One row per day and station: attempts, updated, skipped, failed by outcome, "
                       "first-pass yield, median and 95th percentile duration");
     AddHistoryFileOption(*history, options);
+    CLI::Option* check = history->add_flag(
+        "--check", options.check, "Check the whole store for damage (SQLite's integrity_check) instead");
+    CLI::Option* resend =
+        history
+            ->add_flag("--resend", options.resend,
+                       "Queue again the records the record server refused, and forward them now")
+            ->excludes(check);
+    history
+        ->add_option("--record", options.recordUrl,
+                     std::string("With --resend: the line's PostgreSQL server (default: $") +
+                         RECORD_URL_VARIABLE + ")")
+        ->option_text("URL")
+        ->check(NOT_EMPTY)
+        ->needs(resend);
 
     try {
         app.parse(argc, argv);
@@ -366,7 +380,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         }
     }
     const bool recording = options.command == Command::Update || options.command == Command::Watch;
-    if (recording && !options.recordUrl && !options.noRecord) {
+    if ((recording || options.resend) && !options.recordUrl && !options.noRecord) {
         // Read here rather than by the parser: --no-record wins over it.
         const char* url = std::getenv(RECORD_URL_VARIABLE);
         if (url != nullptr && *url != '\0') {

@@ -60,6 +60,11 @@ struct CliOptions {
     HistoryFilter filter;
     bool csv = false;
     bool summary = false;
+    // history --check: SQLite's full check of the store instead.
+    bool check = false;
+    // history --resend: the records the record server refused are queued
+    // again, and forwarded now to --record URL (or KESTREL_RECORD_URL).
+    bool resend = false;
 };
 
 struct ParsedCommandLine {

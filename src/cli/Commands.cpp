@@ -370,50 +370,91 @@ int RunUpdate(CliContext& context, const CliOptions& options)
 
 namespace {
 
-// Rows as --json, --csv (with its header row) or human lines.
-template <class Row> struct RowFormats {
-    std::string (*csvHeader)();
-    std::string (*csvRow)(const Row&);
-    nlohmann::json (*json)(const Row&);
-    std::string (*line)(const Row&);
-};
+// Rows as --json, --csv (with its header row) or human lines, each written
+// as it comes.
+template <class Row> class CRowWriter {
+public:
+    struct Formats {
+        std::string (*csvHeader)();
+        std::string (*csvRow)(const Row&);
+        nlohmann::json (*json)(const Row&);
+        std::string (*line)(const Row&);
+    };
 
-template <class Row>
-int WriteRows(const StoreResult<std::vector<Row>>& rows, const RowFormats<Row>& formats,
-              const CliOptions& options, std::ostream& out, std::ostream& err)
-{
-    if (!rows.Ok()) {
-        err << PROGRAM_NAME << ": " << rows.error << '\n';
-        return EXIT_RECORD;
-    }
-    if (options.csv) {
-        out << formats.csvHeader();
-    }
-    for (const Row& row : rows.value) {
-        if (options.json) {
-            out << JsonLine(formats.json(row)) << '\n';
-        } else if (options.csv) {
-            out << formats.csvRow(row);
-        } else {
-            out << formats.line(row) << '\n';
+    CRowWriter(const Formats& formats, const CliOptions& options, std::ostream& out)
+        : m_formats(formats), m_options(options), m_out(out)
+    {
+        if (options.csv) {
+            out << formats.csvHeader();
         }
     }
-    out << std::flush;
-    return EXIT_OK;
-}
+
+    void operator()(const Row& row)
+    {
+        if (m_options.json) {
+            m_out << JsonLine(m_formats.json(row)) << '\n';
+        } else if (m_options.csv) {
+            m_out << m_formats.csvRow(row);
+        } else {
+            m_out << m_formats.line(row) << '\n';
+        }
+    }
+
+private:
+    const Formats m_formats;
+    const CliOptions& m_options;
+    std::ostream& m_out;
+};
 
 }  // namespace
 
 int RunHistory(const CliOptions& options, const CRecordStore& store, std::ostream& out, std::ostream& err)
 {
-    if (options.summary) {
-        return WriteRows(store.Summary(options.filter),
-                         RowFormats<SummaryRow>{SummaryCsvHeader, SummaryCsvRow, SummaryJson, SummaryLine},
-                         options, out, err);
+    const std::string file = store.Path().string();
+    if (options.check) {
+        const StoreResult<std::string> check = store.CheckIntegrity();
+        if (!check.Ok()) {
+            err << PROGRAM_NAME << ": the history cannot be read: " << check.error << '\n';
+            return EXIT_RECORD;
+        }
+        if (check.value != "ok") {
+            err << PROGRAM_NAME << ": " << file << ": damaged (integrity_check: " << check.value << ")\n";
+            return EXIT_RECORD;
+        }
+        out << file << ": no damage found (integrity_check)\n";
+        return EXIT_OK;
     }
-    return WriteRows(store.Query(options.filter),
-                     RowFormats<AttemptRecord>{HistoryCsvHeader, HistoryCsvRow, HistoryJson, HistoryLine},
-                     options, out, err);
+    StoreResult<std::size_t> written;
+    if (options.summary) {
+        CRowWriter<SummaryRow> write({SummaryCsvHeader, SummaryCsvRow, SummaryJson, SummaryLine}, options,
+                                     out);
+        const StoreResult<std::vector<SummaryRow>> rows = store.Summary(options.filter);
+        written.error = rows.error;
+        for (const SummaryRow& row : rows.value) {
+            write(row);
+        }
+        written.value = rows.value.size();
+    } else {
+        CRowWriter<AttemptRecord> write({HistoryCsvHeader, HistoryCsvRow, HistoryJson, HistoryLine}, options,
+                                        out);
+        written = store.ForEach(options.filter, write);
+    }
+    out << std::flush;
+    if (!written.Ok()) {
+        err << PROGRAM_NAME << ": the history cannot be read: " << written.error << '\n';
+        return EXIT_RECORD;
+    }
+    if (written.value == 0) {
+        // Said beside the rows, so that scripts still read only rows.
+        const StoreResult<bool> any = store.HasAttempts();
+        if (!any.Ok()) {
+            err << PROGRAM_NAME << ": the history cannot be read: " << any.error << '\n';
+            return EXIT_RECORD;
+        }
+        err << PROGRAM_NAME << ": "
+            << (any.value ? "no attempt in " + file + " matches" : "no attempts recorded in " + file) << '\n';
+    }
+    return EXIT_OK;
 }
 
 int RunWatch(CliContext& context, const CliOptions& options)

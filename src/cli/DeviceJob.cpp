@@ -31,12 +31,11 @@ void CDeviceJob::Run()
     m_report.result.devicePath = board.Info().path;
     // A station that cannot record does not flash: the record is opened
     // before the first report goes to the board.
-    std::optional<Attempt> attempt;
     if (m_context.attempts != nullptr) {
         StoreResult<Attempt> begun =
             m_context.attempts->Begin(board.Info(), m_report.label, m_settings.identity);
         if (begun.Ok()) {
-            attempt = std::move(begun.value);
+            m_attempt = std::move(begun.value);
         } else {
             m_report.recordError = begun.error;
             m_report.recordBlocked = true;
@@ -46,8 +45,8 @@ void CDeviceJob::Run()
         RunOnBoard(board);
     }
     // Completed before the result is shown.
-    if (attempt) {
-        m_report.recordError = m_context.attempts->Complete(*attempt, m_report);
+    if (m_attempt) {
+        m_context.attempts->CompleteReport(*m_attempt, m_report);
     }
     m_context.board.Remove(m_slot);
     m_bDone.store(true);
@@ -79,6 +78,13 @@ void CDeviceJob::RunOnBoard(CWatchedBoard& board)
 void CDeviceJob::OnStage(UpdateStage stage, unsigned block)
 {
     m_context.board.SetStage(m_slot, stage, block);
+}
+
+void CDeviceJob::OnReleaseRead(std::uint16_t productCode, std::uint16_t release)
+{
+    if (m_attempt) {
+        m_context.attempts->NoteIdentity(*m_attempt, productCode, release);
+    }
 }
 
 void CDeviceJob::OnProgress(unsigned done, unsigned total)

@@ -4,6 +4,7 @@
 // each other and the run reaches that board and no other. Ends in exactly
 // one report; nothing stops it half-way.
 
+#include "cli/AttemptLog.h"
 #include "cli/CliContext.h"
 #include "monitor/BusWatcher.h"
 #include "update/UpdateRunner.h"
@@ -44,6 +45,7 @@ private:
     void OnStage(UpdateStage stage, unsigned block) override;
     void OnProgress(unsigned done, unsigned total) override;
     void OnDeviceRelease(std::uint16_t release) override { (void)release; }
+    void OnReleaseRead(std::uint16_t productCode, std::uint16_t release) override;
     void OnRunStarted() override {}
     void OnRunEnded(const UpdateResult& result) override { m_report.result = result; }
 
@@ -51,6 +53,7 @@ private:
     const JobSettings m_settings;
     const CProgressBoard::Slot m_slot;
     DeviceReport m_report;
+    std::optional<Attempt> m_attempt;  // its record, once opened
     std::atomic<bool> m_bDone{false};
     std::jthread m_thread;  // last: starts once everything above is in place
 };

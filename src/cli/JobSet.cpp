@@ -17,7 +17,11 @@ std::size_t CJobSet::Add(DeviceReport report)
     report.label = PortLabel(m_context.portNames, report.board.port);
     if (m_context.attempts != nullptr && report.board.id != 0) {
         StoreResult<Attempt> begun = m_context.attempts->Begin(report.board, report.label, std::nullopt);
-        report.recordError = begun.Ok() ? m_context.attempts->Complete(begun.value, report) : begun.error;
+        if (begun.Ok()) {
+            m_context.attempts->CompleteReport(begun.value, report);
+        } else {
+            report.recordError = begun.error;
+        }
     }
     m_jobs.push_back({m_nTaken, nullptr, std::move(report)});
     m_context.stop.Wake();

@@ -160,8 +160,8 @@ std::vector<Field> SummaryFields(const SummaryRow& row, bool csv)
         {"failed", row.failed},
         {"failedByOutcome", std::move(failedByOutcome)},
         {"firstPassYield", row.firstPassYield},
-        {"medianMs", row.medianMs},
-        {"p95Ms", row.p95Ms},
+        {"medianMs", row.medianMs ? nlohmann::json(*row.medianMs) : nullptr},
+        {"p95Ms", row.p95Ms ? nlohmann::json(*row.p95Ms) : nullptr},
     };
 }
 
@@ -271,7 +271,8 @@ nlohmann::json ResultJson(const UpdateResult& result)
 
 int ReportExitCode(const DeviceReport& report) noexcept
 {
-    if (!report.recordError.empty()) {
+    // A result kept beside the store is recorded, only later.
+    if (!report.recordError.empty() && !report.recordKept) {
         return EXIT_RECORD;
     }
     return report.skipped ? EXIT_OK : ExitCodeOf(report.result.outcome);
@@ -311,7 +312,10 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
     }
     // On the result's own line, before a remedy's line.
     line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
-    if (!report.recordBlocked && !report.recordError.empty()) {
+    if (report.recordKept) {
+        line += " (not yet in the history: " + report.recordError + "; the result is kept in " +
+                report.recordJournal + " and written into it as soon as it takes it)";
+    } else if (!report.recordBlocked && !report.recordError.empty()) {
         line += " (not recorded: " + report.recordError + ")";
     }
     if (tally != nullptr) {
@@ -340,6 +344,9 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     }
     if (!report.recordError.empty()) {
         object["recordError"] = report.recordError;
+    }
+    if (report.recordKept) {
+        object["recordKept"] = report.recordJournal;
     }
     if (tally != nullptr) {
         object["tally"] = {
@@ -394,8 +401,10 @@ std::string SummaryLine(const SummaryRow& row)
     }
     char yield[32];
     std::snprintf(yield, sizeof yield, "%.1f%%", row.firstPassYield * 100.0);
-    return line + "  first-pass yield " + yield + "  median " + SecondsText(row.medianMs) + "  p95 " +
-           SecondsText(row.p95Ms);
+    // An unknown duration is not zero.
+    const auto duration = [](const std::optional<std::int64_t>& ms) { return ms ? SecondsText(*ms) : "-"; };
+    return line + "  first-pass yield " + yield + "  median " + duration(row.medianMs) + "  p95 " +
+           duration(row.p95Ms);
 }
 
 nlohmann::json SummaryJson(const SummaryRow& row)

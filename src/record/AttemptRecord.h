@@ -79,8 +79,10 @@ struct SummaryRow {
     // was skipped, of all boards attempted that day; boards without a serial
     // number count once per attempt.
     double firstPassYield = 0.0;
-    std::int64_t medianMs = 0;
-    std::int64_t p95Ms = 0;
+    // Of the ended attempts; none when no attempt of the day has a known
+    // duration (all interrupted or running).
+    std::optional<std::int64_t> medianMs;
+    std::optional<std::int64_t> p95Ms;
 };
 
 }  // namespace kestrel

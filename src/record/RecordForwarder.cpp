@@ -104,7 +104,7 @@ bool CRecordForwarder::ForwardOnce(CRecordStore& store, const std::stop_token& s
         if (stop.stop_requested()) {
             return false;
         }
-        const StoreResult<StoreDone> sent = m_pServer->Forward(pending.value);
+        const StoreResult<ForwardReport> sent = m_pServer->Forward(pending.value);
         if (!sent.Ok()) {
             {
                 // Its connection may be broken: a new one for the next try.
@@ -114,15 +114,32 @@ bool CRecordForwarder::ForwardOnce(CRecordStore& store, const std::stop_token& s
             NoteFailure(sent.error);
             return false;
         }
+        std::vector<SpooledRecord> stored;
+        for (const SpooledRecord& spooled : pending.value) {
+            const auto refused = std::ranges::find(sent.value.refused, spooled.record.id, &RefusedRecord::id);
+            if (refused == sent.value.refused.end()) {
+                stored.push_back(spooled);
+                continue;
+            }
+            const StoreResult<StoreDone> setAside = store.SetAside(spooled, refused->reason);
+            if (!setAside.Ok()) {
+                NoteFailure(setAside.error);
+                return false;
+            }
+            // Each of its revisions is refused alike: said once.
+            if (m_pEvents != nullptr && m_named.insert(spooled.record.id).second) {
+                m_pEvents->OnRecordSetAside(spooled.record.id, refused->reason);
+            }
+        }
         // Only now: a failure before this line sends them again, harmlessly.
-        const StoreResult<StoreDone> marked = store.MarkForwarded(pending.value);
+        const StoreResult<StoreDone> marked = store.MarkForwarded(stored);
         if (!marked.Ok()) {
             NoteFailure(marked.error);
             return false;
         }
         NoteSuccess();
         const std::scoped_lock lock(m_mutex);
-        m_nForwarded += pending.value.size();
+        m_nForwarded += stored.size();
     }
 }
 
@@ -142,6 +159,8 @@ void CRecordForwarder::Run(const std::stop_token& stop)
             StoreResult<std::unique_ptr<CRecordStore>> opened = CRecordStore::Open(m_storePath);
             if (opened.Ok()) {
                 store = std::move(opened.value);
+                // The server may take now what it refused before.
+                store->Resend();
             } else {
                 NoteFailure(opened.error);
             }

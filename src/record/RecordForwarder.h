@@ -6,7 +6,9 @@
 // the program forwards what an earlier one left). A record is noted as
 // forwarded only after the server committed it, and the server keeps the
 // newest revision of each, so a copy sent again after a failure between the
-// two changes nothing.
+// two changes nothing. A record the server refuses for good is set aside
+// rather than holding up the ones after it; each start of the forwarder
+// queues the set-aside records again, in case the cause has been mended.
 
 #include "record/RecordServer.h"
 #include "record/RecordStore.h"
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -33,6 +36,10 @@ public:
     virtual void OnServerLost(const std::string& reason) = 0;
     // It takes them again after a loss.
     virtual void OnServerBack() = 0;
+    // It refused this record for a reason that sending it again cannot
+    // mend; the record is set aside in the station's store, and forwarding
+    // goes on with the next. Once per record, whatever its revisions.
+    virtual void OnRecordSetAside(const std::string& id, const std::string& reason) = 0;
 };
 
 struct ForwarderSettings {
@@ -88,6 +95,7 @@ private:
     std::uint64_t m_nForwarded = 0;
     bool m_bUrgent = false;  // a flush waits: no pause before the next try
     bool m_bLost = false;
+    std::set<std::string> m_named;  // records said to be set aside; the thread's own
     std::condition_variable m_progress;
     std::jthread m_thread;  // last: started once everything above is
 };

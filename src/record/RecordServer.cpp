@@ -369,6 +369,46 @@ void AddValues(const SpooledRecord& spooled, std::vector<std::optional<std::stri
     values.emplace_back(std::to_string(spooled.revision));
 }
 
+// Why the server did not store a statement's records; `inTheData`: for a
+// reason that lies in what was sent, which sending it again cannot mend
+// (SQLSTATE classes 22, data exception: an encoding, a value out of range;
+// 23, a constraint; 54, a limit such as a value too long for an index).
+struct Refusal {
+    std::string error;  // empty: stored
+    bool inTheData = false;
+};
+
+Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
+{
+    std::vector<std::optional<std::string>> values;
+    values.reserve(records.size() * COLUMNS.size());
+    for (const SpooledRecord& spooled : records) {
+        AddValues(spooled, values);
+    }
+    std::vector<const char*> pointers;
+    pointers.reserve(values.size());
+    for (const std::optional<std::string>& value : values) {
+        pointers.push_back(value ? value->c_str() : nullptr);
+    }
+    const std::string sql = UpsertStatement(records.size());
+    const UniqueResult answer(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                           pointers.data(), nullptr, nullptr, 0));
+    Refusal refusal;
+    if (answer && PQresultStatus(answer.get()) == PGRES_COMMAND_OK) {
+        return refusal;
+    }
+    refusal.error = OneLine(answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(conn));
+    if (refusal.error.empty()) {
+        refusal.error = OneLine(PQerrorMessage(conn));
+    }
+    const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
+    const std::string_view sqlState = state == nullptr ? "" : state;
+    refusal.inTheData =
+        PQstatus(conn) == CONNECTION_OK &&
+        (sqlState.starts_with("22") || sqlState.starts_with("23") || sqlState.starts_with("54"));
+    return refusal;
+}
+
 }  // namespace
 
 struct CRecordServer::Connection {
@@ -431,29 +471,33 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::sec
     return result;
 }
 
-StoreResult<StoreDone> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
+StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
 {
-    StoreResult<StoreDone> result;
+    StoreResult<ForwardReport> result;
     if (records.empty()) {
         return result;
     }
-    std::vector<std::optional<std::string>> values;
-    values.reserve(records.size() * COLUMNS.size());
-    for (const SpooledRecord& spooled : records) {
-        AddValues(spooled, values);
-    }
-    std::vector<const char*> pointers;
-    pointers.reserve(values.size());
-    for (const std::optional<std::string>& value : values) {
-        pointers.push_back(value ? value->c_str() : nullptr);
-    }
     PGconn* conn = m_pConnection->conn.get();
-    const std::string sql = UpsertStatement(records.size());
-    const UniqueResult answer(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                                           pointers.data(), nullptr, nullptr, 0));
-    if (!answer || PQresultStatus(answer.get()) != PGRES_COMMAND_OK) {
-        std::string error = OneLine(answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(conn));
-        result.error = "cannot store the records: " + (error.empty() ? OneLine(PQerrorMessage(conn)) : error);
+    const Refusal batch = Upsert(conn, records);
+    if (batch.error.empty()) {
+        return result;
+    }
+    if (!batch.inTheData) {
+        result.error = "cannot store the records: " + batch.error;
+        return result;
+    }
+    // One of them, or more: each on its own, so that the others go.
+    for (const SpooledRecord& spooled : records) {
+        const Refusal alone = Upsert(conn, {spooled});
+        if (alone.error.empty()) {
+            continue;
+        }
+        if (!alone.inTheData) {
+            result.error = "cannot store the records: " + alone.error;
+            result.value.refused.clear();
+            return result;
+        }
+        result.value.refused.push_back({spooled.record.id, spooled.revision, alone.error});
     }
     return result;
 }

@@ -10,6 +10,7 @@
 #include "record/RecordStore.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,21 @@ struct ServerConnection {
     bool transient = false;
 };
 
+// A record the server refused for a reason that sending it again cannot
+// mend (a constraint, an encoding, a value out of range): its revision and
+// the server's words.
+struct RefusedRecord {
+    std::string id;
+    std::int64_t revision = 0;
+    std::string reason;
+};
+
+// What a call to Forward did: the records the server holds now are all
+// those sent but the refused ones.
+struct ForwardReport {
+    std::vector<RefusedRecord> refused;
+};
+
 class CRecordServer {
 public:
     // False in a build without PostgreSQL's client library: Connect then
@@ -52,8 +68,10 @@ public:
     // Stores the records in one transaction: a record the server does not
     // hold is inserted, one it holds at an older revision is replaced, one
     // it holds at the same or a newer revision is left as it is. Each id
-    // once per call.
-    StoreResult<StoreDone> Forward(const std::vector<SpooledRecord>& records);
+    // once per call. When the server refuses the batch for a reason that
+    // lies in the data, each record is sent on its own, and the ones it
+    // refuses for such a reason are reported instead of failing the call.
+    StoreResult<ForwardReport> Forward(const std::vector<SpooledRecord>& records);
 
     // From another thread: asks the server to abandon the statement that is
     // running, so that a call waiting for its answer ends soon.

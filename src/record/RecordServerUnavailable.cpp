@@ -27,7 +27,7 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::sec
     return {nullptr, "this build cannot forward records to a server", false};
 }
 
-StoreResult<StoreDone> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
+StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
 {
     (void)records;
     return {{}, "this build cannot forward records to a server"};

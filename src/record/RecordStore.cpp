@@ -1,5 +1,6 @@
 #include "record/RecordStore.h"
 
+#include "record/ResultJournal.h"
 #include "record/SqliteHandles.h"
 
 #include <algorithm>
@@ -12,11 +13,12 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
+#include <unordered_set>
 
 #ifdef _WIN32
 #include <process.h>
@@ -30,8 +32,6 @@ using sqlite::CStatement;
 using sqlite::CWriteTransaction;
 
 namespace {
-
-constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // Written when a later start finds the owner gone. The end time stays empty:
 // nobody saw the attempt end, and the time it was found could be days later,
@@ -82,7 +82,33 @@ UPDATE attempts SET change_seq = rowid;
 CREATE INDEX attempts_change ON attempts (change_seq);
 CREATE INDEX attempts_pending ON attempts (change_seq) WHERE change_seq > forwarded_seq;
 )sql",
+    // Every connection that may write is noted while it is open: one left
+    // behind by a process that has gone is an unclean end, and the next
+    // open checks the file then rather than at every start. Records the
+    // record server refused for good are set aside at the revision it
+    // refused, with its words; a later write queues them again.
+    R"sql(
+CREATE TABLE sessions (
+    id TEXT PRIMARY KEY NOT NULL,
+    owner_pid INTEGER NOT NULL,
+    owner_start TEXT NOT NULL
+);
+ALTER TABLE attempts ADD COLUMN set_aside_seq INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE attempts ADD COLUMN set_aside_reason TEXT NOT NULL DEFAULT '';
+DROP INDEX attempts_pending;
+CREATE INDEX attempts_pending ON attempts (change_seq)
+    WHERE change_seq > forwarded_seq AND change_seq > set_aside_seq;
+CREATE INDEX attempts_set_aside ON attempts (change_seq) WHERE set_aside_seq >= change_seq;
+-- The summary reads these columns of every record in the order of their
+-- start: from this index alone, without visiting the records. It begins
+-- with the start time, so the index on that alone goes.
+CREATE INDEX attempts_day ON attempts (started_at, station, serial_number, outcome, ended_at, duration_ms);
+DROP INDEX attempts_started;
+)sql",
 };
+
+// The version from which the sessions say whether the last end was clean.
+constexpr std::int64_t SESSIONS_VERSION = 3;
 
 // The next number of the change sequence, inside a write transaction.
 constexpr const char* NEXT_CHANGE = "(SELECT COALESCE(MAX(change_seq), 0) + 1 FROM attempts)";
@@ -162,7 +188,7 @@ struct FilterClause {
         add("started_at >= ?", filter.since);
         add("serial_number = ?", filter.serialNumber);
         add("station = ?", filter.station);
-        add("outcome = ?", filter.outcome);
+        add("(outcome = ? OR outcome = 'running')", filter.outcome);
     }
     void Bind(CStatement& statement) const
     {
@@ -188,9 +214,9 @@ std::string PragmaText(sqlite3* db, const char* sql)
 // busy handler, so a process opening the file at the same moment makes it
 // fail at once: try again, within the busy timeout. Once the file is in WAL
 // mode (every open but the first), this asks for no lock at all.
-std::string SwitchToWal(sqlite3* db)
+std::string SwitchToWal(sqlite3* db, std::chrono::milliseconds busyTimeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
+    const auto deadline = std::chrono::steady_clock::now() + busyTimeout;
     for (;;) {
         try {
             return PragmaText(db, "PRAGMA journal_mode = WAL");
@@ -201,20 +227,6 @@ std::string SwitchToWal(sqlite3* db)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-// Milliseconds since midnight of "YYYY-MM-DDTHH:MM:SS.mmmZ"; orders the
-// attempts of one day.
-std::int64_t MillisecondOfDay(std::string_view iso)
-{
-    const auto number = [iso](std::size_t at, std::size_t digits) {
-        std::int64_t value = 0;
-        for (std::size_t i = at; i < at + digits && i < iso.size(); ++i) {
-            value = value * 10 + (iso[i] >= '0' && iso[i] <= '9' ? iso[i] - '0' : 0);
-        }
-        return value;
-    };
-    return ((number(11, 2) * 60 + number(14, 2)) * 60 + number(17, 2)) * 1000 + number(20, 3);
 }
 
 // The ceil(fraction * n)-th smallest of values (n > 0); reorders them.
@@ -231,10 +243,61 @@ bool IsPass(std::string_view outcome)
     return outcome == "success" || outcome == "skipped";
 }
 
+// The first finding of quick_check, or "ok"; the rest (one line per page)
+// says no more.
+std::string QuickCheck(sqlite3* db)
+{
+    std::string check = PragmaText(db, "PRAGMA quick_check");
+    if (check == "ok") {
+        return check;
+    }
+    std::istringstream findings(check);
+    std::string finding;
+    while (std::getline(findings, finding) && finding.starts_with("***")) {
+    }
+    return finding;
+}
+
+// The statement writing a whole record over the one with its id (?1), under
+// `condition`.
+std::string WholeRecordUpdate(const char* condition)
+{
+    return std::string(
+               "UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, "
+               "duration_ms = ?5, port = ?6, label = ?7, path = ?8, serial_number = ?9, "
+               "product_code = ?10, release_before = ?11, release_after = ?12, image_release = ?13, "
+               "outcome = ?14, message = ?15, failed_block = ?16, failure = ?17, checksum_total = ?18, "
+               "program_version = ?19, owner_pid = ?20, owner_start = ?21, change_seq = ") +
+           NEXT_CHANGE + " WHERE id = ?1" + condition;
+}
+
+std::string RecordInsert()
+{
+    return std::string("INSERT INTO attempts (") + COLUMNS +
+           ", change_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
+           "?17, "
+           "?18, ?19, ?20, ?21, " +
+           NEXT_CHANGE + ")";
+}
+
+// A record's outcome can still change from running when it is read (see
+// Resolve): an outcome asked for is looked for among the running ones too,
+// and judged once they are resolved.
+bool MatchesOutcome(const HistoryFilter& filter, std::string_view outcome)
+{
+    return !filter.outcome || *filter.outcome == outcome;
+}
+
 }  // namespace
 
 struct CRecordStore::Connection {
     sqlite::UniqueConnection db;
+    bool readOnly = false;
+    bool hasTables = true;  // false: an empty file, read only
+    std::string sessionId;  // this connection's row in sessions; empty when read only
+    std::unique_ptr<CResultJournal> journal;
+    // The results the journal holds, by id, as last read.
+    std::map<std::string, AttemptRecord, std::less<>> kept;
 };
 
 CRecordStore::CRecordStore(std::filesystem::path path, std::unique_ptr<Connection> connection)
@@ -242,7 +305,19 @@ CRecordStore::CRecordStore(std::filesystem::path path, std::unique_ptr<Connectio
 {
 }
 
-CRecordStore::~CRecordStore() = default;
+CRecordStore::~CRecordStore()
+{
+    // A clean end: the next open need not check the file. If this fails the
+    // next open checks it, which is all that is lost.
+    if (!m_pConnection->sessionId.empty()) {
+        try {
+            CStatement end(m_pConnection->db.get(), "DELETE FROM sessions WHERE id = ?1");
+            end.Bind(1, m_pConnection->sessionId);
+            end.Run();
+        } catch (const std::exception&) {
+        }
+    }
+}
 
 int CRecordStore::SchemaVersion()
 {
@@ -254,7 +329,13 @@ std::string CRecordStore::Failure(const std::string& reason) const
     return sqlite::PathText(m_path) + ": " + reason;
 }
 
-StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesystem::path& path)
+std::filesystem::path CRecordStore::JournalPath() const
+{
+    return m_pConnection->journal->Path();
+}
+
+StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesystem::path& path,
+                                                              const StoreOptions& options)
 {
     StoreResult<std::unique_ptr<CRecordStore>> result;
     const auto fail = [&](const std::string& reason) {
@@ -262,6 +343,35 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
         return std::move(result);
     };
     try {
+        auto connection = std::make_unique<Connection>();
+        connection->readOnly = options.readOnly;
+        connection->journal =
+            std::make_unique<CResultJournal>(std::filesystem::path(path).concat("-results"));
+        if (options.readOnly) {
+            std::error_code error;
+            if (!std::filesystem::is_regular_file(path, error)) {
+                result.error = std::string(NO_HISTORY_AT) + sqlite::PathText(path);
+                return result;
+            }
+            connection->db = sqlite::OpenConnection(path, true);
+            sqlite3* db = connection->db.get();
+            sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
+            const auto version = PragmaInt(db, "PRAGMA user_version");
+            if (version > SchemaVersion()) {
+                return fail("its tables are of version " + std::to_string(version) +
+                            ", newer than this program knows (" + std::to_string(SchemaVersion()) + ")");
+            }
+            connection->hasTables =
+                PragmaInt(
+                    db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'attempts'") != 0;
+            for (AttemptRecord& record : connection->journal->Read()) {
+                const std::string id = record.id;
+                connection->kept.insert_or_assign(id, std::move(record));
+            }
+            result.value.reset(new CRecordStore(path, std::move(connection)));
+            return result;
+        }
+
         if (path.has_parent_path()) {
             std::error_code error;
             std::filesystem::create_directories(path.parent_path(), error);
@@ -270,47 +380,95 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
                             error.message());
             }
         }
-        auto connection = std::make_unique<Connection>();
-        connection->db = sqlite::OpenConnection(path);
+        connection->db = sqlite::OpenConnection(path, false);
         sqlite3* db = connection->db.get();
-        sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS);
+        sqlite3_busy_timeout(db, static_cast<int>(options.busyTimeout.count()));
         // SQLite falls back to reading a file it may not write.
         if (sqlite3_db_readonly(db, "main") == 1) {
             return fail(sqlite3_errstr(SQLITE_READONLY));
         }
-
-        const std::string check = PragmaText(db, "PRAGMA quick_check");
-        if (check != "ok") {
-            // Its first finding; the rest (one line per page) says no more.
-            std::istringstream findings(check);
-            std::string finding;
-            while (std::getline(findings, finding) && finding.starts_with("***")) {
-            }
-            return fail("the database is damaged (quick_check: " + finding + ")");
-        }
-        const std::string journal = SwitchToWal(db);
+        const std::string journal = SwitchToWal(db, options.busyTimeout);
         if (journal != "wal") {
             return fail("cannot use a write-ahead log (journal mode stays " + journal + ")");
         }
+        // The log and its index stay when the last writer closes, so that a
+        // user who may only read the store can still open it.
+        int persist = 1;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        // Kept, but not at the size of the largest transaction ever made.
+        sqlite::Execute(db, "PRAGMA journal_size_limit = 4194304");
         // A committed attempt survives a power cut too, not only a crash.
         sqlite::Execute(db, "PRAGMA synchronous = FULL");
 
+        const auto version = PragmaInt(db, "PRAGMA user_version");
+        const auto newer = [&](std::int64_t found) {
+            return fail("its tables are of version " + std::to_string(found) +
+                        ", newer than this program knows (" + std::to_string(SchemaVersion()) + ")");
+        };
+        if (version > SchemaVersion()) {
+            return newer(version);
+        }
+        // An unclean end, or one that cannot be told: the file is checked.
+        std::vector<std::string> gone;
+        std::string why;
+        if (version >= SESSIONS_VERSION) {
+            CStatement sessions(db, "SELECT id, owner_pid, owner_start FROM sessions");
+            std::int64_t pid = 0;
+            while (sessions.Step()) {
+                if (!IsOwnerAlive({sessions.Int(1), std::string(sessions.Text(2))})) {
+                    gone.emplace_back(sessions.Text(0));
+                    pid = sessions.Int(1);
+                }
+            }
+            if (!gone.empty()) {
+                why = "process " + std::to_string(pid) + " ended without closing it";
+            }
+        } else if (version > 0) {
+            why = "kept by a version that did not note how it ended";
+        }
+        std::string checkNote;
+        if (!why.empty()) {
+            const std::string finding = QuickCheck(db);
+            if (finding != "ok") {
+                return fail("the database is damaged (quick_check: " + finding + ")");
+            }
+            checkNote = "checked after an unclean end (" + why + "): no damage found (quick_check)";
+        }
+
         {
             CWriteTransaction transaction(db);
-            const auto version = PragmaInt(db, "PRAGMA user_version");
-            if (version > SchemaVersion()) {
-                return fail("its tables are of version " + std::to_string(version) +
-                            ", newer than this program knows (" + std::to_string(SchemaVersion()) + ")");
+            const auto current = PragmaInt(db, "PRAGMA user_version");
+            if (current > SchemaVersion()) {
+                return newer(current);
             }
-            if (version < SchemaVersion()) {
-                for (auto step = static_cast<std::size_t>(version); step < MIGRATIONS.size(); ++step) {
+            if (current < SchemaVersion()) {
+                for (auto step = static_cast<std::size_t>(current); step < MIGRATIONS.size(); ++step) {
                     sqlite::Execute(db, MIGRATIONS[step]);
                 }
                 const std::string setVersion = "PRAGMA user_version = " + std::to_string(SchemaVersion());
                 sqlite::Execute(db, setVersion.c_str());
             }
+            CStatement forget(db, "DELETE FROM sessions WHERE id = ?1");
+            for (const std::string& id : gone) {
+                forget.Bind(1, id);
+                forget.Run();
+                forget.Reset();
+            }
+            const RecordOwner self = CurrentOwner();
+            connection->sessionId = NewRecordId();
+            CStatement note(db, "INSERT INTO sessions (id, owner_pid, owner_start) VALUES (?1, ?2, ?3)");
+            note.Bind(1, connection->sessionId).Bind(2, self.pid).Bind(3, self.start);
+            note.Run();
             transaction.Commit();
         }
+        // Without it a result can still be kept while there is space.
+        connection->journal->Prepare();
+
+        std::unique_ptr<CRecordStore> store(new CRecordStore(path, std::move(connection)));
+        store->m_strCheckNote = std::move(checkNote);
+        // What the journal kept goes in first; what cannot go in yet stays
+        // kept, and is not taken for interrupted below.
+        store->SettleKept();
 
         // Records left running by processes that are gone.
         std::vector<std::string> orphans;
@@ -318,7 +476,8 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
             CStatement running(db,
                                "SELECT id, owner_pid, owner_start FROM attempts WHERE outcome = 'running'");
             while (running.Step()) {
-                if (!IsOwnerAlive({running.Int(1), std::string(running.Text(2))})) {
+                if (!store->m_pConnection->kept.contains(running.Text(0)) &&
+                    !IsOwnerAlive({running.Int(1), std::string(running.Text(2))})) {
                     orphans.emplace_back(running.Text(0));
                 }
             }
@@ -339,11 +498,25 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
             }
             transaction.Commit();
         }
-        result.value.reset(new CRecordStore(path, std::move(connection)));
+        result.value = std::move(store);
         return result;
     } catch (const std::exception& error) {
         return fail(error.what());
     }
+}
+
+StoreResult<std::string> CRecordStore::CheckIntegrity() const
+{
+    StoreResult<std::string> result;
+    try {
+        CStatement check(m_pConnection->db.get(), "PRAGMA integrity_check(20)");
+        while (check.Step()) {
+            result.value += (result.value.empty() ? "" : "; ") + std::string(check.Text(0));
+        }
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot check the file: " + std::string(error.what()));
+    }
+    return result;
 }
 
 StoreResult<StoreDone> CRecordStore::Begin(AttemptRecord& record)
@@ -364,11 +537,7 @@ StoreResult<StoreDone> CRecordStore::Begin(AttemptRecord& record)
         record.outcome = OUTCOME_RUNNING;
         sqlite3* db = m_pConnection->db.get();
         CWriteTransaction transaction(db);
-        CStatement insert(
-            db, std::string("INSERT INTO attempts (") + COLUMNS +
-                    ", change_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-                    "?15, ?16, ?17, ?18, ?19, ?20, ?21, " +
-                    NEXT_CHANGE + ")");
+        CStatement insert(db, RecordInsert());
         BindRecord(insert, record);
         insert.Run();
         if (m_fnBeforeCommit) {
@@ -381,20 +550,50 @@ StoreResult<StoreDone> CRecordStore::Begin(AttemptRecord& record)
     return result;
 }
 
-StoreResult<StoreDone> CRecordStore::Complete(const AttemptRecord& record)
+StoreResult<StoreDone> CRecordStore::Import(const std::vector<AttemptRecord>& records)
 {
     StoreResult<StoreDone> result;
     try {
         sqlite3* db = m_pConnection->db.get();
         CWriteTransaction transaction(db);
-        CStatement update(db, std::string("UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, "
-                                          "duration_ms = ?5, port = ?6, label = ?7, path = ?8, "
-                                          "serial_number = ?9, product_code = ?10, release_before = ?11, "
-                                          "release_after = ?12, image_release = ?13, outcome = ?14, "
-                                          "message = ?15, failed_block = ?16, failure = ?17, "
-                                          "checksum_total = ?18, program_version = ?19, owner_pid = ?20, "
-                                          "owner_start = ?21, change_seq = ") +
-                                  NEXT_CHANGE + " WHERE id = ?1");
+        CStatement insert(db, RecordInsert());
+        for (const AttemptRecord& record : records) {
+            BindRecord(insert, record);
+            insert.Run();
+            insert.Reset();
+        }
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot import the records: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<StoreDone> CRecordStore::NoteIdentity(const AttemptRecord& record)
+{
+    StoreResult<StoreDone> result;
+    try {
+        sqlite3* db = m_pConnection->db.get();
+        CWriteTransaction transaction(db);
+        CStatement update(db, std::string("UPDATE attempts SET product_code = ?2, release_before = ?3, "
+                                          "change_seq = ") +
+                                  NEXT_CHANGE + " WHERE id = ?1 AND outcome = 'running'");
+        update.Bind(1, record.id).Bind(2, record.productCode).Bind(3, record.releaseBefore);
+        update.Run();
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot note the board's release: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<Completion> CRecordStore::Complete(const AttemptRecord& record)
+{
+    StoreResult<Completion> result;
+    try {
+        sqlite3* db = m_pConnection->db.get();
+        CWriteTransaction transaction(db);
+        CStatement update(db, WholeRecordUpdate(""));
         BindRecord(update, record);
         update.Run();
         if (sqlite3_changes(db) != 1) {
@@ -407,6 +606,104 @@ StoreResult<StoreDone> CRecordStore::Complete(const AttemptRecord& record)
         transaction.Commit();
     } catch (const std::exception& error) {
         result.error = Failure("cannot complete the attempt: " + std::string(error.what()));
+        // What happened is known: it must not end as interrupted.
+        const std::string notKept = m_pConnection->journal->Keep(record);
+        if (notKept.empty()) {
+            result.value.kept = true;
+            m_pConnection->kept.insert_or_assign(record.id, record);
+        } else {
+            result.error += "; nor kept in " + sqlite::PathText(JournalPath()) + ": " + notKept;
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> CRecordStore::WriteKept(const std::vector<AttemptRecord>& kept)
+{
+    std::vector<std::string> landed;
+    sqlite3* db = m_pConnection->db.get();
+    for (const AttemptRecord& record : kept) {
+        try {
+            CWriteTransaction transaction(db);
+            // Over a record that is still running, or was found interrupted
+            // meanwhile; one that was completed since is left as it is.
+            CStatement update(db, WholeRecordUpdate(" AND outcome IN ('running', 'interrupted')"));
+            BindRecord(update, record);
+            update.Run();
+            if (sqlite3_changes(db) == 0) {
+                CStatement exists(db, "SELECT COUNT(*) FROM attempts WHERE id = ?1");
+                exists.Bind(1, record.id);
+                if (exists.Step() && exists.Int(0) == 0) {
+                    CStatement insert(db, RecordInsert());
+                    BindRecord(insert, record);
+                    insert.Run();
+                }
+            }
+            transaction.Commit();
+            landed.push_back(record.id);
+        } catch (const std::exception&) {
+            break;  // the store still does not take them: later
+        }
+    }
+    return landed;
+}
+
+StoreResult<std::size_t> CRecordStore::SettleKept()
+{
+    StoreResult<std::size_t> result;
+    if (m_pConnection->readOnly) {
+        result.error = Failure("opened to read only");
+        return result;
+    }
+    const std::string error = m_pConnection->journal->Settle(
+        [this](const std::vector<AttemptRecord>& kept) { return WriteKept(kept); });
+    m_pConnection->kept.clear();
+    for (AttemptRecord& record : m_pConnection->journal->Read()) {
+        const std::string id = record.id;
+        m_pConnection->kept.insert_or_assign(id, std::move(record));
+    }
+    if (!error.empty()) {
+        result.error = Failure("cannot change " + sqlite::PathText(JournalPath()) + ": " + error);
+    }
+    result.value = m_pConnection->kept.size();
+    return result;
+}
+
+void CRecordStore::Resolve(AttemptRecord& record) const
+{
+    if (record.outcome != OUTCOME_RUNNING) {
+        return;
+    }
+    if (const auto kept = m_pConnection->kept.find(record.id); kept != m_pConnection->kept.end()) {
+        record = kept->second;
+    } else if (!IsOwnerAlive({record.ownerPid, record.ownerStart})) {
+        record.outcome = OUTCOME_INTERRUPTED;
+        record.message = INTERRUPTED_MESSAGE;
+    }
+}
+
+StoreResult<std::size_t> CRecordStore::ForEach(const HistoryFilter& filter,
+                                               const std::function<void(const AttemptRecord&)>& row) const
+{
+    StoreResult<std::size_t> result;
+    if (!m_pConnection->hasTables) {
+        return result;
+    }
+    try {
+        const FilterClause where(filter);
+        CStatement select(m_pConnection->db.get(), std::string("SELECT ") + COLUMNS + " FROM attempts" +
+                                                       where.sql + " ORDER BY started_at");
+        where.Bind(select);
+        while (select.Step()) {
+            AttemptRecord record = ReadRecord(select);
+            Resolve(record);
+            if (MatchesOutcome(filter, record.outcome)) {
+                row(record);
+                ++result.value;
+            }
+        }
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot read the history: " + std::string(error.what()));
     }
     return result;
 }
@@ -414,16 +711,23 @@ StoreResult<StoreDone> CRecordStore::Complete(const AttemptRecord& record)
 StoreResult<std::vector<AttemptRecord>> CRecordStore::Query(const HistoryFilter& filter) const
 {
     StoreResult<std::vector<AttemptRecord>> result;
-    try {
-        const FilterClause where(filter);
-        CStatement select(m_pConnection->db.get(), std::string("SELECT ") + COLUMNS + " FROM attempts" +
-                                                       where.sql + " ORDER BY started_at, rowid");
-        where.Bind(select);
-        while (select.Step()) {
-            result.value.push_back(ReadRecord(select));
-        }
-    } catch (const std::exception& error) {
+    result.error =
+        ForEach(filter, [&result](const AttemptRecord& record) { result.value.push_back(record); }).error;
+    if (!result.Ok()) {
         result.value.clear();
+    }
+    return result;
+}
+
+StoreResult<bool> CRecordStore::HasAttempts() const
+{
+    StoreResult<bool> result;
+    if (!m_pConnection->hasTables) {
+        return result;
+    }
+    try {
+        result.value = PragmaInt(m_pConnection->db.get(), "SELECT EXISTS (SELECT 1 FROM attempts)") != 0;
+    } catch (const std::exception& error) {
         result.error = Failure("cannot read the history: " + std::string(error.what()));
     }
     return result;
@@ -436,7 +740,7 @@ StoreResult<std::vector<SpooledRecord>> CRecordStore::Pending(std::size_t limit)
         CStatement select(m_pConnection->db.get(),
                           std::string("SELECT ") + COLUMNS +
                               ", change_seq FROM attempts WHERE change_seq > forwarded_seq "
-                              "ORDER BY change_seq LIMIT ?1");
+                              "AND change_seq > set_aside_seq ORDER BY change_seq LIMIT ?1");
         select.Bind(1, static_cast<std::int64_t>(
                            std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
         while (select.Step()) {
@@ -472,55 +776,149 @@ StoreResult<std::int64_t> CRecordStore::PendingCount() const
 {
     StoreResult<std::int64_t> result;
     try {
-        result.value = PragmaInt(m_pConnection->db.get(),
-                                 "SELECT COUNT(*) FROM attempts WHERE change_seq > forwarded_seq");
+        result.value = PragmaInt(
+            m_pConnection->db.get(),
+            "SELECT COUNT(*) FROM attempts WHERE change_seq > forwarded_seq AND change_seq > set_aside_seq");
     } catch (const std::exception& error) {
         result.error = Failure("cannot count the records to forward: " + std::string(error.what()));
     }
     return result;
 }
 
+StoreResult<StoreDone> CRecordStore::SetAside(const SpooledRecord& record, const std::string& reason)
+{
+    StoreResult<StoreDone> result;
+    try {
+        sqlite3* db = m_pConnection->db.get();
+        CWriteTransaction transaction(db);
+        CStatement mark(db, "UPDATE attempts SET set_aside_seq = ?2, set_aside_reason = ?3 "
+                            "WHERE id = ?1 AND change_seq = ?2");
+        mark.Bind(1, record.record.id).Bind(2, record.revision).Bind(3, reason);
+        mark.Run();
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot set the record aside: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<std::int64_t> CRecordStore::SetAsideCount() const
+{
+    StoreResult<std::int64_t> result;
+    try {
+        result.value = PragmaInt(m_pConnection->db.get(),
+                                 "SELECT COUNT(*) FROM attempts WHERE set_aside_seq >= change_seq");
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot count the records set aside: " + std::string(error.what()));
+    }
+    return result;
+}
+
+StoreResult<std::int64_t> CRecordStore::Resend()
+{
+    StoreResult<std::int64_t> result;
+    try {
+        sqlite3* db = m_pConnection->db.get();
+        CWriteTransaction transaction(db);
+        sqlite::Execute(db, "UPDATE attempts SET set_aside_seq = 0, set_aside_reason = '' "
+                            "WHERE set_aside_seq >= change_seq");
+        result.value = sqlite3_changes(db);
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        result.error = Failure("cannot queue the records set aside again: " + std::string(error.what()));
+    }
+    return result;
+}
+
 StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& filter) const
 {
-    // One pass over the matching records; the percentiles and the first
-    // attempt of each board are simpler here than in SQL.
-    struct FirstAttempt {
-        std::int64_t msOfDay;
-        bool passed;
-    };
+    // In the order of the start times, so that a day's rows are all seen
+    // before the next day's: one day is held at a time, whatever the size of
+    // the store, and a board's first attempt of the day is the first seen.
     struct Group {
         SummaryRow row;
         std::map<std::string, unsigned, std::less<>> failedBy;
-        std::unordered_map<std::string, FirstAttempt> boards;
-        unsigned boardsWithoutSerial = 0;
-        unsigned passedWithoutSerial = 0;
+        std::unordered_set<std::string> boards;
+        unsigned boardCount = 0;
+        unsigned passedBoards = 0;
         std::vector<std::int64_t> durations;
     };
     StoreResult<std::vector<SummaryRow>> result;
+    if (!m_pConnection->hasTables) {
+        return result;
+    }
+    std::map<std::string, Group, std::less<>> day;  // by station
+    const auto endDay = [&] {
+        for (auto& [station, group] : day) {
+            SummaryRow& row = group.row;
+            row.failedByOutcome.assign(group.failedBy.begin(), group.failedBy.end());
+            std::stable_sort(row.failedByOutcome.begin(), row.failedByOutcome.end(),
+                             [](const auto& a, const auto& b) { return a.second > b.second; });
+            row.firstPassYield = group.boardCount == 0 ? 0.0
+                                                       : static_cast<double>(group.passedBoards) /
+                                                             static_cast<double>(group.boardCount);
+            if (!group.durations.empty()) {
+                row.medianMs = NearestRank(group.durations, 0.5);
+                row.p95Ms = NearestRank(group.durations, 0.95);
+            }
+            result.value.push_back(std::move(row));
+        }
+        day.clear();
+    };
     try {
         const FilterClause where(filter);
-        CStatement select(m_pConnection->db.get(),
-                          "SELECT substr(started_at, 1, 10), station, serial_number, outcome, started_at, "
-                          "ended_at != '', duration_ms FROM attempts" +
-                              where.sql);
+        // The columns of attempts_day only; a running record's owner is
+        // looked up on its own (there are few).
+        CStatement select(
+            m_pConnection->db.get(),
+            "SELECT started_at, station, serial_number, outcome, ended_at != '', duration_ms, rowid "
+            "FROM attempts" +
+                where.sql + " ORDER BY started_at");
         where.Bind(select);
-        std::map<std::pair<std::string, std::string>, Group> groups;
+        std::optional<CStatement> owner;
         Group* group = nullptr;
+        AttemptRecord resolved;
         while (select.Step()) {
-            const std::string_view day = select.Text(0);
-            const std::string_view station = select.Text(1);
-            // Records come mostly in the order they were written: the group
-            // is usually the last one's.
-            if (group == nullptr || group->row.day != day || group->row.station != station) {
-                auto [it, added] = groups.try_emplace({std::string(day), std::string(station)});
-                group = &it->second;
-                if (added) {
-                    group->row.day = day;
-                    group->row.station = station;
+            std::string_view outcome = select.Text(3);
+            bool ended = select.Int(4) != 0;
+            std::int64_t durationMs = select.Int(5);
+            if (outcome == OUTCOME_RUNNING) {
+                if (!owner) {
+                    owner.emplace(m_pConnection->db.get(),
+                                  "SELECT id, owner_pid, owner_start FROM attempts WHERE rowid = ?1");
                 }
+                owner->Reset();
+                owner->Bind(1, select.Int(6));
+                resolved = {};
+                resolved.outcome = OUTCOME_RUNNING;
+                if (owner->Step()) {
+                    resolved.id = owner->Text(0);
+                    resolved.ownerPid = owner->Int(1);
+                    resolved.ownerStart = owner->Text(2);
+                }
+                Resolve(resolved);
+                outcome = resolved.outcome;
+                ended = !resolved.endedAt.empty();
+                durationMs = resolved.durationMs;
             }
-            const std::string_view serial = select.Text(2);
-            const std::string_view outcome = select.Text(3);
+            if (!MatchesOutcome(filter, outcome)) {
+                continue;
+            }
+            const std::string_view startedAt = select.Text(0);
+            const std::string_view date = startedAt.substr(0, 10);
+            const std::string_view station = select.Text(1);
+            if (group == nullptr || group->row.day != date || group->row.station != station) {
+                if (!day.empty() && day.begin()->second.row.day != date) {
+                    endDay();
+                }
+                auto found = day.find(station);
+                if (found == day.end()) {
+                    found = day.emplace(std::string(station), Group{}).first;
+                    found->second.row.day = date;
+                    found->second.row.station = station;
+                }
+                group = &found->second;
+            }
             SummaryRow& row = group->row;
             ++row.attempts;
             if (outcome == "success") {
@@ -535,42 +933,16 @@ StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& 
                 }
                 ++failure->second;
             }
-            const bool passed = IsPass(outcome);
-            if (serial.empty()) {
-                ++group->boardsWithoutSerial;
-                group->passedWithoutSerial += passed ? 1 : 0;
-            } else {
-                const std::int64_t at = MillisecondOfDay(select.Text(4));
-                auto [board, added] =
-                    group->boards.try_emplace(std::string(serial), FirstAttempt{at, passed});
-                if (!added && at < board->second.msOfDay) {
-                    board->second = {at, passed};
-                }
+            const std::string_view serial = select.Text(2);
+            if (serial.empty() || group->boards.emplace(serial).second) {
+                ++group->boardCount;
+                group->passedBoards += IsPass(outcome) ? 1U : 0U;
             }
-            if (select.Int(5) != 0) {
-                group->durations.push_back(select.Int(6));
+            if (ended) {
+                group->durations.push_back(durationMs);
             }
         }
-
-        result.value.reserve(groups.size());
-        for (auto& [key, entry] : groups) {
-            SummaryRow& row = entry.row;
-            row.failedByOutcome.assign(entry.failedBy.begin(), entry.failedBy.end());
-            std::stable_sort(row.failedByOutcome.begin(), row.failedByOutcome.end(),
-                             [](const auto& a, const auto& b) { return a.second > b.second; });
-            unsigned passedBoards = entry.passedWithoutSerial;
-            for (const auto& [serial, first] : entry.boards) {
-                passedBoards += first.passed ? 1 : 0;
-            }
-            const std::size_t boards = entry.boards.size() + entry.boardsWithoutSerial;
-            row.firstPassYield =
-                boards == 0 ? 0.0 : static_cast<double>(passedBoards) / static_cast<double>(boards);
-            if (!entry.durations.empty()) {
-                row.medianMs = NearestRank(entry.durations, 0.5);
-                row.p95Ms = NearestRank(entry.durations, 0.95);
-            }
-            result.value.push_back(std::move(row));
-        }
+        endDay();
     } catch (const std::exception& error) {
         result.value.clear();
         result.error = Failure("cannot read the history: " + std::string(error.what()));

@@ -63,11 +63,12 @@ std::string PathText(const std::filesystem::path& path)
 #endif
 }
 
-UniqueConnection OpenConnection(const std::filesystem::path& path)
+UniqueConnection OpenConnection(const std::filesystem::path& path, bool readOnly)
 {
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(PathText(path).c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(
+        PathText(path).c_str(), &raw,
+        readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     UniqueConnection db(raw);  // owned even when opening failed
     if (rc != SQLITE_OK) {
         throw CSqliteError(LastError(db.get()));

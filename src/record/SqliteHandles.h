@@ -37,8 +37,9 @@ using UniqueConnection = std::unique_ptr<sqlite3, ConnectionCloser>;
 // page of the day and may not even hold every name).
 std::string PathText(const std::filesystem::path& path);
 
-// Opens (creating) the database file; throws with SQLite's words.
-UniqueConnection OpenConnection(const std::filesystem::path& path);
+// Opens the database file, creating it unless `readOnly`; throws with
+// SQLite's words.
+UniqueConnection OpenConnection(const std::filesystem::path& path, bool readOnly = false);
 
 // Runs statements without results (and without parameters).
 void Execute(sqlite3* db, const char* sql);

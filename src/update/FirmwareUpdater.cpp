@@ -94,6 +94,7 @@ bool CFirmwareUpdater::CheckRelease(CDeviceLink::CSession& session)
         session.SetKnownIdentity(identity);
         m_result.identityBefore = identity;
         m_result.release = identity.release;
+        m_view.OnReleaseRead(identity.productCode, identity.release);
     }
     return true;
 }

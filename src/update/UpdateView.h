@@ -33,6 +33,13 @@ public:
     virtual void OnProgress(unsigned done, unsigned total) = 0;
     // The release the device reports after taking the image.
     virtual void OnDeviceRelease(std::uint16_t release) = 0;
+    // The product code and release the device answered with before any
+    // change (a lost answer: not called).
+    virtual void OnReleaseRead(std::uint16_t productCode, std::uint16_t release)
+    {
+        (void)productCode;
+        (void)release;
+    }
 };
 
 }  // namespace kestrel

@@ -254,6 +254,15 @@ TEST(SummaryFormatTest, FailuresByOutcomeInEachForm)
     clean.failedByOutcome.clear();
     EXPECT_EQ(ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(clean)).at("failedByOutcome"), "");
     EXPECT_EQ(SummaryJson(clean).at("failedByOutcome"), nlohmann::json::object());
+
+    // A day of interrupted attempts only: no duration is known, and none is 0.
+    SummaryRow unknown = ADay();
+    unknown.medianMs.reset();
+    unknown.p95Ms.reset();
+    EXPECT_TRUE(SummaryLine(unknown).ends_with("  median -  p95 -")) << SummaryLine(unknown);
+    EXPECT_TRUE(SummaryJson(unknown).at("medianMs").is_null());
+    EXPECT_TRUE(SummaryJson(unknown).at("p95Ms").is_null());
+    EXPECT_EQ(ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(unknown)).at("medianMs"), "");
 }
 
 DeviceReport ChecksumFailure()

@@ -2,6 +2,7 @@
 // exit status, Ctrl-C delivered as a signal, and the station's history it
 // keeps across runs.
 #include "ChildProcess.h"
+#include "SmallTmpfs.h"
 #include "SqliteCheck.h"
 #include "TempFolder.h"
 
@@ -9,6 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -258,8 +264,186 @@ TEST_F(ProgramHistoryTest, KilledMidUpdateLeavesTheAttemptInterrupted)
     ASSERT_EQ(records.size(), 1U) << history.Out();
     EXPECT_EQ(records[0]["outcome"], "interrupted");
     EXPECT_TRUE(records[0]["endedAt"].is_null());
+    EXPECT_EQ(records[0]["releaseBefore"], "V1.20") << "read from the board before it stopped";
     EXPECT_EQ(records[0]["releaseAfter"], nullptr);
     EXPECT_EQ(kestrel::test::SqliteIntegrityCheck(m_file), "ok");
+}
+
+// The folder's entries, each with its size and time of change.
+std::vector<std::string> Entries(const fs::path& folder)
+{
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        struct stat status {};
+        ::stat(entry.path().c_str(), &status);
+        entries.push_back(entry.path().filename().string() + " " + std::to_string(status.st_size) + " " +
+                          std::to_string(status.st_mtim.tv_sec) + "." +
+                          std::to_string(status.st_mtim.tv_nsec));
+    }
+    std::ranges::sort(entries);
+    return entries;
+}
+
+// history only reads: a user who may read the store but not write it (nor
+// its folder) sees it, and nothing there changes. Run as nobody when the
+// test is root (root writes through any permission), else with the write
+// permissions taken away.
+TEST_F(ProgramHistoryTest, HistoryReadsAStoreTheUserMayNotWrite)
+{
+    CChild update({"--simulate", "update", "--history", m_file.string(), "--station", "line-9"});
+    ASSERT_EQ(update.Finish(), 0) << update.Err();
+
+    std::optional<kestrel::test::RunAs> reader;
+    if (::geteuid() == 0) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) {
+            GTEST_SKIP() << "no user nobody to read the store as";
+        }
+        reader = kestrel::test::RunAs{nobody->pw_uid, nobody->pw_gid};
+        fs::permissions(m_folder.Path(), fs::perms::owner_all | fs::perms::group_read |
+                                             fs::perms::group_exec | fs::perms::others_read |
+                                             fs::perms::others_exec);
+    } else {
+        for (const auto& entry : fs::directory_iterator(m_folder.Path())) {
+            fs::permissions(entry.path(),
+                            fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                            fs::perm_options::remove);
+        }
+        fs::permissions(m_folder.Path(), fs::perms::owner_write, fs::perm_options::remove);
+    }
+    const std::vector<std::string> before = Entries(m_folder.Path());
+
+    CChildProcess history(KESTREL_CLI_PROGRAM, {"history", "--history", m_file.string()}, reader);
+    EXPECT_EQ(history.Finish(), 0) << history.Err();
+    EXPECT_NE(history.Out().find("line-9"), std::string::npos) << history.Out();
+    EXPECT_NE(history.Out().find("success"), std::string::npos) << history.Out();
+    EXPECT_EQ(history.Err(), "");
+    CChildProcess summary(KESTREL_CLI_PROGRAM, {"history", "--summary", "--history", m_file.string()},
+                          reader);
+    EXPECT_EQ(summary.Finish(), 0) << summary.Err();
+    EXPECT_NE(summary.Out().find("attempts 1  updated 1"), std::string::npos) << summary.Out();
+    EXPECT_EQ(Entries(m_folder.Path()), before);
+
+    // Writing is refused, in words of writing.
+    CChildProcess writer(KESTREL_CLI_PROGRAM, {"--simulate", "update", "--history", m_file.string()}, reader);
+    EXPECT_EQ(writer.Finish(), 7);
+    EXPECT_NE(writer.Err().find("the history cannot be written: "), std::string::npos) << writer.Err();
+    fs::permissions(m_folder.Path(), fs::perms::owner_write, fs::perm_options::add);
+}
+
+// What history says of a store that is not there, is empty, or is not one:
+// each in its own words, and nothing is created.
+TEST_F(ProgramHistoryTest, HistoryNamesAMissingEmptyOrUnreadableStore)
+{
+    const fs::path missing = m_folder.Path() / "typo" / "history.db";
+    CChild absent({"history", "--history", missing.string()});
+    EXPECT_EQ(absent.Finish(), 7);
+    EXPECT_EQ(absent.Err(), "kestrel-update-cli: no history at " + missing.string() + "\n");
+    EXPECT_EQ(absent.Out(), "");
+    EXPECT_FALSE(fs::exists(missing.parent_path())) << "no folder made";
+
+    // A store made by a run that found no board.
+    CChild none({"update", "--history", m_file.string()});
+    EXPECT_EQ(none.Finish(), 3) << none.Err();
+    for (const char* form : {"--json", "--csv", "--summary"}) {
+        SCOPED_TRACE(form);
+        CChild empty({"history", form, "--history", m_file.string()});
+        EXPECT_EQ(empty.Finish(), 0) << empty.Err();
+        EXPECT_EQ(empty.Err(), "kestrel-update-cli: no attempts recorded in " + m_file.string() + "\n");
+        EXPECT_EQ(empty.Out().find('{'), std::string::npos) << empty.Out();
+    }
+    CChild check({"history", "--check", "--history", m_file.string()});
+    EXPECT_EQ(check.Finish(), 0) << check.Err();
+    EXPECT_EQ(check.Out(), m_file.string() + ": no damage found (integrity_check)\n");
+
+    const fs::path text = m_folder.Path() / "notes.txt";
+    std::ofstream(text) << std::string(8192, 'x');
+    CChild unreadable({"history", "--history", text.string()});
+    EXPECT_EQ(unreadable.Finish(), 7);
+    EXPECT_NE(
+        unreadable.Err().find("the history cannot be read: " + text.string() + ": file is not a database"),
+        std::string::npos)
+        << unreadable.Err();
+}
+
+// Another process holds the store's write lock while a board is written,
+// past the busy timeout: the board's line says its result waits beside the
+// store, and once the lock is let go the history holds the success.
+TEST_F(ProgramHistoryTest, StoreLockedByAnotherProcessStillGetsTheResult)
+{
+    CChild update({"--simulate", "update", "--history", m_file.string()});
+    ASSERT_TRUE(update.ReadUntil(": writing 10%")) << update.Out() << update.Err();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(m_file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(db);
+    const bool held = update.ReadUntil("(not yet in the history: ");
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(db);
+    ASSERT_TRUE(held) << update.Out() << update.Err();
+    EXPECT_EQ(update.Finish(), 0) << update.Err();
+    EXPECT_NE(update.Out().find(": OK: Update and Verify OK!"), std::string::npos) << update.Out();
+    EXPECT_NE(update.Out().find("database is locked"), std::string::npos) << update.Out();
+    EXPECT_EQ(update.Err().find("not yet in the history"), std::string::npos) << "it landed before the end";
+
+    CChild history({"history", "--json", "--history", m_file.string()});
+    ASSERT_EQ(history.Finish(), 0) << history.Err();
+    const std::vector<nlohmann::json> records = JsonLines(history.Out());
+    ASSERT_EQ(records.size(), 1U) << history.Out();
+    EXPECT_EQ(records[0]["outcome"], "success");
+    EXPECT_EQ(records[0]["releaseAfter"], "V1.30");
+}
+
+// The disk fills while four boards are written: all four succeed, their
+// results wait in the journal's reserved space, and once there is room the
+// history holds four successes.
+TEST_F(ProgramHistoryTest, FullDiskDuringUpdateAllKeepsEveryResult)
+{
+    kestrel::test::CSmallTmpfs disk;
+    if (!disk.Error().empty()) {
+        GTEST_SKIP() << disk.Error();
+    }
+    const fs::path file = disk.Path() / "history.sqlite3";
+    CChild update({"--simulate=4", "update", "--all", "--history", file.string()});
+    const auto writing = [](const std::string& out) {
+        std::size_t count = 0;
+        for (std::size_t at = out.find(": writing 10%"); at != std::string::npos;
+             at = out.find(": writing 10%", at + 1)) {
+            ++count;
+        }
+        return count == 4;
+    };
+    ASSERT_TRUE(update.ReadUntilOut(writing, std::chrono::seconds(60))) << update.Out() << update.Err();
+    ASSERT_TRUE(disk.Fill());
+    EXPECT_EQ(update.Finish(), 0) << update.Out() << update.Err();
+    EXPECT_EQ(std::ranges::count(Lines(update.Out()), true,
+                                 [](const std::string& line) {
+                                     return line.find(": OK: Update and Verify OK!") != std::string::npos &&
+                                            line.find("(not yet in the history: ") != std::string::npos;
+                                 }),
+              4)
+        << update.Out();
+    EXPECT_NE(update.Err().find("4 result(s) not yet in the history"), std::string::npos) << update.Err();
+
+    disk.Free();
+    CChild history({"history", "--json", "--history", file.string()});
+    ASSERT_EQ(history.Finish(), 0) << history.Err();
+    const std::vector<nlohmann::json> records = JsonLines(history.Out());
+    ASSERT_EQ(records.size(), 4U) << history.Out();
+    for (const nlohmann::json& record : records) {
+        EXPECT_EQ(record["outcome"], "success") << record;
+    }
+    // Written into the store by the next writer.
+    CChild next({"update", "--history", file.string()});
+    EXPECT_EQ(next.Finish(), 3) << next.Err();
+    EXPECT_NE(next.Err().find("checked after an unclean end"), std::string::npos) << next.Err();
+    EXPECT_EQ(kestrel::test::SqliteIntegrityCheck(file), "ok");
+    CChild summary({"history", "--summary", "--json", "--history", file.string()});
+    ASSERT_EQ(summary.Finish(), 0) << summary.Err();
+    const std::vector<nlohmann::json> days = JsonLines(summary.Out());
+    ASSERT_EQ(days.size(), 1U);
+    EXPECT_EQ(days[0]["updated"], 4);
+    EXPECT_EQ(days[0]["failed"], 0);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "PgServer.h"
 #include "TempFolder.h"
 
+#include "record/RecordServer.h"
 #include "record/RecordStore.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +180,44 @@ TEST_F(RecordServerProgramTest, RecordsLeftByARunWithoutTheServerGoWithTheNextRu
     const auto local = LocalRecords({file});
     EXPECT_EQ(local.size(), 3u);
     EXPECT_EQ(ServerRecords(), local);
+}
+
+// A board whose record the server refuses (here a constraint of the
+// server's): the line goes on, the record is named once and counted, the
+// other board's record reaches the server; once the cause is mended,
+// history --resend sends it.
+TEST_F(RecordServerProgramTest, RecordTheServerRefusesIsSetAsideAndResentOnceMended)
+{
+    const fs::path file = m_folder.Path() / "s.sqlite3";
+    ASSERT_TRUE(CRecordServer::Connect(s_pServer->Url()).server) << "the tables made";
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, "ALTER TABLE attempts ADD CONSTRAINT known_boards "
+                                                      "CHECK (serial_number <> 'KE-SIM-0002')"))
+        << s_pServer->Error();
+
+    CChild update({"--simulate=2", "update", "--all", "--history", file.string()});
+    EXPECT_EQ(update.Finish(), 0) << update.Err();
+    const std::string& out = update.Out();
+    const std::string refusal = "Record server " + MaskedUrl() + " refused record ";
+    const auto named = out.find(refusal);
+    ASSERT_NE(named, std::string::npos) << out;
+    EXPECT_EQ(out.find(refusal, named + 1), std::string::npos) << "named once: " << out;
+    EXPECT_NE(out.find("known_boards", named), std::string::npos) << "in the server's words: " << out;
+    EXPECT_EQ(out.find(" lost ("), std::string::npos) << out;
+    EXPECT_NE(update.Err().find("1 record(s) refused by the record server are set aside in " + file.string()),
+              std::string::npos)
+        << update.Err();
+    const auto onServer = ServerRecords();
+    ASSERT_EQ(onServer.size(), 1u);
+    EXPECT_EQ(onServer.begin()->second.serialNumber, "KE-SIM-0001");
+
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, "ALTER TABLE attempts DROP CONSTRAINT known_boards"))
+        << s_pServer->Error();
+    CChild resend({"history", "--resend", "--history", file.string()});
+    EXPECT_EQ(resend.Finish(), 0) << resend.Out() << resend.Err();
+    EXPECT_NE(resend.Out().find("1 record(s) set aside queued again"), std::string::npos) << resend.Out();
+    EXPECT_NE(resend.Out().find("All on the record server " + MaskedUrl()), std::string::npos)
+        << resend.Out();
+    EXPECT_EQ(ServerRecords(), LocalRecords({file}));
 }
 
 struct StartRefusal {

@@ -340,6 +340,7 @@ struct RefusalCase {
     const char* lineStart;
     const char* aboutHistory;
     const char* reason;
+    int exitCode;
 };
 
 std::ostream& operator<<(std::ostream& out, const RefusalCase& c)
@@ -350,9 +351,10 @@ std::ostream& operator<<(std::ostream& out, const RefusalCase& c)
 class RecordingRefusedTest : public RecordingTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 // A store that stops taking writes while the command runs: a board whose
-// record cannot be opened is not touched; one whose record cannot be
-// completed was updated and says it was not recorded. Either way the exit
-// status is the history's.
+// record cannot be opened is not touched, and the exit status is the
+// history's; one whose record cannot be completed was updated, and its
+// known result is kept beside the store (the exit status stays the
+// board's), as its line says.
 TEST_P(RecordingRefusedTest, ExitsWith7AndFlashesOnlyWhatIsRecorded)
 {
     const RefusalCase& c = GetParam();
@@ -362,7 +364,7 @@ TEST_P(RecordingRefusedTest, ExitsWith7AndFlashesOnlyWhatIsRecorded)
                     " ON attempts BEGIN SELECT RAISE(ABORT, 'refused by the test'); END")
                        .c_str());
 
-    EXPECT_EQ(Update({}), EXIT_RECORD);
+    EXPECT_EQ(Update({}), c.exitCode);
 
     const CVirtualKestrel::Snapshot state = kestrel->State();
     if (c.flashed) {
@@ -386,11 +388,11 @@ TEST_P(RecordingRefusedTest, ExitsWith7AndFlashesOnlyWhatIsRecorded)
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, RecordingRefusedTest,
-    ::testing::Values(RefusalCase{"Begin", "INSERT", false, "Error: not updated",
-                                  "the history cannot be written: ",
-                                  "cannot record the attempt: refused by the test"},
-                      RefusalCase{"Complete", "UPDATE", true, "OK: Update and Verify OK!",
-                                  "(not recorded: ", "cannot complete the attempt: refused by the test)"}),
+    ::testing::Values(
+        RefusalCase{"Begin", "INSERT", false, "Error: not updated", "the history cannot be written: ",
+                    "cannot record the attempt: refused by the test", EXIT_RECORD},
+        RefusalCase{"Complete", "UPDATE", true, "OK: Update and Verify OK!", "(not yet in the history: ",
+                    "cannot complete the attempt: refused by the test; the result is kept in ", EXIT_OK}),
     [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace

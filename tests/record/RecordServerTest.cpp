@@ -70,10 +70,16 @@ public:
         lastReason = reason;
     }
     void OnServerBack() override { ++back; }
+    void OnRecordSetAside(const std::string& id, const std::string& reason) override
+    {
+        const std::scoped_lock lock(mutex);
+        setAside.emplace_back(id, reason);
+    }
     std::atomic<int> lost{0};
     std::atomic<int> back{0};
     std::mutex mutex;
     std::string lastReason;
+    std::vector<std::pair<std::string, std::string>> setAside;  // id, the server's words
 };
 
 class RecordServerTest : public ::testing::Test {
@@ -339,6 +345,108 @@ TEST_F(RecordForwarderTest, RecordsSentAgainAfterTheLocalNoteFailedAreStoredOnce
     EXPECT_EQ(records.at("r-1").record, Record("r-1", "success"));
     EXPECT_GE(forwarder.Forwarded(), 2u);
 }
+
+struct SetAsideCase {
+    const char* name;
+    // Makes the server refuse record "bad", and mends it again.
+    void (*refuse)(CPgServer& server, const std::filesystem::path& store);
+    void (*mend)(CPgServer& server, const std::filesystem::path& store);
+    const char* says;  // in the server's words
+};
+
+std::ostream& operator<<(std::ostream& out, const SetAsideCase& c)
+{
+    return out << c.name;
+}
+
+void OnStore(const std::filesystem::path& file, const char* sql)
+{
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close_v2(db);
+}
+
+class RecordSetAsideTest : public RecordForwarderTest, public ::testing::WithParamInterface<SetAsideCase> {};
+
+// A record the server refuses for a reason that sending it again cannot
+// mend is set aside and named once, with the server's words; the records
+// before and after it reach the server, and nobody calls the server lost.
+// Queued again once the cause is mended, it goes too.
+TEST_P(RecordSetAsideTest, RefusedRecordIsSetAsideAndTheOthersGoOn)
+{
+    const SetAsideCase& c = GetParam();
+    auto store = OpenStore();
+    ASSERT_TRUE(store);
+    for (const char* id : {"a", "b", "bad", "d", "e"}) {
+        AttemptRecord record = Record(id, OUTCOME_RUNNING);
+        ASSERT_TRUE(store->Begin(record).Ok());
+        ASSERT_TRUE(store->Complete(Record(id, "success")).Ok());
+    }
+    auto server = Connect();  // the tables exist from here
+    ASSERT_TRUE(server);
+    c.refuse(*s_pServer, m_file);
+
+    CountingEvents events;
+    CRecordForwarder forwarder(m_file, s_pServer->Url(), std::move(server), &events, Quick());
+    ASSERT_TRUE(forwarder.Flush(WAIT_DEADLINE)) << "what the server took is all it will take";
+    AttemptRecord late = Record("late", OUTCOME_RUNNING);
+    ASSERT_TRUE(store->Begin(late).Ok());
+    forwarder.Wake();
+    ASSERT_TRUE(forwarder.Flush(WAIT_DEADLINE));
+
+    auto onServer = ServerRecordsOnly();
+    EXPECT_EQ(onServer.size(), 5u);
+    EXPECT_FALSE(onServer.contains("bad"));
+    EXPECT_TRUE(onServer.contains("late"));
+    EXPECT_EQ(onServer.at("e"), Record("e", "success"));
+    {
+        const std::scoped_lock lock(events.mutex);
+        ASSERT_EQ(events.setAside.size(), 1u) << "named once";
+        EXPECT_EQ(events.setAside[0].first, "bad");
+        EXPECT_NE(events.setAside[0].second.find(c.says), std::string::npos) << events.setAside[0].second;
+    }
+    EXPECT_EQ(events.lost, 0);
+    EXPECT_EQ(store->PendingCount().value, 0);
+    EXPECT_EQ(store->SetAsideCount().value, 1);
+    EXPECT_EQ(LocalRecords(*store).size(), 6u) << "kept on the station";
+
+    c.mend(*s_pServer, m_file);
+    EXPECT_EQ(store->Resend().value, 1);
+    forwarder.Wake();
+    ASSERT_TRUE(forwarder.Flush(WAIT_DEADLINE));
+    EXPECT_TRUE(ServerRecordsOnly().contains("bad"));
+    EXPECT_EQ(store->SetAsideCount().value, 0);
+    EXPECT_EQ(store->PendingCount().value, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RecordSetAsideTest,
+    ::testing::Values(
+        SetAsideCase{
+            "Constraint",
+            [](CPgServer& server, const std::filesystem::path&) {
+                ASSERT_TRUE(server.Execute(test::PG_DATABASE,
+                                           "ALTER TABLE attempts ADD CONSTRAINT no_bad CHECK (id <> 'bad')"))
+                    << server.Error();
+            },
+            [](CPgServer& server, const std::filesystem::path&) {
+                ASSERT_TRUE(server.Execute(test::PG_DATABASE, "ALTER TABLE attempts DROP CONSTRAINT no_bad"))
+                    << server.Error();
+            },
+            "violates check constraint \"no_bad\""},
+        // An old record whose serial number is not UTF-8, as kept before
+        // text was checked where it enters.
+        SetAsideCase{"InvalidUtf8",
+                     [](CPgServer&, const std::filesystem::path& store) {
+                         OnStore(store, "UPDATE attempts SET serial_number = CAST(X'4B53E9303037' AS TEXT) "
+                                        "WHERE id = 'bad'");
+                     },
+                     [](CPgServer&, const std::filesystem::path& store) {
+                         OnStore(store, "UPDATE attempts SET serial_number = 'KS-007' WHERE id = 'bad'");
+                     },
+                     "invalid byte sequence for encoding"}),
+    [](const ::testing::TestParamInfo<SetAsideCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace kestrel

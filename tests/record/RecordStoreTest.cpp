@@ -9,6 +9,10 @@
 #include "SqliteCheck.h"
 #include "TempFolder.h"
 #include "WaitDeadline.h"
+#include "record/ResultJournal.h"
+#ifndef _WIN32
+#include "SmallTmpfs.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -313,6 +317,9 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
         {"2026-12-15T10:08:00.000Z", "A", "S6", "running", -1},
         // Day 2 at A: S1 starts afresh.
         {"2026-12-16T00:00:00.000Z", "A", "S1", "success", 700},
+        // Day 3 at A: nothing ended.
+        {"2026-12-17T08:00:00.000Z", "A", "S7", "interrupted", -1},
+        {"2026-12-17T09:00:00.000Z", "A", "S8", "interrupted", -1},
     };
     // Day 1 at B: twenty boards, durations 100..2000 ms in shuffled order.
     std::vector<std::int64_t> durations;
@@ -346,7 +353,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
 
     const auto summary = store->Summary({});
     ASSERT_TRUE(summary.Ok()) << summary.error;
-    ASSERT_EQ(summary.value.size(), 3u);
+    ASSERT_EQ(summary.value.size(), 4u);
 
     const SummaryRow& a1 = summary.value[0];
     EXPECT_EQ(a1.day, "2026-12-15");
@@ -384,6 +391,13 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     EXPECT_EQ(a2.attempts, 1u);
     EXPECT_DOUBLE_EQ(a2.firstPassYield, 1.0);
     EXPECT_EQ(a2.medianMs, 700);
+
+    // No duration known: none, not 0.
+    const SummaryRow& a3 = summary.value[3];
+    EXPECT_EQ(a3.day, "2026-12-17");
+    EXPECT_EQ(a3.failed, 2u);
+    EXPECT_EQ(a3.medianMs, std::nullopt);
+    EXPECT_EQ(a3.p95Ms, std::nullopt);
 
     HistoryFilter stationB;
     stationB.station = "B";
@@ -555,7 +569,7 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
     std::vector<Case> cases = {
         {"not a database", folder / "text.sqlite3",
          [&](const fs::path& p) { writeFile(p, std::string(8192, 'x')); }, "file is not a database"},
-        {"damaged pages", folder / "damaged.sqlite3",
+        {"damaged pages after an unclean end", folder / "damaged.sqlite3",
          [&](const fs::path& p) {
              {
                  auto store = OpenStore(p);
@@ -564,13 +578,21 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
                      store->Begin(record);
                  }
              }
+             // A process that had it open ended without closing it (its pid,
+             // with another start): the next open checks.
+             sqlite3* db = nullptr;
+             sqlite3_open(test::SqliteName(p).c_str(), &db);
+             const std::string gone = "INSERT INTO sessions VALUES ('gone', " + std::to_string(ProcessId()) +
+                                      ", '" + CurrentOwner().start + "1')";
+             EXPECT_EQ(sqlite3_exec(db, gone.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+             sqlite3_close(db);
              // Everything after the first page (the header) overwritten.
              std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
              file.seekp(4096);
              file << std::string(static_cast<std::size_t>(fs::file_size(p)) - 4096, '\x5a');
          },
-         // What quick_check finds first is in words of SQLite's version.
-         "the database is damaged (quick_check: "},
+         // Even the note of who has it open is damaged.
+         "database disk image is malformed"},
         {"newer tables", folder / "newer.sqlite3",
          [&](const fs::path& p) {
              sqlite3* db = nullptr;
@@ -616,6 +638,274 @@ TEST_F(RecordStoreTest, UnusableFilesAreRefusedWithTheReason)
         EXPECT_NE(opened.error.find(c.reason), std::string::npos) << opened.error;
     }
 }
+
+// The whole file is read only where it pays: after an unclean end (once),
+// and when asked. A clean end leaves the next open to read what it needs.
+TEST_F(RecordStoreTest, IntegrityIsCheckedAfterAnUncleanEndAndWhenAsked)
+{
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->CheckNote(), "");
+        // Completed, with long messages: the table spans many pages, and
+        // no record is left running for an open to look at.
+        for (int i = 0; i < 60; ++i) {
+            AttemptRecord record = FullRecord(std::to_string(i));
+            ASSERT_TRUE(store->Begin(record).Ok());
+            record.outcome = "success";
+            record.message = std::string(3000, 'm');
+            ASSERT_TRUE(store->Complete(record).Ok());
+        }
+    }
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(store->CheckNote(), "") << "closed cleanly: no check";
+    }
+    CSelfProcess killed(ChildArgs("killed", m_file, std::to_string(static_cast<int>(KillPoint::AfterBegin))));
+    ASSERT_EQ(killed.Finish(WAIT_DEADLINE), KILLED_STATUS);
+    {
+        auto store = OpenStore(m_file);
+        ASSERT_TRUE(store);
+        EXPECT_NE(
+            store->CheckNote().find("process " + std::to_string(killed.Pid()) + " ended without closing it"),
+            std::string::npos)
+            << store->CheckNote();
+        EXPECT_NE(store->CheckNote().find("no damage found"), std::string::npos) << store->CheckNote();
+    }
+    auto again = OpenStore(m_file);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->CheckNote(), "") << "the unclean end was checked once";
+    EXPECT_EQ(again->CheckIntegrity().value, "ok");
+    again.reset();
+
+    // A page of records damaged behind a clean end: opening does not read
+    // it, asking does. Which page: SQLite's own page map (dbstat), which
+    // not every build of SQLite has.
+    std::int64_t page = 0;
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open(test::SqliteName(m_file).c_str(), &db);
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db,
+                               "SELECT pageno FROM dbstat WHERE name = 'attempts' AND pagetype = 'leaf' "
+                               "ORDER BY pageno LIMIT 1 OFFSET 10",
+                               -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW) {
+            page = sqlite3_column_int64(statement, 0);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    }
+    if (page == 0) {
+        GTEST_SKIP() << "this SQLite has no dbstat to find a page of records by";
+    }
+    {
+        std::fstream file(m_file, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>((page - 1) * 4096 + 100));
+        file << std::string(2000, '\x5a');
+    }
+    {
+        auto damaged = OpenStore(m_file);
+        ASSERT_TRUE(damaged);
+        const auto check = damaged->CheckIntegrity();
+        ASSERT_TRUE(check.Ok()) << check.error;
+        EXPECT_NE(check.value, "ok");
+        EXPECT_FALSE(check.value.empty());
+    }
+    // The same damage after an unclean end (this pid with another start):
+    // the open finds it, and refuses the file.
+    sqlite3* db = nullptr;
+    sqlite3_open(test::SqliteName(m_file).c_str(), &db);
+    const std::string gone = "INSERT INTO sessions VALUES ('gone', " + std::to_string(ProcessId()) + ", '" +
+                             CurrentOwner().start + "1')";
+    EXPECT_EQ(sqlite3_exec(db, gone.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    sqlite3_close(db);
+    const auto refused = CRecordStore::Open(m_file);
+    EXPECT_FALSE(refused.Ok());
+    // What quick_check finds first is in words of SQLite's version.
+    EXPECT_NE(refused.error.find("the database is damaged (quick_check: "), std::string::npos)
+        << refused.error;
+}
+
+// A connection of SQLite's own, outside the store, holding the write lock
+// as another process's transaction would, until it is let go.
+class CWriteLock {
+public:
+    explicit CWriteLock(const fs::path& file)
+        : m_pDb(OpenDb(file)),
+          m_bHeld(sqlite3_exec(m_pDb, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK)
+    {
+    }
+    ~CWriteLock() { Release(); }
+    CWriteLock(const CWriteLock&) = delete;
+    CWriteLock& operator=(const CWriteLock&) = delete;
+
+    bool Held() const noexcept { return m_bHeld; }
+    void Release()
+    {
+        if (m_pDb != nullptr) {
+            sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close_v2(m_pDb);
+            m_pDb = nullptr;
+        }
+    }
+
+private:
+    static sqlite3* OpenDb(const fs::path& file)
+    {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(test::SqliteName(file).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        return db;
+    }
+
+    sqlite3* m_pDb = nullptr;
+    bool m_bHeld = false;
+};
+
+// A completion the store cannot take (another writer holds it past the
+// busy timeout) is kept beside it: a reader sees the result already, and
+// the store holds it once it is free again, even if this process ended.
+TEST_F(RecordStoreTest, CompletionRefusedByALockedStoreIsKeptAndWrittenLater)
+{
+    StoreOptions quick;
+    quick.busyTimeout = std::chrono::milliseconds(50);
+    auto opened = CRecordStore::Open(m_file, quick);
+    ASSERT_TRUE(opened.Ok()) << opened.error;
+    auto store = std::move(opened.value);
+    AttemptRecord record = FullRecord("locked-out");
+    ASSERT_TRUE(store->Begin(record).Ok());
+
+    CWriteLock lock(m_file);
+    ASSERT_TRUE(lock.Held());
+    const auto completed = store->Complete(Completed(record));
+    EXPECT_FALSE(completed.Ok());
+    EXPECT_NE(completed.error.find("database is locked"), std::string::npos) << completed.error;
+    ASSERT_TRUE(completed.value.kept) << completed.error;
+    EXPECT_EQ(store->SettleKept().value, 1u) << "still locked";
+
+    StoreOptions reading;
+    reading.readOnly = true;
+    auto reader = CRecordStore::Open(m_file, reading);
+    ASSERT_TRUE(reader.Ok()) << reader.error;
+    EXPECT_EQ(All(*reader.value), std::vector<AttemptRecord>{Completed(record)})
+        << "the kept result is shown";
+    reader.value.reset();
+
+    store.reset();  // the process ends before the store is free
+    lock.Release();
+    auto reopened = OpenStore(m_file);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(All(*reopened), std::vector<AttemptRecord>{Completed(record)});
+    EXPECT_EQ(reopened->SettleKept().value, 0u);
+    EXPECT_TRUE(CResultJournal(reopened->JournalPath()).Read().empty());
+    EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
+}
+
+// Whatever bytes a record holds, the journal gives them back.
+TEST(ResultJournal, KeepsEveryByteOfEveryField)
+{
+    AttemptRecord record = Completed(FullRecord("odd-bytes"));
+    record.serialNumber = std::string("K\xe9S\t%41\n\r", 9) + std::string(1, '\0') + "end";
+    record.label = "slot\t3 %";
+    record.failure = "";
+    record.productCode.reset();
+    const std::string line = EncodeRecord(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find('\0'), std::string::npos);
+    AttemptRecord decoded;
+    ASSERT_TRUE(DecodeRecord(line, decoded));
+    EXPECT_EQ(decoded, record);
+
+    const CTempFolder folder;
+    const CResultJournal journal(folder.Path() / "history.sqlite3-results");
+    ASSERT_EQ(journal.Prepare(), "");
+    EXPECT_EQ(fs::file_size(journal.Path()), CResultJournal::SIZE);
+    EXPECT_EQ(journal.Keep(record), "");
+    AttemptRecord other = FullRecord("other");
+    EXPECT_EQ(journal.Keep(other), "");
+    EXPECT_EQ(journal.Read(), (std::vector<AttemptRecord>{record, other}));
+    // One lands, one stays; then both.
+    EXPECT_EQ(journal.Settle([](const auto&) { return std::vector<std::string>{"other"}; }), "");
+    EXPECT_EQ(journal.Read(), std::vector<AttemptRecord>{record});
+    EXPECT_EQ(journal.Settle([](const auto&) { return std::vector<std::string>{"odd-bytes"}; }), "");
+    EXPECT_TRUE(journal.Read().empty());
+    EXPECT_EQ(fs::file_size(journal.Path()), CResultJournal::SIZE) << "its space stays reserved";
+}
+
+// history's view: nothing is created for a store that is not there, and
+// one opened to read shows what a writer would make of it.
+TEST_F(RecordStoreTest, ReadOnlyOpenCreatesNothingAndResolvesWhatIsLeftRunning)
+{
+    StoreOptions reading;
+    reading.readOnly = true;
+    const auto missing = CRecordStore::Open(m_file, reading);
+    EXPECT_FALSE(missing.Ok());
+    EXPECT_EQ(missing.error, "no history at " + test::SqliteName(m_file));
+    EXPECT_FALSE(fs::exists(m_file.parent_path())) << "no folder made";
+
+    CSelfProcess gone(ChildArgs("begin", m_file, "gone"));
+    ASSERT_EQ(gone.Finish(WAIT_DEADLINE), 0);
+    auto reader = CRecordStore::Open(m_file, reading);
+    ASSERT_TRUE(reader.Ok()) << reader.error;
+    const auto records = All(*reader.value);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, OUTCOME_INTERRUPTED);
+    HistoryFilter interrupted;
+    interrupted.outcome = OUTCOME_INTERRUPTED;
+    EXPECT_EQ(reader.value->Query(interrupted).value.size(), 1u);
+    HistoryFilter running;
+    running.outcome = OUTCOME_RUNNING;
+    EXPECT_TRUE(reader.value->Query(running).value.empty());
+    EXPECT_EQ(reader.value->Summary({}).value.at(0).failed, 1u);
+    reader.value.reset();
+    // Only read: the record is still running in the file.
+    auto writer = OpenStore(m_file);
+    EXPECT_EQ(writer->Pending(10).value.at(0).record.outcome, OUTCOME_INTERRUPTED)
+        << "written as interrupted by the first writer only";
+}
+
+#ifndef _WIN32
+// A disk that fills while boards are written: their results are kept in the
+// journal's space, reserved at the open, and reach the store once there is
+// room again.
+TEST_F(RecordStoreTest, CompletionsOnAFullDiskAreKeptAndWrittenOnceThereIsRoom)
+{
+    test::CSmallTmpfs disk;
+    if (!disk.Error().empty()) {
+        GTEST_SKIP() << disk.Error();
+    }
+    const fs::path file = disk.Path() / "history.sqlite3";
+    auto store = OpenStore(file);
+    ASSERT_TRUE(store);
+    std::vector<AttemptRecord> boards;
+    for (int i = 0; i < 4; ++i) {
+        boards.push_back(FullRecord("board-" + std::to_string(i)));
+        ASSERT_TRUE(store->Begin(boards.back()).Ok());
+    }
+    ASSERT_TRUE(disk.Fill());
+    for (const AttemptRecord& board : boards) {
+        const auto completed = store->Complete(Completed(board));
+        EXPECT_FALSE(completed.Ok());
+        EXPECT_TRUE(completed.value.kept) << completed.error;
+    }
+    store.reset();
+    EXPECT_FALSE(CRecordStore::Open(file).Ok()) << "no room to note even the open";
+
+    disk.Free();
+    auto reopened = OpenStore(file);
+    ASSERT_TRUE(reopened);
+    std::vector<AttemptRecord> expected;
+    expected.reserve(boards.size());
+    for (const AttemptRecord& board : boards) {
+        expected.push_back(Completed(board));
+    }
+    auto found = All(*reopened);
+    std::ranges::sort(found, {}, &AttemptRecord::id);
+    EXPECT_EQ(found, expected);
+    EXPECT_EQ(test::SqliteIntegrityCheck(file), "ok");
+}
+#endif
 
 // The spool of the record server: every write of a record queues it again
 // with a higher revision, in the order of the writes; an acknowledgement of
