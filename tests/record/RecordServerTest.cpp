@@ -23,6 +23,19 @@
 #include <vector>
 
 namespace kestrel {
+
+// A record as a failed comparison shows it: its fields, not its bytes.
+void PrintTo(const AttemptRecord& r, std::ostream* out)
+{
+    const auto number = [](const auto& value) { return value ? std::to_string(*value) : std::string("-"); };
+    *out << "{" << r.id << " " << r.station << " " << r.startedAt << ".." << r.endedAt << " " << r.durationMs
+         << " ms, " << r.port << " " << r.label << " " << r.path << " " << r.serialNumber << ", product "
+         << number(r.productCode) << ", release " << number(r.releaseBefore) << "->" << number(r.releaseAfter)
+         << " image " << r.imageRelease << ", " << r.outcome << " \"" << r.message << "\" block "
+         << number(r.failedBlock) << " \"" << r.failure << "\" checksum " << number(r.checksumTotal) << ", "
+         << r.programVersion << " pid " << r.ownerPid << " " << r.ownerStart << "}";
+}
+
 namespace {
 
 using test::CPgServer;
@@ -45,9 +58,11 @@ AttemptRecord Record(const std::string& id, const std::string& outcome)
     record.imageRelease = 0x0130;
     record.outcome = outcome;
     record.programVersion = "0.1.0";
-    record.ownerPid = 4242;
-    record.ownerStart = "12345";
+    // A running record is this process's, as Begin() makes it: one whose
+    // owner has gone reads as interrupted, which the server does not know.
     if (outcome != OUTCOME_RUNNING) {
+        record.ownerPid = 4242;
+        record.ownerStart = "12345";
         record.endedAt = "2026-12-15T19:25:11.456Z";
         record.durationMs = 3333;
         record.releaseAfter = 0x0130;
