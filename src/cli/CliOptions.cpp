@@ -270,12 +270,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     app.footer(std::string("\n") + ExitStatusHelp() + "\n" + EXAMPLES);
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--simulate", options.simulate,
-                   "Use N virtual Kestrels (1 to 64, default 1) instead of the USB bus")
-        ->expected(0, 1)
-        ->default_str("1")
-        ->check(CLI::Range(1U, SIMULATE_MAX))
-        ->option_text("[=N]");
+    std::string simulateText;
+    CLI::Option* simulate =
+        app.add_option("--simulate", simulateText,
+                       "Use virtual Kestrels instead of the USB bus: N healthy ones (1 to 64, default 1), "
+                       "or one of each KIND listed (" +
+                           SimulatedKindNames() + ")")
+            ->expected(0, 1)
+            ->option_text("[=N|KIND,...]");
     app.add_flag("--verbose", options.verbose, "Trace every report on stderr (also KESTREL_TRACE=1)");
 
     CLI::App* list = app.add_subcommand("list", "List every attached Kestrel interface");
@@ -350,6 +352,14 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         return {std::nullopt, code == 0 ? EXIT_OK : EXIT_USAGE};
     }
 
+    if (simulate->count() > 0) {
+        ParsedSimulation simulation = ParseSimulation(simulateText);
+        if (!simulation.Ok()) {
+            UsageError(err, "--simulate: " + simulation.error);
+            return {std::nullopt, EXIT_USAGE};
+        }
+        options.simulate = std::move(simulation.kinds);
+    }
     if (list->parsed()) {
         options.command = Command::List;
     } else if (update->parsed()) {

@@ -118,7 +118,7 @@ TEST(CliOptionsTest, ReadsEveryOptionOfUpdate)
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
     EXPECT_EQ(options.command, Command::Update);
-    EXPECT_EQ(options.simulate, 3U);
+    EXPECT_EQ(options.simulate, std::vector<SimulatedKind>(3, SimulatedKind::Ok));
     EXPECT_TRUE(options.all);
     EXPECT_TRUE(options.allowOlder);
     EXPECT_TRUE(options.json);
@@ -132,7 +132,7 @@ TEST(CliOptionsTest, OptionalValuesTakeTheirDefaults)
     const Parsed parsed = Parse({"update", "--device", "/dev/hidraw7", "--simulate", "--wait", "--verbose"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
-    EXPECT_EQ(options.simulate, 1U);
+    EXPECT_EQ(options.simulate, std::vector<SimulatedKind>{SimulatedKind::Ok});
     EXPECT_EQ(options.wait, std::chrono::seconds(60));
     EXPECT_TRUE(options.verbose);
     EXPECT_EQ(options.devicePath, "/dev/hidraw7");
@@ -141,7 +141,7 @@ TEST(CliOptionsTest, OptionalValuesTakeTheirDefaults)
     ASSERT_TRUE(plain.result.options) << plain.err;
     EXPECT_EQ(plain.result.options->command, Command::Watch);
     EXPECT_TRUE(plain.result.options->force);
-    EXPECT_EQ(plain.result.options->simulate, 0U);
+    EXPECT_TRUE(plain.result.options->simulate.empty());
     EXPECT_FALSE(plain.result.options->wait);
 }
 
