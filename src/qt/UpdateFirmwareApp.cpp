@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -47,8 +47,8 @@ struct CProgramOptions {
         QStringList arguments = app.arguments();
         for (QString& argument : arguments) {
             const QByteArray text = argument.toUtf8();
-            const std::optional<std::string_view> value =
-                SimulateArgumentValue(std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+            const std::optional<std::string_view> value = SimulateArgumentValue(
+                std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
             if (value) {
                 m_simulation = ParseSimulation(*value);
                 argument = QStringLiteral("--simulate");

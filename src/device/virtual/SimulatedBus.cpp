@@ -76,13 +76,13 @@ ParsedSimulation ParseSimulation(std::string_view text)
     while (true) {
         const std::size_t comma = rest.find(',');
         const std::string_view name = rest.substr(0, comma);
-        const auto row = std::ranges::find_if(SIMULATED_KINDS, [&](const SimulatedKindRow& candidate) {
-            return name == candidate.name;
-        });
+        const auto row = std::ranges::find_if(
+            SIMULATED_KINDS, [&](const SimulatedKindRow& candidate) { return name == candidate.name; });
         if (row == SIMULATED_KINDS.end()) {
             parsed.kinds.clear();
             parsed.error = (name.empty() ? std::string("an empty kind") : "\"" + std::string(name) + "\"") +
-                           " is not a kind of board; kinds: " + SimulatedKindNames() + " (or " + OutOfRange() + ")";
+                           " is not a kind of board; kinds: " + SimulatedKindNames() + " (or " +
+                           OutOfRange() + ")";
             return parsed;
         }
         parsed.kinds.push_back(row->kind);

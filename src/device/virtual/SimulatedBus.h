@@ -33,7 +33,17 @@ inline constexpr std::chrono::milliseconds SIMULATED_PLUG_DELAY{1000};
 // At most this many boards in one simulation.
 inline constexpr unsigned SIMULATED_MAX = 64;
 
-enum class SimulatedKind : unsigned char { Ok, Current, Newer, Denied, Mute, Slow, Checksum, Unplug, Unknown };
+enum class SimulatedKind : unsigned char {
+    Ok,
+    Current,
+    Newer,
+    Denied,
+    Mute,
+    Slow,
+    Checksum,
+    Unplug,
+    Unknown
+};
 
 struct SimulatedKindRow {
     SimulatedKind kind;

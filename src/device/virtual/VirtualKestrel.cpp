@@ -232,7 +232,8 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
         // on every report of the long update sweeps.
         std::copy(report.begin(), report.end(), request.begin());
         // A data packet, or no frame at all, counts as neither erase nor write.
-        const Command command = m_packetsExpected == 0 ? ParseFrame(request).value_or(CMD_FINISH) : CMD_FINISH;
+        const Command command =
+            m_packetsExpected == 0 ? ParseFrame(request).value_or(CMD_FINISH) : CMD_FINISH;
         if (m_unplugAtWrite && index >= *m_unplugAtWrite) {
             m_bPlugged = false;
         }

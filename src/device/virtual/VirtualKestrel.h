@@ -40,8 +40,8 @@ public:
     // attempts, answer indices the answers the device gives (one per
     // read-version, erase, write and checksum request), all from 0 since
     // construction or ClearLog().
-    void FailWriteAt(std::size_t writeIndex);       // that write fails, later ones go through
-    void UnplugAtWrite(std::size_t writeIndex);     // that write and all later I/O fail
+    void FailWriteAt(std::size_t writeIndex);    // that write fails, later ones go through
+    void UnplugAtWrite(std::size_t writeIndex);  // that write and all later I/O fail
     // The device leaves the bus when the host asks to erase that block
     // (counts no indices, so it holds however long the host idled first).
     void UnplugAtErase(unsigned block);
