@@ -67,6 +67,17 @@ private:
     const std::string m_strUrl;
 };
 
+// libpq's words for a server that wants a password and was given none say
+// nothing of where one goes.
+std::string PasswordHint(const std::string& error)
+{
+    if (error.find("no password supplied") == std::string::npos) {
+        return {};
+    }
+    return " (the password goes in ~/.pgpass, a line HOST:PORT:DATABASE:USER:PASSWORD readable by you "
+           "alone, or in the PGPASSWORD environment variable)";
+}
+
 // Plugs the simulated devices one by one until all are in or it is told
 // to stop.
 class CSimulatedArrivals {
@@ -148,9 +159,13 @@ int RunCli(int argc, const char* const* argv)
             std::cerr << PROGRAM_NAME << ": the record server " << maskedUrl << " cannot be reached ("
                       << connection.error << "): records are kept in " << store->Path().string()
                       << " and forwarded when it answers\n";
+        } else if (connection.malformed) {
+            std::cerr << options.recordUrlSource << ' ' << maskedUrl << ": " << connection.error
+                      << "\nRun with --help for more information.\n";
+            return EXIT_USAGE;
         } else {
             std::cerr << PROGRAM_NAME << ": the record server cannot be used: " << maskedUrl << ": "
-                      << connection.error << '\n';
+                      << connection.error << PasswordHint(connection.error) << '\n';
             return EXIT_RECORD;
         }
     }

@@ -48,6 +48,7 @@ struct CliOptions {
     // update, watch: the record server every record is forwarded to
     // (--record URL, else KESTREL_RECORD_URL unless --no-record).
     std::optional<std::string> recordUrl;
+    const char* recordUrlSource = "--record";  // or RECORD_URL_VARIABLE, where it came from
     // update, watch, history: the store instead of the default one.
     std::optional<std::string> historyFile;
     // update, watch: --port-names FILE, read and checked here; empty without it.

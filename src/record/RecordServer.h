@@ -30,6 +30,8 @@ struct ServerConnection {
     // trying again does not mend: an unknown host, a wrong password or
     // user, an unknown database, an address that is not one.
     bool transient = false;
+    // The address is not one at all: the caller's slip, not the server's.
+    bool malformed = false;
 };
 
 class CRecordServer {

@@ -150,7 +150,7 @@ TEST(CliOptionsTest, VersionAndHelpExitWith0)
     const Parsed version = Parse({"--version"});
     EXPECT_FALSE(version.result.options);
     EXPECT_EQ(version.result.exitCode, EXIT_OK);
-    EXPECT_EQ(version.out, "kestrel-update-cli 0.1.0\n");
+    EXPECT_EQ(version.out, "kestrel-update-cli 0.1.0 (built-in image V1.30)\n");
 
     const Parsed help = Parse({"--help"});
     EXPECT_FALSE(help.result.options);
