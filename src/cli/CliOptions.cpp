@@ -13,6 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -20,20 +21,103 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <system_error>
 
 namespace kestrel::cli {
 namespace {
 
-constexpr const char* EXAMPLES = R"(Examples:
-  kestrel-update-cli list
-  kestrel-update-cli update --all --json > results.jsonl
-  kestrel-update-cli watch               # production line: flash every Kestrel plugged in, Ctrl-C to end
-  kestrel-update-cli watch --port-names slots.txt --station line-2
-  KESTREL_RECORD_URL=postgresql://line@db/kestrel kestrel-update-cli watch --station line-2
-  kestrel-update-cli history --since 2026-12-15 --outcome checksum_error
-  kestrel-update-cli history --summary --csv > days.csv
-)";
+// Each example with the command it shows.
+struct Example {
+    const char* command;
+    const char* line;
+};
+constexpr std::array EXAMPLES{
+    Example{"list", "kestrel-update-cli list"},
+    Example{"list", "kestrel-update-cli --simulate=ok,denied,newer list"},
+    Example{"update", "kestrel-update-cli update --all --json > results.jsonl"},
+    Example{"update", "kestrel-update-cli update --serial KS-000417"},
+    Example{"watch",
+            "kestrel-update-cli watch               # production line: flash every Kestrel plugged in, "
+            "Ctrl-C to end"},
+    Example{"watch", "kestrel-update-cli watch --port-names slots.txt --station line-2"},
+    Example{"watch",
+            "KESTREL_RECORD_URL=postgresql://line@db/kestrel kestrel-update-cli watch --station line-2"},
+    Example{"history", "kestrel-update-cli history --since 2026-12-15 --outcome checksum_error"},
+    Example{"history", "kestrel-update-cli history --summary --csv > days.csv"},
+};
+
+// The examples of one command; all of them for none.
+std::string ExamplesHelp(std::string_view command = {})
+{
+    std::string text = "Examples:\n";
+    for (const Example& example : EXAMPLES) {
+        if (command.empty() || command == example.command) {
+            text += std::string("  ") + example.line + "\n";
+        }
+    }
+    return text;
+}
+
+// The exit statuses each command can end with (the outcomes' codes are
+// those of ExitCodes.h; only the choice of them is made here).
+constexpr std::array LIST_CODES{EXIT_OK, EXIT_USAGE, EXIT_NO_DEVICE, 5, 10};
+constexpr std::array WATCH_CODES{EXIT_USAGE, EXIT_RECORD, EXIT_INTERRUPTED};
+constexpr std::array HISTORY_CODES{EXIT_OK, EXIT_USAGE, EXIT_RECORD};
+
+// CLI11's help puts "Excludes: --a --b" into the option's name column,
+// which pushes the description onto a line of its own; here it is said in
+// the description, as a sentence.
+class CHelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override
+    {
+        if (!option->get_option_text().empty()) {
+            return " " + option->get_option_text();
+        }
+        if (option->get_type_size() != 0 && !option->get_type_name().empty()) {
+            return " " + get_label(option->get_type_name());
+        }
+        return {};
+    }
+
+    std::string make_option_desc(const CLI::Option* option) const override
+    {
+        std::string description = option->get_description();
+        const std::set<CLI::Option*> excluded = option->get_excludes();
+        if (excluded.empty()) {
+            return description;
+        }
+        std::vector<std::string> names;
+        for (const CLI::Option* other : excluded) {
+            names.push_back(other->get_name());
+        }
+        std::ranges::sort(names);
+        description += "; not with ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            description += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        }
+        return description;
+    }
+};
+
+// The program's own options, which every command takes too, as a command's
+// help lists them.
+std::string GlobalOptionsHelp(const CLI::App& app)
+{
+    std::string text = "Global options (before or after the command):\n";
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string name = option->get_name();
+        if (name == "--help") {
+            continue;
+        }
+        std::string left =
+            "  " + name + (option->get_option_text().empty() ? "" : " " + option->get_option_text());
+        left.resize(std::max<std::size_t>(left.size() + 1, 30), ' ');
+        text += left + option->get_description() + "\n";
+    }
+    return text;
+}
 
 constexpr const char* TIMESTAMP_FORMS = "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS[.mmm]][Z] (UTC)";
 
@@ -437,7 +521,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + KESTREL_CLI_VERSION +
                                           " (built-in image " +
                                           FormatVersionText(EmbeddedFirmware().release) + ")");
-    app.footer(std::string("\n") + ExitStatusHelp() + "\n" + EXAMPLES);
+    app.formatter(std::make_shared<CHelpFormatter>());
     app.require_subcommand(1);
     app.fallthrough();
     std::string simulateText;
@@ -514,6 +598,18 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
                       "One row per day and station: attempts, updated, skipped, failed by outcome, "
                       "first-pass yield, median and 95th percentile duration");
     AddHistoryFileOption(*history, options);
+
+    // Each command's help says what applies to it: its own options, the
+    // global ones, the statuses it can end with and its examples.
+    app.footer(std::string("\n") + ExitStatusHelp() + "\n" + ExamplesHelp());
+    const std::string global = "\n" + GlobalOptionsHelp(app);
+    list->footer(global + "\n" + ExitStatusHelp(LIST_CODES, false) + "\n" + ExamplesHelp("list"));
+    update->footer(global + "\n" + ExitStatusHelp() + "\n" + ExamplesHelp("update"));
+    watch->footer(global +
+                  "\nwatch runs until it is stopped (Ctrl-C, SIGTERM); each board's result is its own "
+                  "line.\n" +
+                  ExitStatusHelp(WATCH_CODES, false) + "\n" + ExamplesHelp("watch"));
+    history->footer(global + "\n" + ExitStatusHelp(HISTORY_CODES, false) + "\n" + ExamplesHelp("history"));
 
     try {
         app.parse(argc, argv);

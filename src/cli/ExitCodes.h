@@ -30,7 +30,8 @@ std::span<const ExitCodeRow> ExitCodeTable() noexcept;
 
 int ExitCodeOf(UpdateOutcome outcome) noexcept;
 
-// The "Exit status" block of --help: every code with its meaning.
-std::string ExitStatusHelp();
+// The "Exit status" block of --help: each of `codes` (all when empty) with
+// its meaning, in the order of the codes; `forAll`: with how --all picks one.
+std::string ExitStatusHelp(std::span<const int> codes = {}, bool forAll = true);
 
 }  // namespace kestrel::cli

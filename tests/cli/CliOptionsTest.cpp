@@ -164,6 +164,61 @@ TEST(CliOptionsTest, VersionAndHelpExitWith0)
     }
 }
 
+// Each command's help says what applies to it, and only that.
+struct HelpCase {
+    const char* command;
+    std::vector<std::string> says;
+    std::vector<std::string> saysNot;
+};
+
+class CommandHelpTest : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(CommandHelpTest, ListsItsOwnOptionsGlobalOnesAndItsStatuses)
+{
+    const HelpCase& tested = GetParam();
+    const Parsed help = Parse({tested.command, "--help"});
+    EXPECT_EQ(help.result.exitCode, EXIT_OK);
+    std::vector<std::string> says = tested.says;
+    // Every command names the global options.
+    says.insert(says.end(), {"Global options", "  --simulate [=N|KIND,...]", "  --verbose ", "Exit status:"});
+    for (const std::string& expected : says) {
+        EXPECT_NE(help.out.find(expected), std::string::npos) << expected << "\n" << help.out;
+    }
+    std::vector<std::string> saysNot = tested.saysNot;
+    saysNot.emplace_back("Excludes");
+    for (const std::string& unexpected : saysNot) {
+        EXPECT_EQ(help.out.find(unexpected), std::string::npos) << unexpected << "\n" << help.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandHelpTest,
+    ::testing::Values(
+        HelpCase{"list",
+                 {"  --json ", "    3  no Kestrel found", "    5  a Kestrel is attached",
+                  "kestrel-update-cli list\n"},
+                 {"--all ", "    7  ", "  130  ", "   15  ", "With --all", "kestrel-update-cli watch",
+                  "--station"}},
+        HelpCase{
+            "update",
+            {"  --all                       Every attached Kestrel at once; not with --device, --port or "
+             "--serial\n",
+             "  --no-record                 Update without keeping a record, on purpose; not with --history "
+             "or --record\n",
+             "   15  Checksum error!", "    7  the history", "With --all", "kestrel-update-cli update --all"},
+            {"kestrel-update-cli history", "--summary"}},
+        HelpCase{"watch",
+                 {"  --force ", "  130  interrupted", "    7  the history",
+                  "kestrel-update-cli watch --port-names"},
+                 {"--all ", "   15  ", "    4  refused", "kestrel-update-cli list"}},
+        HelpCase{"history",
+                 {"  --summary ",
+                  "  --csv                       Comma-separated values with a header row; not with "
+                  "--json\n",
+                  "    7  the history", "kestrel-update-cli history --summary"},
+                 {"--allow-older", "   15  ", "  130  ", "With --all"}}),
+    [](const auto& tested) { return std::string(tested.param.command); });
+
 TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
 {
     const Parsed parsed =
