@@ -38,7 +38,7 @@ for text in "not found" "Device Access..."; do
 done
 # Every kind of board the programs take is described, in both pages: the
 # kinds as the command line names them when given none.
-kinds=$("$build/src/cli/kestrel-update-cli" --simulate=, list 2>&1 | sed -n 's/.*kinds: \([a-z, ]*\) (or .*/\1/p' | tr -d ,)
+kinds=$("$build/src/cli/kestrel-update-cli" --simulate=, list 2>&1 | sed -n 's/.*kinds: \([a-z, ]*\) (or .*/\1/p' | tr -d , || true)
 [[ -n $kinds ]] || { echo "FAILED: the command line named no kinds"; exit 1; }
 for kind in $kinds; do
   for page in kestrel-update kestrel-update-cli; do
