@@ -191,6 +191,7 @@ int RunCli(int argc, const char* const* argv)
     std::FILE* humanStream = options.json ? stderr : stdout;
     std::ostream& human = options.json ? std::cerr : std::cout;
     CProgressBoard board(human, BoardMode(humanStream, options.json), TerminalWidth(humanStream));
+    board.SetHeight(TerminalHeight(humanStream));
     CStopSignal stop;
     stop.InstallHandlers();
     CliContext context{bus.Bus(), package, std::cout, board, stop};
