@@ -89,6 +89,7 @@ public:
             return description;
         }
         std::vector<std::string> names;
+        names.reserve(excluded.size());
         for (const CLI::Option* other : excluded) {
             names.push_back(other->get_name());
         }
@@ -396,7 +397,10 @@ std::optional<std::string> ExplainSlip(const CLI::App& app, int argc, const char
                     }
                 }
                 if (command != nullptr && !owners.empty()) {
-                    return std::string(name) + " is not an option" + where + " (it is one of " + owners + ")";
+                    std::string text(name);
+                    text += " is not an option" + where;
+                    text += " (it is one of " + owners + ")";
+                    return text;
                 }
                 std::vector<std::string> candidates = OptionNames(app);
                 if (command != nullptr) {

@@ -201,10 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "--station"}},
         HelpCase{
             "update",
-            {"  --all                       Every attached Kestrel at once; not with --device, --port or "
-             "--serial\n",
-             "  --no-record                 Update without keeping a record, on purpose; not with --history "
-             "or --record\n",
+            {std::string("  --all                       Every attached Kestrel at once; not with --device, "
+                         "--port or --serial\n"),
+             std::string(
+                 "  --no-record                 Update without keeping a record, on purpose; not with "
+                 "--history or --record\n"),
              "   15  Checksum error!", "    7  the history", "With --all", "kestrel-update-cli update --all"},
             {"kestrel-update-cli history", "--summary"}},
         HelpCase{"watch",
