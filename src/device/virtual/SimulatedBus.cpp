@@ -1,12 +1,14 @@
 #include "device/virtual/SimulatedBus.h"
 
 #include "device/DeviceGeometry.h"
+#include "device/KestrelIds.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
 namespace kestrel {
@@ -153,7 +155,15 @@ CSimulatedBus::CSimulatedBus(unsigned count, std::uint16_t releaseAfterUpdate)
 
 std::string CSimulatedBus::DevicePath(unsigned index)
 {
+#ifdef _WIN32
+    // Named as Windows names a HID interface: nothing a Windows user sees
+    // of a simulated board is a Linux path.
+    char ids[32];
+    std::snprintf(ids, sizeof ids, "vid_%04x&pid_%04x", DEVICE_VID, DEVICE_PID);
+    return std::string("\\\\?\\hid#") + ids + "#kestrel-simulated-" + std::to_string(index);
+#else
     return "/dev/hidraw-kestrel-simulated-" + std::to_string(index);
+#endif
 }
 
 void CSimulatedBus::PlugAllAfter(std::chrono::milliseconds delay)
