@@ -102,5 +102,19 @@ TEST(SimulatedBusTest, EachKindShowsItselfOnTheBus)
     EXPECT_EQ(seen[5].productCode, SIMULATED_UNKNOWN_PRODUCT);
 }
 
+// A simulated board is named as the system it runs on names a HID
+// interface: a Windows user never sees a Linux path.
+TEST(SimulatedBusTest, PathsAreTheSystemsOwnKind)
+{
+    const std::string path = CSimulatedBus::DevicePath(2);
+#ifdef _WIN32
+    EXPECT_EQ(path.rfind("\\\\?\\hid#vid_2f24&pid_0001#", 0), 0U) << path;
+    EXPECT_EQ(path.find('/'), std::string::npos) << path;
+#else
+    EXPECT_EQ(path.rfind("/dev/hidraw", 0), 0U) << path;
+#endif
+    EXPECT_NE(CSimulatedBus::DevicePath(0), CSimulatedBus::DevicePath(1));
+}
+
 }  // namespace
 }  // namespace kestrel
