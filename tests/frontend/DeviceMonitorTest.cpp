@@ -45,7 +45,11 @@ TEST_F(DeviceMonitorTest, DeviceTipNamesTheBoardsSerialNumberAndPort)
     virtualBus.Add("/dev/hidraw5", board, "KS-000417", "1-2.3");
     StartMonitor();
     ASSERT_TRUE(WaitForArrival());
+#ifdef _WIN32
+    const std::string which = "\nSerial number: KS-000417\nLocation: 1-2.3";
+#else
     const std::string which = "\nSerial number: KS-000417\nPort: 1-2.3";
+#endif
     EXPECT_EQ(probe.State().deviceTip, "Kestrel Update" + which);
 
     board->Unplug();
