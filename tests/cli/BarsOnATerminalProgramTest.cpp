@@ -128,9 +128,10 @@ TEST(BarsOnATerminalTest, ManyBoardsNeverOutgrowTheTerminalNorLeaveStaleBars)
     }
     EXPECT_EQ(lines.back(), "Done: updated 40, skipped 0, failed 0");
 
-    // While they ran: bars named by port, and the summary line for those
-    // left out.
-    EXPECT_NE(run.output.find("\nsim-29 "), std::string::npos);
+    // The first drawing has all forty: bars named by port (the label
+    // padded to the longest, "sim-28"), and the summary of those left out.
+    EXPECT_NE(run.output.find("sim-1   ["), std::string::npos);
+    EXPECT_NE(run.output.find("sim-28  ["), std::string::npos);
     EXPECT_NE(run.output.find("+ 12 more: "), std::string::npos) << "28 bars and the summary in 29 rows";
     // Each drawing of the area (what follows a clear to the end of the
     // screen) fits the terminal with a row to spare.
