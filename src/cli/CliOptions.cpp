@@ -61,9 +61,15 @@ std::string ExamplesHelp(std::string_view command = {})
 
 // The exit statuses each command can end with (the outcomes' codes are
 // those of ExitCodes.h; only the choice of them is made here).
-constexpr std::array LIST_CODES{EXIT_OK, EXIT_USAGE, EXIT_NO_DEVICE, 5, 10};
-constexpr std::array WATCH_CODES{EXIT_USAGE, EXIT_RECORD, EXIT_INTERRUPTED};
-constexpr std::array HISTORY_CODES{EXIT_OK, EXIT_USAGE, EXIT_RECORD};
+const std::array LIST_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
+                            ExitCodeNote{EXIT_NO_DEVICE, "no Kestrel found"},
+                            ExitCodeNote{ExitCodeOf(UpdateOutcome::NoAccess)},
+                            ExitCodeNote{ExitCodeOf(UpdateOutcome::VersionReadError)}};
+const std::array WATCH_CODES{ExitCodeNote{EXIT_USAGE}, ExitCodeNote{EXIT_RECORD},
+                             ExitCodeNote{EXIT_INTERRUPTED, "stopped (Ctrl-C, SIGTERM), the running updates "
+                                                            "finished; each board's result is in its line"}};
+const std::array HISTORY_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
+                               ExitCodeNote{EXIT_RECORD, "the history cannot be read"}};
 
 // CLI11's help puts "Excludes: --a --b" into the option's name column,
 // which pushes the description onto a line of its own; here it is said in
@@ -609,10 +615,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     const std::string global = "\n" + GlobalOptionsHelp(app);
     list->footer(global + "\n" + ExitStatusHelp(LIST_CODES, false) + "\n" + ExamplesHelp("list"));
     update->footer(global + "\n" + ExitStatusHelp() + "\n" + ExamplesHelp("update"));
-    watch->footer(global +
-                  "\nwatch runs until it is stopped (Ctrl-C, SIGTERM); each board's result is its own "
-                  "line.\n" +
-                  ExitStatusHelp(WATCH_CODES, false) + "\n" + ExamplesHelp("watch"));
+    watch->footer(global + "\n" + ExitStatusHelp(WATCH_CODES, false) + "\n" + ExamplesHelp("watch"));
     history->footer(global + "\n" + ExitStatusHelp(HISTORY_CODES, false) + "\n" + ExamplesHelp("history"));
 
     try {

@@ -46,7 +46,7 @@ int ExitCodeOf(UpdateOutcome outcome) noexcept
     return EXIT_UNKNOWN;
 }
 
-std::string ExitStatusHelp(std::span<const int> codes, bool forAll)
+std::string ExitStatusHelp(std::span<const ExitCodeNote> codes, bool forAll)
 {
     // The outcomes' codes and those of the command line itself, in the
     // order of the codes.
@@ -60,8 +60,15 @@ std::string ExitStatusHelp(std::span<const int> codes, bool forAll)
     lines.emplace_back(EXIT_INTERRUPTED, "interrupted (Ctrl-C)");
     std::ranges::stable_sort(lines, {}, &std::pair<int, std::string>::first);
     if (!codes.empty()) {
-        std::erase_if(
-            lines, [codes](const auto& line) { return std::ranges::find(codes, line.first) == codes.end(); });
+        std::erase_if(lines, [codes](const auto& line) {
+            return std::ranges::find(codes, line.first, &ExitCodeNote::code) == codes.end();
+        });
+        for (auto& [code, meaning] : lines) {
+            const ExitCodeNote& note = *std::ranges::find(codes, code, &ExitCodeNote::code);
+            if (note.meaning != nullptr) {
+                meaning = note.meaning;
+            }
+        }
     }
 
     std::string text = "Exit status:\n";

@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"list",
                  {"  --json ", "    3  no Kestrel found", "    5  a Kestrel is attached",
                   "kestrel-update-cli list\n"},
-                 {"--all ", "    7  ", "  130  ", "   15  ", "With --all", "kestrel-update-cli watch",
-                  "--station"}},
+                 {"--all ", "--wait", "    7  ", "  130  ", "   15  ", "With --all",
+                  "kestrel-update-cli watch", "--station"}},
         HelpCase{
             "update",
             {std::string("  --all                       Every attached Kestrel at once; not with --device, "
@@ -209,14 +209,14 @@ INSTANTIATE_TEST_SUITE_P(
              "   15  Checksum error!", "    7  the history", "With --all", "kestrel-update-cli update --all"},
             {"kestrel-update-cli history", "--summary"}},
         HelpCase{"watch",
-                 {"  --force ", "  130  interrupted", "    7  the history",
+                 {"  --force ", "  130  stopped (Ctrl-C, SIGTERM)", "    7  the history",
                   "kestrel-update-cli watch --port-names"},
                  {"--all ", "   15  ", "    4  refused", "kestrel-update-cli list"}},
         HelpCase{"history",
                  {"  --summary ",
                   "  --csv                       Comma-separated values with a header row; not with "
                   "--json\n",
-                  "    7  the history", "kestrel-update-cli history --summary"},
+                  "    7  the history cannot be read\n", "kestrel-update-cli history --summary"},
                  {"--allow-older", "   15  ", "  130  ", "With --all"}}),
     [](const auto& tested) { return std::string(tested.param.command); });
 
