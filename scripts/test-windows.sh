@@ -231,7 +231,7 @@ step_cli() {
   echo "$results"
   expect_count "the command line's results" '"outcome":"success"' "$results" 2
   expect_equal "the command line's version" "$(timeout 60 wine "$cli" --version | tr -d '\r')" \
-    "kestrel-update-cli 0.1.0"
+    "kestrel-update-cli 0.1.0 (built-in image V1.30)"
   # Both attempts are in the station's history, under %LOCALAPPDATA%. It is
   # the user's, which no uninstaller removes: it goes before the installer's
   # check for what is left.

@@ -75,6 +75,17 @@ private:
     const std::string m_strUrl;
 };
 
+// libpq's words for a server that wants a password and was given none say
+// nothing of where one goes.
+std::string PasswordHint(const std::string& error)
+{
+    if (error.find("no password supplied") == std::string::npos) {
+        return {};
+    }
+    return " (the password goes in ~/.pgpass, a line HOST:PORT:DATABASE:USER:PASSWORD readable by you "
+           "alone, or in the PGPASSWORD environment variable)";
+}
+
 // After the records' forwarding: those the server refused, counted.
 void TellSetAside(const CRecordStore& store)
 {
@@ -105,8 +116,8 @@ int RunResend(const CliOptions& options, CRecordStore& store)
     if (!connection.server) {
         std::cerr << PROGRAM_NAME << ": the record server cannot be "
                   << (connection.transient ? "reached: " : "used: ") << maskedUrl << ": " << connection.error
-                  << '\n';
-        return EXIT_RECORD;
+                  << PasswordHint(connection.error) << '\n';
+        return connection.malformed ? EXIT_USAGE : EXIT_RECORD;
     }
     CForwardNotices notices([](const std::string& line) { std::cerr << line << '\n'; }, maskedUrl);
     bool flushed = false;
@@ -220,9 +231,13 @@ int RunCli(int argc, const char* const* argv)
             std::cerr << PROGRAM_NAME << ": the record server " << maskedUrl << " cannot be reached ("
                       << connection.error << "): records are kept in " << store->Path().string()
                       << " and forwarded when it answers\n";
+        } else if (connection.malformed) {
+            std::cerr << options.recordUrlSource << ' ' << maskedUrl << ": " << connection.error
+                      << "\nRun with --help for more information.\n";
+            return EXIT_USAGE;
         } else {
             std::cerr << PROGRAM_NAME << ": the record server cannot be used: " << maskedUrl << ": "
-                      << connection.error << '\n';
+                      << connection.error << PasswordHint(connection.error) << '\n';
             return EXIT_RECORD;
         }
     }
@@ -248,6 +263,7 @@ int RunCli(int argc, const char* const* argv)
     std::FILE* humanStream = options.json ? stderr : stdout;
     std::ostream& human = options.json ? std::cerr : std::cout;
     CProgressBoard board(human, BoardMode(humanStream, options.json), TerminalWidth(humanStream));
+    board.SetHeight(TerminalHeight(humanStream));
     CStopSignal stop;
     stop.InstallHandlers();
     CliContext context{bus.Bus(), package, std::cout, board, stop};

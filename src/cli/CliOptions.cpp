@@ -2,6 +2,8 @@
 
 #include "cli/ExitCodes.h"
 
+#include "device/Release.h"
+#include "update/FirmwarePackage.h"
 #include "update/UpdateResult.h"
 
 // GCC 12 sees a null string in CLI11's split(), inlined here, where there is none.
@@ -11,6 +13,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,20 +21,110 @@
 #include <limits>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <system_error>
 
 namespace kestrel::cli {
 namespace {
 
-constexpr const char* EXAMPLES = R"(Examples:
-  kestrel-update-cli list
-  kestrel-update-cli update --all --json > results.jsonl
-  kestrel-update-cli watch               # production line: flash every Kestrel plugged in, Ctrl-C to end
-  kestrel-update-cli watch --port-names slots.txt --station line-2
-  KESTREL_RECORD_URL=postgresql://line@db/kestrel kestrel-update-cli watch --station line-2
-  kestrel-update-cli history --since 2026-12-15 --outcome checksum_error
-  kestrel-update-cli history --summary --csv > days.csv
-)";
+// Each example with the command it shows.
+struct Example {
+    const char* command;
+    const char* line;
+};
+constexpr std::array EXAMPLES{
+    Example{"list", "kestrel-update-cli list"},
+    Example{"list", "kestrel-update-cli --simulate=ok,denied,newer list"},
+    Example{"update", "kestrel-update-cli update --all --json > results.jsonl"},
+    Example{"update", "kestrel-update-cli update --serial KS-000417"},
+    Example{"watch",
+            "kestrel-update-cli watch               # production line: flash every Kestrel plugged in, "
+            "Ctrl-C to end"},
+    Example{"watch", "kestrel-update-cli watch --port-names slots.txt --station line-2"},
+    Example{"watch",
+            "KESTREL_RECORD_URL=postgresql://line@db/kestrel kestrel-update-cli watch --station line-2"},
+    Example{"history", "kestrel-update-cli history --since 2026-12-15 --outcome checksum_error"},
+    Example{"history", "kestrel-update-cli history --summary --csv > days.csv"},
+};
+
+// The examples of one command; all of them for none.
+std::string ExamplesHelp(std::string_view command = {})
+{
+    std::string text = "Examples:\n";
+    for (const Example& example : EXAMPLES) {
+        if (command.empty() || command == example.command) {
+            text += std::string("  ") + example.line + "\n";
+        }
+    }
+    return text;
+}
+
+// The exit statuses each command can end with (the outcomes' codes are
+// those of ExitCodes.h; only the choice of them is made here).
+const std::array LIST_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
+                            ExitCodeNote{EXIT_NO_DEVICE, "no Kestrel found"},
+                            ExitCodeNote{ExitCodeOf(UpdateOutcome::NoAccess)},
+                            ExitCodeNote{ExitCodeOf(UpdateOutcome::VersionReadError)}};
+const std::array WATCH_CODES{ExitCodeNote{EXIT_USAGE}, ExitCodeNote{EXIT_RECORD},
+                             ExitCodeNote{EXIT_INTERRUPTED, "stopped (Ctrl-C, SIGTERM), the running updates "
+                                                            "finished; each board's result is in its line"}};
+const std::array HISTORY_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
+                               ExitCodeNote{EXIT_RECORD, "the history cannot be read"}};
+
+// CLI11's help puts "Excludes: --a --b" into the option's name column,
+// which pushes the description onto a line of its own; here it is said in
+// the description, as a sentence.
+class CHelpFormatter final : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* option) const override
+    {
+        if (!option->get_option_text().empty()) {
+            return " " + option->get_option_text();
+        }
+        if (option->get_type_size() != 0 && !option->get_type_name().empty()) {
+            return " " + get_label(option->get_type_name());
+        }
+        return {};
+    }
+
+    std::string make_option_desc(const CLI::Option* option) const override
+    {
+        std::string description = option->get_description();
+        const std::set<CLI::Option*> excluded = option->get_excludes();
+        if (excluded.empty()) {
+            return description;
+        }
+        std::vector<std::string> names;
+        names.reserve(excluded.size());
+        for (const CLI::Option* other : excluded) {
+            names.push_back(other->get_name());
+        }
+        std::ranges::sort(names);
+        description += "; not with ";
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            description += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+        }
+        return description;
+    }
+};
+
+// The program's own options, which every command takes too, as a command's
+// help lists them.
+std::string GlobalOptionsHelp(const CLI::App& app)
+{
+    std::string text = "Global options (before or after the command):\n";
+    for (const CLI::Option* option : app.get_options()) {
+        const std::string name = option->get_name();
+        if (name == "--help") {
+            continue;
+        }
+        std::string left =
+            "  " + name + (option->get_option_text().empty() ? "" : " " + option->get_option_text());
+        left.resize(std::max<std::size_t>(left.size() + 1, 30), ' ');
+        text += left + option->get_description() + "\n";
+    }
+    return text;
+}
 
 constexpr const char* TIMESTAMP_FORMS = "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS[.mmm]][Z] (UTC)";
 
@@ -187,6 +280,174 @@ bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream
     return true;
 }
 
+// Edits (insertions, deletions, substitutions) from one word to the other.
+std::size_t EditDistance(std::string_view from, std::string_view to)
+{
+    std::vector<std::size_t> row(to.size() + 1);
+    for (std::size_t j = 0; j <= to.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= from.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= to.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (from[i - 1] == to[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[to.size()];
+}
+
+// The one candidate a slip most likely meant: the only one it begins, or
+// the closest within a third of its length (at least one edit); none when
+// nothing is that close or two are equally close.
+std::optional<std::string> Nearest(std::string_view slip, const std::vector<std::string>& candidates)
+{
+    std::vector<std::string> prefixed;
+    for (const std::string& candidate : candidates) {
+        if (!slip.empty() && candidate.starts_with(slip)) {
+            prefixed.push_back(candidate);
+        }
+    }
+    if (prefixed.size() == 1) {
+        return prefixed.front();
+    }
+    std::optional<std::string> best;
+    std::size_t bestDistance = std::numeric_limits<std::size_t>::max();
+    bool tie = false;
+    for (const std::string& candidate : candidates) {
+        const std::size_t distance = EditDistance(slip, candidate);
+        if (distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+            tie = false;
+        } else if (distance == bestDistance) {
+            tie = true;
+        }
+    }
+    if (!best || tie || bestDistance > std::max<std::size_t>(1, best->size() / 3)) {
+        return std::nullopt;
+    }
+    return best;
+}
+
+std::vector<std::string> OptionNames(const CLI::App& scope)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* option : scope.get_options()) {
+        for (const std::string& name : option->get_lnames()) {
+            names.push_back("--" + name);
+        }
+        for (const std::string& name : option->get_snames()) {
+            names.push_back("-" + name);
+        }
+    }
+    return names;
+}
+
+const CLI::Option* FindOption(const CLI::App& scope, std::string_view name)
+{
+    for (const CLI::Option* option : scope.get_options()) {
+        for (const std::string& lname : option->get_lnames()) {
+            if (name == "--" + lname) {
+                return option;
+            }
+        }
+        for (const std::string& sname : option->get_snames()) {
+            if (name == "-" + sname) {
+                return option;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// What CLI11 says of a command line with an unknown command or option is
+// about its position, not the slip: the first word or option that is not
+// the program's, with what was likely meant. None: no such slip (the
+// parser's own words then say what is wrong).
+std::optional<std::string> ExplainSlip(const CLI::App& app, int argc, const char* const* argv)
+{
+    std::vector<const CLI::App*> commands = app.get_subcommands([](const CLI::App*) { return true; });
+    std::vector<std::string> commandNames;
+    std::string commandList;
+    for (const CLI::App* command : commands) {
+        commandNames.push_back(command->get_name());
+        commandList += (commandList.empty() ? "" : ", ") + command->get_name();
+    }
+    const auto commandNamed = [&commands](std::string_view name) -> const CLI::App* {
+        const auto found =
+            std::ranges::find_if(commands, [&](const CLI::App* c) { return c->get_name() == name; });
+        return found == commands.end() ? nullptr : *found;
+    };
+
+    const CLI::App* command = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--") {
+            break;
+        }
+        if (arg.size() > 1 && arg.front() == '-') {
+            const std::string_view name = arg.substr(0, arg.find('='));
+            const CLI::Option* option = FindOption(app, name);
+            if (option == nullptr && command != nullptr) {
+                option = FindOption(*command, name);
+            }
+            if (option == nullptr) {
+                const std::string where = command != nullptr ? " of " + command->get_name() : std::string();
+                std::string owners;
+                for (const CLI::App* other : commands) {
+                    if (other != command && FindOption(*other, name) != nullptr) {
+                        owners += (owners.empty() ? "" : " and ") + other->get_name();
+                    }
+                }
+                if (command != nullptr && !owners.empty()) {
+                    std::string text(name);
+                    text += " is not an option" + where;
+                    text += " (it is one of " + owners + ")";
+                    return text;
+                }
+                std::vector<std::string> candidates = OptionNames(app);
+                if (command != nullptr) {
+                    const std::vector<std::string> own = OptionNames(*command);
+                    candidates.insert(candidates.end(), own.begin(), own.end());
+                }
+                const std::optional<std::string> meant = Nearest(name, candidates);
+                return std::string(name) + " is not an option" + where +
+                       (meant ? "; did you mean " + *meant + "?" : std::string());
+            }
+            // A value in the next word: skip it (an optional one only when
+            // it is not a command).
+            const bool takesValue =
+                option->get_items_expected_max() > 0 && arg.find('=') == std::string_view::npos;
+            if (takesValue && i + 1 < argc) {
+                const std::string_view next(argv[i + 1]);
+                const bool optional = option->get_items_expected_min() == 0;
+                if (!(optional && (next.starts_with('-') || (command == nullptr && commandNamed(next))))) {
+                    ++i;
+                }
+            }
+            continue;
+        }
+        if (command == nullptr) {
+            command = commandNamed(arg);
+            if (command == nullptr) {
+                const std::optional<std::string> meant = Nearest(arg, commandNames);
+                return "\"" + std::string(arg) + "\" is not a command" +
+                       (meant ? "; did you mean " + *meant + "?" : std::string()) +
+                       "\nCommands: " + commandList;
+            }
+            continue;
+        }
+        return command->get_name() + " takes no argument \"" + std::string(arg) + "\"";
+    }
+    if (command == nullptr) {
+        return "a command is required: " + commandList;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> NormalizeTimestamp(std::string_view text)
@@ -266,16 +527,21 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     CLI::App app{"Kestrel Update on the command line: lists Kestrels and writes the built-in firmware "
                  "image into one, all, or each one as it is plugged in, and keeps a record of every attempt.",
                  PROGRAM_NAME};
-    app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + KESTREL_CLI_VERSION);
-    app.footer(std::string("\n") + ExitStatusHelp() + "\n" + EXAMPLES);
+    // The image's release too: it is what an update writes, seen without a board.
+    app.set_version_flag("--version", std::string(PROGRAM_NAME) + " " + KESTREL_CLI_VERSION +
+                                          " (built-in image " +
+                                          FormatVersionText(EmbeddedFirmware().release) + ")");
+    app.formatter(std::make_shared<CHelpFormatter>());
     app.require_subcommand(1);
     app.fallthrough();
-    app.add_option("--simulate", options.simulate,
-                   "Use N virtual Kestrels (1 to 64, default 1) instead of the USB bus")
-        ->expected(0, 1)
-        ->default_str("1")
-        ->check(CLI::Range(1U, SIMULATE_MAX))
-        ->option_text("[=N]");
+    std::string simulateText;
+    CLI::Option* simulate =
+        app.add_option("--simulate", simulateText,
+                       "Use virtual Kestrels instead of the USB bus: N healthy ones (1 to 64, default 1), "
+                       "or one of each KIND listed (" +
+                           SimulatedKindNames() + ")")
+            ->expected(0, 1)
+            ->option_text("[=N|KIND,...]");
     app.add_flag("--verbose", options.verbose, "Trace every report on stderr (also KESTREL_TRACE=1)");
 
     CLI::App* list = app.add_subcommand("list", "List every attached Kestrel interface");
@@ -357,13 +623,36 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         ->check(NOT_EMPTY)
         ->needs(resend);
 
+    // Each command's help says what applies to it: its own options, the
+    // global ones, the statuses it can end with and its examples.
+    app.footer(std::string("\n") + ExitStatusHelp() + "\n" + ExamplesHelp());
+    const std::string global = "\n" + GlobalOptionsHelp(app);
+    list->footer(global + "\n" + ExitStatusHelp(LIST_CODES, false) + "\n" + ExamplesHelp("list"));
+    update->footer(global + "\n" + ExitStatusHelp() + "\n" + ExamplesHelp("update"));
+    watch->footer(global + "\n" + ExitStatusHelp(WATCH_CODES, false) + "\n" + ExamplesHelp("watch"));
+    history->footer(global + "\n" + ExitStatusHelp(HISTORY_CODES, false) + "\n" + ExamplesHelp("history"));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() != 0) {
+            if (const std::optional<std::string> slip = ExplainSlip(app, argc, argv)) {
+                UsageError(err, *slip);
+                return {std::nullopt, EXIT_USAGE};
+            }
+        }
         const int code = app.exit(error, out, err);
         return {std::nullopt, code == 0 ? EXIT_OK : EXIT_USAGE};
     }
 
+    if (simulate->count() > 0) {
+        ParsedSimulation simulation = ParseSimulation(simulateText);
+        if (!simulation.Ok()) {
+            UsageError(err, "--simulate: " + simulation.error);
+            return {std::nullopt, EXIT_USAGE};
+        }
+        options.simulate = std::move(simulation.kinds);
+    }
     if (list->parsed()) {
         options.command = Command::List;
     } else if (update->parsed()) {
@@ -385,6 +674,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         const char* url = std::getenv(RECORD_URL_VARIABLE);
         if (url != nullptr && *url != '\0') {
             options.recordUrl = url;
+            options.recordUrlSource = RECORD_URL_VARIABLE;
         }
     }
     if (options.portNamesFile && !ReadPortNames(options, err)) {

@@ -2,6 +2,7 @@
 // What the user asked for on the command line.
 
 #include "cli/PortNames.h"
+#include "device/virtual/SimulatedBus.h"
 #include "record/AttemptRecord.h"
 
 #include <chrono>
@@ -16,7 +17,6 @@ namespace kestrel::cli {
 inline constexpr const char* PROGRAM_NAME = "kestrel-update-cli";
 // The record server's address when --record is not given.
 inline constexpr const char* RECORD_URL_VARIABLE = "KESTREL_RECORD_URL";
-inline constexpr unsigned SIMULATE_MAX = 64;
 // --wait without a value.
 inline constexpr std::chrono::seconds WAIT_DEFAULT{60};
 
@@ -26,7 +26,7 @@ struct CliOptions {
     Command command = Command::List;
     bool json = false;  // list, update, watch, history
     bool verbose = false;
-    unsigned simulate = 0;  // virtual Kestrels; 0: the USB bus
+    std::vector<SimulatedKind> simulate;  // a virtual Kestrel of each kind; none: the USB bus
 
     // update
     std::optional<std::string> devicePath;
@@ -48,6 +48,7 @@ struct CliOptions {
     // update, watch: the record server every record is forwarded to
     // (--record URL, else KESTREL_RECORD_URL unless --no-record).
     std::optional<std::string> recordUrl;
+    const char* recordUrlSource = "--record";  // or RECORD_URL_VARIABLE, where it came from
     // update, watch, history: the store instead of the default one.
     std::optional<std::string> historyFile;
     // update, watch: --port-names FILE, read and checked here; empty without it.

@@ -259,6 +259,29 @@ std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& op
     }
 }
 
+// Why none of the boards found is the one asked for: what was asked, and
+// the boards there are, so that a slip in a serial number or port shows.
+std::string NoMatchText(const std::vector<ReadyBoard>& found, const CliOptions& options)
+{
+    std::string asked;
+    const auto ask = [&asked](const char* what, const std::optional<std::string>& value) {
+        if (value) {
+            asked += (asked.empty() ? "" : " and ") + std::string(what) + " " + *value;
+        }
+    };
+    ask("path", options.devicePath);
+    ask("serial", options.serialNumber);
+    ask("port", options.port);
+    std::string attached;
+    for (const ReadyBoard& ready : found) {
+        const BoardInfo& board = ready.board->Info();
+        attached += "\n  " + board.path + "  serial " +
+                    (board.serialNumber.empty() ? "-" : board.serialNumber) + "  port " +
+                    (board.port.empty() ? "unknown" : board.port);
+    }
+    return "No attached Kestrel has " + asked + "; attached:" + attached;
+}
+
 void StartBoard(CJobSet& jobs, const ReadyBoard& ready, const CliOptions& options, bool skipCurrent)
 {
     if (ready.refusal) {
@@ -305,7 +328,8 @@ int RunList(CliContext& context)
         }
     }
     if (!any) {
-        context.board.Print("No Kestrel found");
+        context.board.Print("No Kestrel found; an update would write the built-in image " +
+                            FormatVersionText(context.package.release));
         return EXIT_NO_DEVICE;
     }
     return exitCode;
@@ -341,6 +365,8 @@ int RunUpdate(CliContext& context, const CliOptions& options)
             targets = std::move(found);
         } else if (std::optional<ReadyBoard> chosen = ChooseOne(found, options)) {
             targets.push_back(std::move(*chosen));
+        } else if (!found.empty()) {
+            context.board.Print(NoMatchText(found, options));
         }
     }
 
@@ -354,15 +380,21 @@ int RunUpdate(CliContext& context, const CliOptions& options)
         StartBoard(jobs, target, options, false);
     }
     std::vector<int> exitCodes(std::max<std::size_t>(targets.size(), 1), EXIT_NO_DEVICE);
+    Tally tally;
     while (jobs.Running() > 0) {
         jobs.NoteStopRequests();
         for (const auto& [number, report] : jobs.Harvest(nullptr)) {
             exitCodes[number] = ReportExitCode(report);
+            tally.Count(report);
         }
         context.board.Tick();
         if (jobs.Running() > 0) {
             context.stop.WaitFor(REDRAW_INTERVAL);
         }
+    }
+    if (options.all && !targets.empty()) {
+        // As watch ends: the run at a glance, after the boards' own lines.
+        context.board.Print("Done: " + TallyText(tally));
     }
     const auto failed = std::ranges::find_if(exitCodes, [](int code) { return code != EXIT_OK; });
     return failed == exitCodes.end() ? EXIT_OK : *failed;

@@ -6,10 +6,15 @@ namespace kestrel::cli {
 
 namespace {
 
-// What the station calls the board: its port's name, else its path.
+// The board's bar label: its port's name, else its port, else its serial
+// number, else its path. Paths tell boards apart least (simulated ones, or
+// several on one hub, share most of theirs) and a bar shows only the start.
 std::string BoardName(const CliContext& context, const BoardInfo& board)
 {
     std::string label = PortLabel(context.portNames, board.port);
+    if (label.empty()) {
+        label = !board.port.empty() ? board.port : board.serialNumber;
+    }
     return label.empty() ? board.path : label;
 }
 

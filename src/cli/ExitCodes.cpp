@@ -46,7 +46,7 @@ int ExitCodeOf(UpdateOutcome outcome) noexcept
     return EXIT_UNKNOWN;
 }
 
-std::string ExitStatusHelp()
+std::string ExitStatusHelp(std::span<const ExitCodeNote> codes, bool forAll)
 {
     // The outcomes' codes and those of the command line itself, in the
     // order of the codes.
@@ -59,6 +59,17 @@ std::string ExitStatusHelp()
     lines.emplace_back(EXIT_RECORD, "the history cannot be written (--no-record updates without it)");
     lines.emplace_back(EXIT_INTERRUPTED, "interrupted (Ctrl-C)");
     std::ranges::stable_sort(lines, {}, &std::pair<int, std::string>::first);
+    if (!codes.empty()) {
+        std::erase_if(lines, [codes](const auto& line) {
+            return std::ranges::find(codes, line.first, &ExitCodeNote::code) == codes.end();
+        });
+        for (auto& [code, meaning] : lines) {
+            const ExitCodeNote& note = *std::ranges::find(codes, code, &ExitCodeNote::code);
+            if (note.meaning != nullptr) {
+                meaning = note.meaning;
+            }
+        }
+    }
 
     std::string text = "Exit status:\n";
     for (const auto& [code, meaning] : lines) {
@@ -68,8 +79,10 @@ std::string ExitStatusHelp()
         text += meaning;
         text += '\n';
     }
-    text += "With --all: 0 only if every device succeeded, else the code of the first device (in listed\n"
-            "order) that did not.\n";
+    if (forAll) {
+        text += "With --all: 0 only if every device succeeded, else the code of the first device (in listed\n"
+                "order) that did not.\n";
+    }
     return text;
 }
 

@@ -30,7 +30,15 @@ std::span<const ExitCodeRow> ExitCodeTable() noexcept;
 
 int ExitCodeOf(UpdateOutcome outcome) noexcept;
 
-// The "Exit status" block of --help: every code with its meaning.
-std::string ExitStatusHelp();
+// A code a command can end with, and what it means there; null: what the
+// table says.
+struct ExitCodeNote {
+    int code = 0;
+    const char* meaning = nullptr;
+};
+
+// The "Exit status" block of --help: each of `codes` (all when empty) with
+// its meaning, in the order of the codes; `forAll`: with how --all picks one.
+std::string ExitStatusHelp(std::span<const ExitCodeNote> codes = {}, bool forAll = true);
 
 }  // namespace kestrel::cli

@@ -58,6 +58,12 @@ CProgressBoard::~CProgressBoard()
     }
 }
 
+void CProgressBoard::SetHeight(unsigned rows)
+{
+    const std::lock_guard lock(m_mutex);
+    m_nHeight = rows;
+}
+
 CProgressBoard::Slot CProgressBoard::Add(std::string label)
 {
     const std::lock_guard lock(m_mutex);
@@ -169,10 +175,26 @@ void CProgressBoard::DrawBarsLocked()
     for (const Bar& bar : m_bars) {
         labelWidth = std::max(labelWidth, std::min(bar.label.size(), MAX_LABEL));
     }
-    for (const Bar& bar : m_bars) {
-        m_out << BarLineLocked(bar, labelWidth) << '\n';
+    // One row stays free for the cursor below the last line.
+    const std::size_t room = m_nHeight == 0 ? m_bars.size() : std::max(m_nHeight, 2U) - 1;
+    const std::size_t shown = m_bars.size() <= room ? m_bars.size() : room - 1;
+    for (std::size_t i = 0; i < shown; ++i) {
+        m_out << BarLineLocked(m_bars[i], labelWidth) << '\n';
     }
-    m_nDrawnLines = m_bars.size();
+    m_nDrawnLines = shown;
+    if (shown < m_bars.size()) {
+        std::size_t writing = 0;
+        for (std::size_t i = shown; i < m_bars.size(); ++i) {
+            writing += m_bars[i].writing ? 1U : 0U;
+        }
+        const std::size_t left = m_bars.size() - shown;
+        std::string line = (shown == 0 ? std::string() : "+ ") + std::to_string(left) +
+                           (shown == 0 ? " updates running: " : " more: ") + std::to_string(writing) +
+                           " writing, " + std::to_string(left - writing) + " checking release";
+        line.resize(std::min<std::size_t>(line.size(), m_nWidth - 1));
+        m_out << line << '\n';
+        ++m_nDrawnLines;
+    }
     m_bDirty = false;
     m_lastDraw = std::chrono::steady_clock::now();
     ++m_nRedraws;

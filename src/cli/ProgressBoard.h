@@ -31,8 +31,13 @@ public:
     CProgressBoard& operator=(const CProgressBoard&) = delete;
 
     Mode GetMode() const noexcept { return m_mode; }
+    // Rows of the terminal (0: not known). The bars then take at most one
+    // row less, the last of them a summary of the bars left out: a taller
+    // area would scroll its top off the screen, out of the cursor's reach,
+    // and leave stale bars in the scrollback.
+    void SetHeight(unsigned rows);
 
-    // A device's bar, labelled (its path).
+    // A device's bar, labelled by what tells it from the others.
     Slot Add(std::string label);
     void SetStage(Slot slot, UpdateStage stage, unsigned block);
     void SetProgress(Slot slot, unsigned done, unsigned total);
@@ -69,6 +74,7 @@ private:
     std::ostream& m_out;
     const Mode m_mode;
     const unsigned m_nWidth;
+    unsigned m_nHeight = 0;
     const std::chrono::milliseconds m_redrawInterval;
     std::vector<Bar> m_bars;
     Slot m_nextSlot = 0;

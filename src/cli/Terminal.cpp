@@ -50,6 +50,25 @@ unsigned TerminalWidth(std::FILE* stream) noexcept
     return DEFAULT_WIDTH;
 }
 
+unsigned TerminalHeight(std::FILE* stream) noexcept
+{
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(ConsoleOf(stream), &info) != 0) {
+        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (rows > 0) {
+            return static_cast<unsigned>(rows);
+        }
+    }
+#else
+    winsize size{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
+        return size.ws_row;
+    }
+#endif
+    return 0;
+}
+
 bool EnableCursorEscapes(std::FILE* stream) noexcept
 {
 #ifdef _WIN32

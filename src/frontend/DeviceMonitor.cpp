@@ -4,6 +4,30 @@
 #include "frontend/WindowTexts.h"
 
 namespace kestrel {
+namespace {
+
+// Where a board is plugged in, as each system calls it.
+#ifdef _WIN32
+constexpr const char* PLACE_WORD = "Location";
+#else
+constexpr const char* PLACE_WORD = "Port";
+#endif
+
+// The field's text, then what tells this board from another of its kind;
+// the field itself keeps the window's own texts.
+std::string DeviceTip(const std::string& text, const BoardInfo& board)
+{
+    std::string tip = text;
+    if (!board.serialNumber.empty()) {
+        tip += "\nSerial number: " + board.serialNumber;
+    }
+    if (!board.port.empty()) {
+        tip += std::string("\n") + PLACE_WORD + ": " + board.port;
+    }
+    return tip;
+}
+
+}  // namespace
 
 CDeviceMonitor::CDeviceMonitor(CDeviceLink& link, IMonitorView& view, MonitorTimings timings)
     : m_view(view), m_watcher(link, *this, timings)
@@ -18,7 +42,7 @@ CDeviceMonitor::~CDeviceMonitor()
 void CDeviceMonitor::ClearDevice()
 {
     ForgetRefusal();
-    m_view.SetDeviceText("");
+    m_view.SetDeviceText("", "");
     m_view.SetDeviceVersionText("");
     m_view.EnableUpdate(false);
     m_view.SetProgressPos(0);
@@ -38,7 +62,7 @@ void CDeviceMonitor::OnArrived(const BoardPtr& board)
     // No longer refused: the refusal goes before the board is named.
     if (!m_strNoAccessShown.empty()) {
         ForgetRefusal();
-        m_view.SetDeviceText("");
+        m_view.SetDeviceText("", "");
     }
 }
 
@@ -52,15 +76,14 @@ void CDeviceMonitor::ForgetRefusal()
 
 void CDeviceMonitor::OnIdentified(const BoardPtr& board, const std::optional<DeviceIdentity>& identity)
 {
-    (void)board;
     if (identity && identity->IsKestrel()) {
-        m_view.SetDeviceText(DEVICE_NAME_TEXT);
+        m_view.SetDeviceText(DEVICE_NAME_TEXT, DeviceTip(DEVICE_NAME_TEXT, board->Info()));
         m_view.SetDeviceVersionText(FormatVersionText(identity->release));
         m_view.EnableUpdate(true);
     } else {
         // Kept anyway: it gets keep-alives like an accepted device, and its
         // removal clears the field.
-        m_view.SetDeviceText(UNKNOWN_DEVICE_TEXT);
+        m_view.SetDeviceText(UNKNOWN_DEVICE_TEXT, DeviceTip(UNKNOWN_DEVICE_TEXT, board->Info()));
     }
 }
 
@@ -74,7 +97,7 @@ void CDeviceMonitor::OnNoAccess(const BoardPtr& board, const HidFailure& failure
         return;
     }
     m_strNoAccessShown = text;
-    m_view.SetDeviceText(text);
+    m_view.SetDeviceText(text, DeviceTip(text, board->Info()));
     m_view.SetDeviceVersionText("");
     m_view.EnableUpdate(false);
 }
@@ -85,7 +108,7 @@ void CDeviceMonitor::OnLost(const BoardPtr& board)
     if (!m_strNoAccessShown.empty()) {
         // A refused board was never shown as held: only its text goes.
         ForgetRefusal();
-        m_view.SetDeviceText("");
+        m_view.SetDeviceText("", "");
         return;
     }
     ClearDevice();

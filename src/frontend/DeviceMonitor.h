@@ -26,7 +26,9 @@ class IMonitorView {
 public:
     virtual ~IMonitorView() = default;
 
-    virtual void SetDeviceText(const std::string& text) = 0;
+    // `tip`: the field's tooltip, the whole text and, for a board, what
+    // tells it from another (its serial number and port).
+    virtual void SetDeviceText(const std::string& text, const std::string& tip) = 0;
     virtual void SetDeviceVersionText(const std::string& text) = 0;
     virtual void EnableUpdate(bool enable) = 0;
     virtual void SetProgressPos(int position) = 0;

@@ -8,9 +8,9 @@
 
 namespace kestrel {
 
-CProgramBus::CProgramBus(unsigned simulated, std::uint16_t releaseAfterUpdate)
+CProgramBus::CProgramBus(std::span<const SimulatedKind> simulated, std::uint16_t releaseAfterUpdate)
 {
-    if (simulated > 0) {
+    if (!simulated.empty()) {
         m_pSimulated = std::make_unique<CSimulatedBus>(simulated, releaseAfterUpdate);
         m_pBus = &m_pSimulated->Bus();
         return;
@@ -26,5 +26,21 @@ CProgramBus::CProgramBus(unsigned simulated, std::uint16_t releaseAfterUpdate)
 }
 
 CProgramBus::~CProgramBus() = default;
+
+std::optional<std::string_view> SimulateArgumentValue(std::string_view argument) noexcept
+{
+    constexpr std::string_view OPTION = "--simulate";
+    if (!argument.starts_with(OPTION)) {
+        return std::nullopt;
+    }
+    argument.remove_prefix(OPTION.size());
+    if (argument.empty()) {
+        return argument;
+    }
+    if (argument.front() != '=') {
+        return std::nullopt;
+    }
+    return argument.substr(1);
+}
 
 }  // namespace kestrel

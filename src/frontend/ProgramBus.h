@@ -7,14 +7,18 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
 
 namespace kestrel {
 
 class CProgramBus {
 public:
-    // `simulated` virtual Kestrels that take an image of `releaseAfterUpdate`
-    // (unplugged until the caller plugs them); none: the system's bus.
-    CProgramBus(unsigned simulated, std::uint16_t releaseAfterUpdate);
+    // A virtual Kestrel of each of `simulated` kinds, which take an image of
+    // `releaseAfterUpdate` (unplugged until the caller plugs them); none:
+    // the system's bus.
+    CProgramBus(std::span<const SimulatedKind> simulated, std::uint16_t releaseAfterUpdate);
     ~CProgramBus();
     CProgramBus(const CProgramBus&) = delete;
     CProgramBus& operator=(const CProgramBus&) = delete;
@@ -32,5 +36,10 @@ private:
     IHidBus* m_pBus = nullptr;
     bool m_bReady = true;
 };
+
+// A window's command-line argument as --simulate: "--simulate" alone gives
+// "" (one healthy board), "--simulate=KINDS" gives KINDS for
+// ParseSimulation(); none: another argument.
+std::optional<std::string_view> SimulateArgumentValue(std::string_view argument) noexcept;
 
 }  // namespace kestrel

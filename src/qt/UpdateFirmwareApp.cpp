@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -22,7 +25,10 @@ namespace {
 // ends the program when asked for, and on an unknown option.
 struct CProgramOptions {
     const QCommandLineOption m_simulate{
-        QStringLiteral("simulate"), QStringLiteral("Run against a virtual Kestrel instead of the USB bus.")};
+        QStringLiteral("simulate"),
+        QStringLiteral("Run against a virtual Kestrel instead of the USB bus; --simulate=KIND,... one "
+                       "board of each kind (%1), --simulate=N that many healthy ones.")
+            .arg(QString::fromStdString(SimulatedKindNames()))};
     const QCommandLineOption m_verbose{
         QStringLiteral("verbose"),
         QStringLiteral("Write a diagnostic trace on standard error (the same as KESTREL_TRACE=1).")};
@@ -36,9 +42,29 @@ struct CProgramOptions {
         m_parser.addVersionOption();
         m_parser.addOption(m_simulate);
         m_parser.addOption(m_verbose);
-        m_parser.process(app);
+        // The parser has no optional values: --simulate=KINDS is taken
+        // out here, and the parser sees a plain --simulate.
+        QStringList arguments = app.arguments();
+        for (QString& argument : arguments) {
+            const QByteArray text = argument.toUtf8();
+            const std::optional<std::string_view> value = SimulateArgumentValue(
+                std::string_view(text.constData(), static_cast<std::size_t>(text.size())));
+            if (value) {
+                m_simulation = ParseSimulation(*value);
+                argument = QStringLiteral("--simulate");
+            }
+        }
+        m_parser.process(arguments);
+        if (!m_simulation.Ok()) {
+            std::fprintf(stderr, "%s: --simulate: %s\n", qPrintable(QCoreApplication::applicationName()),
+                         m_simulation.error.c_str());
+            std::exit(EXIT_FAILURE);
+        }
         return m_parser;
     }
+
+    // --simulate's boards; none: the USB bus.
+    ParsedSimulation m_simulation;
 };
 
 }  // namespace
@@ -81,7 +107,7 @@ bool CUpdateFirmwareApp::InitInstance()
 
     // Without access to the Kestrel's hidraw node (no udev rule installed)
     // the window says so in its Device field.
-    CProgramBus bus(parser.isSet(options.m_simulate) ? 1 : 0, FILE_RELEASE);
+    CProgramBus bus(options.m_simulation.kinds, FILE_RELEASE);
     CUpdateFirmwareDlg dlg(bus.Bus());
     if (CSimulatedBus* simulated = bus.Simulated()) {
         simulated->PlugAllAfter(SIMULATED_PLUG_DELAY);

@@ -438,15 +438,14 @@ void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> change)
     QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
 }
 
-void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
+void CUpdateFirmwareDlg::SetDeviceText(const std::string& text, const std::string& tip)
 {
-    PostToUiThread([this, text] {
-        const QString device = QString::fromStdString(text);
-        m_editDevice->setText(device);
+    PostToUiThread([this, text, tip] {
+        m_editDevice->setText(QString::fromStdString(text));
         // A text wider than the field shows its start, never a cut-off first
         // word; the whole of it is in the tooltip.
         m_editDevice->setCursorPosition(0);
-        m_editDevice->setToolTip(device);
+        m_editDevice->setToolTip(QString::fromStdString(tip));
     });
 }
 

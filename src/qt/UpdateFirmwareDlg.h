@@ -47,7 +47,7 @@ public:
     // What the monitor changes. Called from the monitor's thread (and from
     // the runner's), never waiting for the UI thread: each change is queued
     // and made on the UI thread in the order the calls were made.
-    void SetDeviceText(const std::string& text) override;
+    void SetDeviceText(const std::string& text, const std::string& tip) override;
     void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
     void SetProgressPos(int position) override;

@@ -440,6 +440,7 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::sec
         PQfreemem(parseError);
         result.error = "not a PostgreSQL address (postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or "
                        "key=value pairs)";
+        result.malformed = true;
         return result;
     }
     if (std::string unknown = UnknownHost(options.get()); !unknown.empty()) {

@@ -31,6 +31,8 @@ struct ServerConnection {
     // trying again does not mend: an unknown host, a wrong password or
     // user, an unknown database, an address that is not one.
     bool transient = false;
+    // The address is not one at all: the caller's slip, not the server's.
+    bool malformed = false;
 };
 
 // A record the server refused for a reason that sending it again cannot

@@ -3,6 +3,7 @@
 //   kestrel-update.exe              the Kestrel on the USB bus
 //   kestrel-update.exe --simulate   a virtual Kestrel, plugged in a moment
 //                                   after start, instead of the USB bus
+//   kestrel-update.exe --simulate=KIND,...   one virtual board of each kind
 //
 // KESTREL_TRACE=1 in the environment traces the exchange (to stderr, when
 // the program is started from a console that keeps it).
@@ -18,25 +19,36 @@
 #include <objbase.h>
 #include <shellapi.h>
 
-#include <cwchar>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace kestrel {
 namespace {
 
-bool HasArgument(const wchar_t* argument)
+// --simulate's boards (none: the USB bus), or why the argument is not
+// understood.
+ParsedSimulation SimulateRequest()
 {
+    ParsedSimulation simulation;
     int nArgs = 0;
     LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
     if (args == nullptr) {
-        return false;
+        return simulation;
     }
-    bool bFound = false;
-    for (int i = 1; i < nArgs && !bFound; ++i) {
-        bFound = std::wcscmp(args[i], argument) == 0;
+    for (int i = 1; i < nArgs; ++i) {
+        // Kind names and numbers are ASCII; anything else is not one anyway.
+        std::string argument;
+        for (const wchar_t* c = args[i]; *c != L'\0'; ++c) {
+            argument += *c < 0x80 ? static_cast<char>(*c) : '?';
+        }
+        if (const std::optional<std::string_view> value = SimulateArgumentValue(argument)) {
+            simulation = ParseSimulation(*value);
+        }
     }
     ::LocalFree(args);
-    return bFound;
+    return simulation;
 }
 
 // COM on the window's thread, for the shell's taskbar list; without it the
@@ -69,7 +81,13 @@ bool InitInstance()
     ::InitCommonControlsEx(&controls);
     const CComApartment com;
 
-    CProgramBus bus(HasArgument(L"--simulate") ? 1 : 0, FILE_RELEASE);
+    const ParsedSimulation simulation = SimulateRequest();
+    if (!simulation.Ok()) {
+        const std::string text = "--simulate: " + simulation.error;
+        ::MessageBoxA(nullptr, text.c_str(), "kestrel-update", MB_OK | MB_ICONERROR);
+        return false;
+    }
+    CProgramBus bus(simulation.kinds, FILE_RELEASE);
     CUpdateFirmwareDlg dlg(bus.Bus());
     if (CSimulatedBus* simulated = bus.Simulated()) {
         simulated->PlugAllAfter(SIMULATED_PLUG_DELAY);

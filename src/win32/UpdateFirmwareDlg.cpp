@@ -386,15 +386,15 @@ void CUpdateFirmwareDlg::RunPostedCalls()
     }
 }
 
-void CUpdateFirmwareDlg::SetDeviceText(const std::string& text)
+void CUpdateFirmwareDlg::SetDeviceText(const std::string& text, const std::string& tip)
 {
-    Post([this, text] {
+    Post([this, text, tip] {
         ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, text.c_str());
         // A text wider than the field shows its start, never a cut-off first
         // word; the whole of it is in the tooltip.
         ::SendDlgItemMessageA(m_hWnd, IDC_DEVICE, EM_SETSEL, 0, 0);
         ::SendDlgItemMessageA(m_hWnd, IDC_DEVICE, EM_SCROLLCARET, 0, 0);
-        m_strDeviceTip = text;
+        m_strDeviceTip = tip;
         if (m_hDeviceTip != nullptr) {
             TTTOOLINFOA tool = DeviceTool(m_hWnd);
             ::SendMessageA(m_hDeviceTip, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&tool));

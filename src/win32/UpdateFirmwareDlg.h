@@ -37,7 +37,7 @@ public:
     INT_PTR DoModal();
 
     // IMonitorView: from the monitor's thread, queued for the UI thread.
-    void SetDeviceText(const std::string& text) override;
+    void SetDeviceText(const std::string& text, const std::string& tip) override;
     void SetDeviceVersionText(const std::string& text) override;
     void EnableUpdate(bool enable) override;
     void SetProgressPos(int position) override;

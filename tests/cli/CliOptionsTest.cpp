@@ -118,7 +118,7 @@ TEST(CliOptionsTest, ReadsEveryOptionOfUpdate)
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
     EXPECT_EQ(options.command, Command::Update);
-    EXPECT_EQ(options.simulate, 3U);
+    EXPECT_EQ(options.simulate, std::vector<SimulatedKind>(3, SimulatedKind::Ok));
     EXPECT_TRUE(options.all);
     EXPECT_TRUE(options.allowOlder);
     EXPECT_TRUE(options.json);
@@ -132,7 +132,7 @@ TEST(CliOptionsTest, OptionalValuesTakeTheirDefaults)
     const Parsed parsed = Parse({"update", "--device", "/dev/hidraw7", "--simulate", "--wait", "--verbose"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
-    EXPECT_EQ(options.simulate, 1U);
+    EXPECT_EQ(options.simulate, std::vector<SimulatedKind>{SimulatedKind::Ok});
     EXPECT_EQ(options.wait, std::chrono::seconds(60));
     EXPECT_TRUE(options.verbose);
     EXPECT_EQ(options.devicePath, "/dev/hidraw7");
@@ -141,7 +141,7 @@ TEST(CliOptionsTest, OptionalValuesTakeTheirDefaults)
     ASSERT_TRUE(plain.result.options) << plain.err;
     EXPECT_EQ(plain.result.options->command, Command::Watch);
     EXPECT_TRUE(plain.result.options->force);
-    EXPECT_EQ(plain.result.options->simulate, 0U);
+    EXPECT_TRUE(plain.result.options->simulate.empty());
     EXPECT_FALSE(plain.result.options->wait);
 }
 
@@ -150,7 +150,7 @@ TEST(CliOptionsTest, VersionAndHelpExitWith0)
     const Parsed version = Parse({"--version"});
     EXPECT_FALSE(version.result.options);
     EXPECT_EQ(version.result.exitCode, EXIT_OK);
-    EXPECT_EQ(version.out, "kestrel-update-cli 0.1.0\n");
+    EXPECT_EQ(version.out, "kestrel-update-cli 0.1.0 (built-in image V1.30)\n");
 
     const Parsed help = Parse({"--help"});
     EXPECT_FALSE(help.result.options);
@@ -163,6 +163,62 @@ TEST(CliOptionsTest, VersionAndHelpExitWith0)
         EXPECT_NE(help.out.find(expected), std::string::npos) << expected << "\n" << help.out;
     }
 }
+
+// Each command's help says what applies to it, and only that.
+struct HelpCase {
+    const char* command;
+    std::vector<std::string> says;
+    std::vector<std::string> saysNot;
+};
+
+class CommandHelpTest : public ::testing::TestWithParam<HelpCase> {};
+
+TEST_P(CommandHelpTest, ListsItsOwnOptionsGlobalOnesAndItsStatuses)
+{
+    const HelpCase& tested = GetParam();
+    const Parsed help = Parse({tested.command, "--help"});
+    EXPECT_EQ(help.result.exitCode, EXIT_OK);
+    std::vector<std::string> says = tested.says;
+    // Every command names the global options.
+    says.insert(says.end(), {"Global options", "  --simulate [=N|KIND,...]", "  --verbose ", "Exit status:"});
+    for (const std::string& expected : says) {
+        EXPECT_NE(help.out.find(expected), std::string::npos) << expected << "\n" << help.out;
+    }
+    std::vector<std::string> saysNot = tested.saysNot;
+    saysNot.emplace_back("Excludes");
+    for (const std::string& unexpected : saysNot) {
+        EXPECT_EQ(help.out.find(unexpected), std::string::npos) << unexpected << "\n" << help.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandHelpTest,
+    ::testing::Values(
+        HelpCase{"list",
+                 {"  --json ", "    3  no Kestrel found", "    5  a Kestrel is attached",
+                  "kestrel-update-cli list\n"},
+                 {"--all ", "--wait", "    7  ", "  130  ", "   15  ", "With --all",
+                  "kestrel-update-cli watch", "--station"}},
+        HelpCase{
+            "update",
+            {std::string("  --all                       Every attached Kestrel at once; not with --device, "
+                         "--port or --serial\n"),
+             std::string(
+                 "  --no-record                 Update without keeping a record, on purpose; not with "
+                 "--history or --record\n"),
+             "   15  Checksum error!", "    7  the history", "With --all", "kestrel-update-cli update --all"},
+            {"kestrel-update-cli history", "--summary"}},
+        HelpCase{"watch",
+                 {"  --force ", "  130  stopped (Ctrl-C, SIGTERM)", "    7  the history",
+                  "kestrel-update-cli watch --port-names"},
+                 {"--all ", "   15  ", "    4  refused", "kestrel-update-cli list"}},
+        HelpCase{"history",
+                 {"  --summary ",
+                  "  --csv                       Comma-separated values with a header row; not with "
+                  "--json\n",
+                  "    7  the history cannot be read\n", "kestrel-update-cli history --summary"},
+                 {"--allow-older", "   15  ", "  130  ", "With --all"}}),
+    [](const auto& tested) { return std::string(tested.param.command); });
 
 TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
 {

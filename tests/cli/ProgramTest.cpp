@@ -41,7 +41,7 @@ TEST(ProgramTest, VersionAndUsage)
     CChild version({"--version"});
     ASSERT_TRUE(version.Started());
     EXPECT_EQ(version.Finish(), 0);
-    EXPECT_EQ(version.Out(), "kestrel-update-cli 0.1.0\n");
+    EXPECT_EQ(version.Out(), "kestrel-update-cli 0.1.0 (built-in image V1.30)\n");
 
     CChild usage({"update", "--all", "--device", "/dev/hidraw0"});
     EXPECT_EQ(usage.Finish(), 2);

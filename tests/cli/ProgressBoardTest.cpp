@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -140,6 +141,55 @@ TEST(ProgressBoardTest, QuietShowsOnlyPrintedLines)
     board.Tick();
     board.Print("Stopping");
     EXPECT_EQ(out.str(), "Stopping\n");
+}
+
+}  // namespace
+}  // namespace kestrel::cli
+
+namespace kestrel::cli {
+namespace {
+
+// The bar area against the terminal's height: all bars while they fit
+// with a row to spare, else as many as fit less one and a summary line.
+TEST(ProgressBoardTest, BarAreaNeverTallerThanTheTerminal)
+{
+    struct Case {
+        unsigned rows;
+        std::size_t bars;
+        std::vector<std::string> expected;  // the starts of the lines on screen
+    };
+    for (const Case& tested : std::vector<Case>{
+             {0, 3, {"a ", "b ", "c "}},
+             {4, 3, {"a ", "b ", "c "}},
+             {3, 3, {"a ", "+ 2 more: 1 writing, 1 checking release"}},
+             {2, 3, {"3 updates running: 2 writing, 1 checking release"}},
+             {1, 3, {"3 updates running: 2 writing, 1 checking release"}},
+         }) {
+        SCOPED_TRACE(testing::Message() << tested.rows << " rows");
+        std::ostringstream out;
+        CTerminalScreen screen(tested.rows == 0 ? 0 : std::max(tested.rows, 2U));
+        {
+            CProgressBoard board(out, CProgressBoard::Mode::Bars, 80, 0ms);
+            board.SetHeight(tested.rows);
+            for (std::size_t i = 0; i < tested.bars; ++i) {
+                const auto slot = board.Add(std::string(1, static_cast<char>('a' + i)));
+                if (i < 2) {
+                    board.SetProgress(slot, 10, 137);
+                }
+            }
+            board.Tick();
+            screen.Play(out.str());
+            const std::vector<std::string> lines = screen.AllLines();
+            ASSERT_EQ(lines.size(), tested.expected.size()) << out.str();
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                EXPECT_EQ(lines[i].rfind(tested.expected[i], 0), 0U) << lines[i];
+            }
+            out.str("");
+        }
+        screen.Play(out.str());
+        EXPECT_TRUE(screen.AllLines().empty()) << "the board takes its lines with it";
+        EXPECT_FALSE(screen.Failed());
+    }
 }
 
 }  // namespace

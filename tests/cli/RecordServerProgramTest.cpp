@@ -277,6 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "password authentication failed",
                      "host=127.0.0.1 port={port} dbname=kestrel user=line password=****"},
         StartRefusal{
+            "NoPasswordSaysWhereOneGoes",
+            [](int port) { return "postgresql://line@127.0.0.1:" + std::to_string(port) + "/kestrel"; },
+            "no password supplied (the password goes in ~/.pgpass, a line",
+            "postgresql://line@127.0.0.1:{port}/kestrel"},
+        StartRefusal{
             "UnknownHost",
             [](int) { return std::string("postgresql://line:Hornet-9@no-such-host.invalid/kestrel"); },
             "unknown host \"no-such-host.invalid\"", "postgresql://line:****@no-such-host.invalid/kestrel"}),

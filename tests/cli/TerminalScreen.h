@@ -1,6 +1,9 @@
 #pragma once
 // A model of the terminal the progress board draws on: plays the text and
 // the few cursor escapes the board uses, and tells what stays on screen.
+// With a number of rows it is a real terminal's height: a line feed on the
+// last row scrolls the top line into the scrollback, where the cursor can
+// never reach it again.
 
 #include <cstddef>
 #include <string>
@@ -11,6 +14,8 @@ namespace kestrel::cli::test {
 
 class CTerminalScreen {
 public:
+    explicit CTerminalScreen(std::size_t rows = 0) : m_nRows(rows) {}
+
     void Play(std::string_view bytes)
     {
         for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -18,7 +23,15 @@ public:
             if (c == '\x1b') {
                 i = Escape(bytes, i);
             } else if (c == '\n') {
-                ++m_row;
+                // Raw output: a pty turns "\n" into "\r\n" on the way.
+                if (m_nRows > 0 && m_row + 1 >= m_nRows) {
+                    if (!m_lines.empty()) {
+                        m_scrollback.push_back(m_lines.front());
+                        m_lines.erase(m_lines.begin());
+                    }
+                } else {
+                    ++m_row;
+                }
                 m_col = 0;
             } else if (c == '\r') {
                 m_col = 0;
@@ -35,6 +48,14 @@ public:
         while (!lines.empty() && lines.back().empty()) {
             lines.pop_back();
         }
+        return lines;
+    }
+    // What scrolled off the top, then what is on screen.
+    std::vector<std::string> AllLines() const
+    {
+        std::vector<std::string> lines = m_scrollback;
+        const std::vector<std::string> screen = Lines();
+        lines.insert(lines.end(), screen.begin(), screen.end());
         return lines;
     }
     std::size_t Row() const noexcept { return m_row; }
@@ -89,7 +110,9 @@ private:
         line[m_col++] = c;
     }
 
+    std::size_t m_nRows;
     std::vector<std::string> m_lines;
+    std::vector<std::string> m_scrollback;
     std::size_t m_row = 0;
     std::size_t m_col = 0;
     bool m_bFailed = false;

@@ -86,7 +86,10 @@ TEST_F(ListCommandTest, NothingAttachedExitsWith3)
 {
     AddKestrel("/dev/hidraw0")->Unplug();
     EXPECT_EQ(RunList(context), EXIT_NO_DEVICE);
-    EXPECT_NE(Human().find("No Kestrel found"), std::string::npos);
+    // What an update would write is seen without a board.
+    EXPECT_NE(Human().find("No Kestrel found; an update would write the built-in image V1.30"),
+              std::string::npos)
+        << Human();
 }
 
 class UpdateCommandTest : public CommandFixture {

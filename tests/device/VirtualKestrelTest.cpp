@@ -116,6 +116,42 @@ TEST_F(VirtualKestrelTest, PlantedFaults)
     EXPECT_FALSE(session.Send(CMD_KEEP_ALIVE));
 }
 
+// The pull at an erase comes however many reports went before it, and
+// leaves the block as it was: the device was gone before it could erase.
+TEST_F(VirtualKestrelTest, UnplugAtEraseLeavesBeforeThatBlockIsErased)
+{
+    Program(3);
+    kestrel->UnplugAtErase(3);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(session.Send(CMD_KEEP_ALIVE));
+    }
+    Program(2);
+    EXPECT_FALSE(session.Send(CMD_ERASE, BlockAddress(3), 3));
+    EXPECT_FALSE(kestrel->IsPlugged());
+    const std::vector<std::uint8_t> flash = kestrel->State().flash;
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), flash.begin() + 3 * BLOCK_SIZE))
+        << "block 3 was erased";
+
+    // One pull: plugged in again, the device takes the block.
+    kestrel->Plug();
+    ASSERT_TRUE(session.FindDevice().Found());
+    EXPECT_TRUE(session.Send(CMD_ERASE, BlockAddress(3), 3));
+    EXPECT_TRUE(kestrel->IsPlugged());
+}
+
+// Every answer is late by the same delay, and still in order.
+TEST_F(VirtualKestrelTest, AnswerDelayHoldsEveryAnswer)
+{
+    kestrel->UseTestClock();
+    kestrel->SetAnswerDelay(150ms);
+    for (unsigned index = 0; index < 3; ++index) {
+        const auto sent = kestrel->Now();
+        ASSERT_TRUE(session.Send(CMD_READ_VERSION));
+        ASSERT_TRUE(session.Receive());
+        EXPECT_EQ(kestrel->Now() - sent, 150ms);
+    }
+}
+
 TEST_F(VirtualKestrelTest, WrongBitIsInTheFlashAndInTheChecksum)
 {
     kestrel->ProgramWrongBit(4);

@@ -26,6 +26,7 @@ TEST_F(DeviceMonitorTest, ArrivalShowsNameAndReleaseAndEnablesUpdate)
     ASSERT_TRUE(WaitForArrival());
     const ViewState shown = probe.State();
     EXPECT_EQ(shown.device, "Kestrel Update");
+    EXPECT_EQ(shown.deviceTip, "Kestrel Update") << "nothing more is known of this board";
     EXPECT_EQ(shown.deviceVersion, "V1.20");
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
     // What the link knows of the device for the next update's release check.
@@ -33,6 +34,33 @@ TEST_F(DeviceMonitorTest, ArrivalShowsNameAndReleaseAndEnablesUpdate)
     ASSERT_TRUE(known.has_value());
     EXPECT_EQ(known->productCode, DEVICE_PRODUCT_CODE);
     EXPECT_EQ(known->release, 0x0120);
+}
+
+// The Device field's tooltip also tells which board it is, with each text
+// the field shows, and goes with the board.
+TEST_F(DeviceMonitorTest, DeviceTipNamesTheBoardsSerialNumberAndPort)
+{
+    kestrel->Unplug();
+    const auto board = std::make_shared<CVirtualKestrel>();
+    virtualBus.Add("/dev/hidraw5", board, "KS-000417", "1-2.3");
+    StartMonitor();
+    ASSERT_TRUE(WaitForArrival());
+#ifdef _WIN32
+    const std::string which = "\nSerial number: KS-000417\nLocation: 1-2.3";
+#else
+    const std::string which = "\nSerial number: KS-000417\nPort: 1-2.3";
+#endif
+    EXPECT_EQ(probe.State().deviceTip, "Kestrel Update" + which);
+
+    board->Unplug();
+    ASSERT_TRUE(WaitForView(ShowsNoDevice));
+    EXPECT_EQ(probe.State().deviceTip, "");
+
+    virtualBus.SetOpenable("/dev/hidraw5", false);
+    board->Plug();
+    ASSERT_TRUE(WaitForView([](const ViewState& s) { return s.device.starts_with("Kestrel found: "); }));
+    const ViewState refused = probe.State();
+    EXPECT_EQ(refused.deviceTip, refused.device + which);
 }
 
 // Trace on and stderr captured for a scope, whatever the test's outcome.

@@ -17,6 +17,7 @@ namespace kestrel::test {
 
 struct ViewState {
     std::string device;
+    std::string deviceTip;       // the Device field's tooltip
     std::string previousDevice;  // what the Device field showed before `device`
     std::string deviceVersion;
     bool bUpdateEnabled = false;
@@ -27,9 +28,12 @@ struct ViewState {
 
 class CFakeMonitorView final : public IMonitorView {
 public:
-    void SetDeviceText(const std::string& text) override
+    void SetDeviceText(const std::string& text, const std::string& tip) override
     {
-        Change([&](ViewState& s) { s.previousDevice = std::exchange(s.device, text); });
+        Change([&](ViewState& s) {
+            s.previousDevice = std::exchange(s.device, text);
+            s.deviceTip = tip;
+        });
     }
     void SetDeviceVersionText(const std::string& text) override
     {

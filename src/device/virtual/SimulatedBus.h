@@ -1,9 +1,11 @@
 #pragma once
-// The bus behind --simulate: virtual Kestrels at an older release that take
-// any image and then report `releaseAfterUpdate`, paced like full-speed
-// devices (one report per 1 ms frame, a few milliseconds per flash erase or
-// program), so the updater can be tried without hardware. Device N (from 1)
-// has the serial number KE-SIM-000N and sits in the port "sim-N".
+// The bus behind --simulate: virtual Kestrels paced like full-speed devices
+// (one report per 1 ms frame, a few milliseconds per flash erase or
+// program), so the updater can be tried without hardware. Each board is of
+// a kind: a healthy one at an older release that takes any image and then
+// reports `releaseAfterUpdate`, or one that shows a path the hardware would
+// only show when something is wrong. Device N (from 1) has the serial number
+// KE-SIM-000N and sits in the port "sim-N".
 
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
@@ -13,20 +15,64 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kestrel {
 
 inline constexpr std::uint16_t SIMULATED_RELEASE = 0x0120;
+// The product code of the `unknown` kind: not a Kestrel's.
+inline constexpr std::uint16_t SIMULATED_UNKNOWN_PRODUCT = 0x0042;
 // A window's virtual Kestrel is plugged in this long after start, as a user
 // would, so the window is first seen without a device.
 inline constexpr std::chrono::milliseconds SIMULATED_PLUG_DELAY{1000};
+// At most this many boards in one simulation.
+inline constexpr unsigned SIMULATED_MAX = 64;
+
+enum class SimulatedKind : unsigned char {
+    Ok,
+    Current,
+    Newer,
+    Denied,
+    Mute,
+    Slow,
+    Checksum,
+    Unplug,
+    Unknown
+};
+
+struct SimulatedKindRow {
+    SimulatedKind kind;
+    const char* name;  // as --simulate takes it
+    const char* what;  // what the board is, for help texts
+};
+
+// Every kind, in the order the help lists them.
+std::span<const SimulatedKindRow> SimulatedKinds() noexcept;
+// Their names, comma-separated ("ok, current, ...").
+std::string SimulatedKindNames();
+
+struct ParsedSimulation {
+    std::vector<SimulatedKind> kinds;  // one board each
+    std::string error;                 // empty: parsed
+    bool Ok() const noexcept { return error.empty(); }
+};
+
+// --simulate's value: empty (one `ok` board), a number N (N `ok` boards,
+// 1 to SIMULATED_MAX) or a comma-separated list of kind names. The error
+// names what was not understood and the kinds there are.
+ParsedSimulation ParseSimulation(std::string_view text);
 
 class CSimulatedBus {
 public:
-    // `count` devices, unplugged until PlugAll() or Plug(i).
+    // One device of each kind, in that order, unplugged until PlugAll() or
+    // Plug(i).
+    CSimulatedBus(std::span<const SimulatedKind> kinds, std::uint16_t releaseAfterUpdate);
+    // `count` healthy devices.
     CSimulatedBus(unsigned count, std::uint16_t releaseAfterUpdate);
 
     IHidBus& Bus() noexcept { return m_bus; }

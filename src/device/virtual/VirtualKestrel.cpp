@@ -51,6 +51,12 @@ void CVirtualKestrel::UnplugAtWrite(std::size_t writeIndex)
     m_unplugAtWrite = writeIndex;
 }
 
+void CVirtualKestrel::UnplugAtErase(unsigned block)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_unplugAtErase = block;
+}
+
 void CVirtualKestrel::FailReadAt(std::size_t readIndex)
 {
     const std::scoped_lock lock(m_mutex);
@@ -73,6 +79,12 @@ void CVirtualKestrel::DelayAnswer(std::size_t answerIndex, std::chrono::millisec
 {
     const std::scoped_lock lock(m_mutex);
     m_delayedAnswers[answerIndex] = delay;
+}
+
+void CVirtualKestrel::SetAnswerDelay(std::chrono::milliseconds delay)
+{
+    const std::scoped_lock lock(m_mutex);
+    m_answerDelay = delay;
 }
 
 void CVirtualKestrel::CorruptChecksum(unsigned block)
@@ -101,10 +113,12 @@ void CVirtualKestrel::ClearFaults()
     const std::scoped_lock lock(m_mutex);
     m_failWrites.clear();
     m_unplugAtWrite.reset();
+    m_unplugAtErase.reset();
     m_failReads.clear();
     m_lostAnswers.clear();
     m_stopAnsweringAt.reset();
     m_delayedAnswers.clear();
+    m_answerDelay = {};
     m_corruptBlocks.clear();
     m_wrongBitBlocks.clear();
 }
@@ -212,21 +226,28 @@ bool CVirtualKestrel::HostWrite(std::uint64_t generation, std::span<const std::u
     {
         const std::scoped_lock lock(m_mutex);
         const std::size_t index = m_record.writeAttempts++;
-        if (m_unplugAtWrite && index >= *m_unplugAtWrite) {
-            m_bPlugged = false;
-        }
-        if (!IsLiveLocked(generation) || m_failWrites.contains(index)) {
-            m_answerReady.notify_all();
-            return false;
-        }
         Report request{};
         // std::copy and std::fill, not their ranges forms: with this
         // compiler those copy byte by byte, which a sanitizer build pays for
         // on every report of the long update sweeps.
         std::copy(report.begin(), report.end(), request.begin());
+        // A data packet, or no frame at all, counts as neither erase nor write.
+        const Command command =
+            m_packetsExpected == 0 ? ParseFrame(request).value_or(CMD_FINISH) : CMD_FINISH;
+        if (m_unplugAtWrite && index >= *m_unplugAtWrite) {
+            m_bPlugged = false;
+        }
+        if (m_unplugAtErase && command == CMD_ERASE &&
+            DecodeBlockAddress(request) == BlockAddress(*m_unplugAtErase)) {
+            m_bPlugged = false;
+            m_unplugAtErase.reset();  // one pull; a replugged device works
+        }
+        if (!IsLiveLocked(generation) || m_failWrites.contains(index)) {
+            m_answerReady.notify_all();
+            return false;
+        }
         m_record.written.push_back(request);
         pause = m_perReport;
-        const std::optional<Command> command = m_packetsExpected == 0 ? ParseFrame(request) : std::nullopt;
         const bool flashOperation = command == CMD_ERASE || command == CMD_WRITE;
         if (flashOperation) {
             pause += m_perFlashOperation;
@@ -318,7 +339,7 @@ void CVirtualKestrel::AnswerLocked(const Report& answer)
     if (m_lostAnswers.contains(index) || (m_stopAnsweringAt && index >= *m_stopAnsweringAt)) {
         return;
     }
-    auto readyAt = NowLocked();
+    auto readyAt = NowLocked() + m_answerDelay;
     if (const auto delay = m_delayedAnswers.find(index); delay != m_delayedAnswers.end()) {
         readyAt += delay->second;
     }

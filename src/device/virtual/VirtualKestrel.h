@@ -40,14 +40,19 @@ public:
     // attempts, answer indices the answers the device gives (one per
     // read-version, erase, write and checksum request), all from 0 since
     // construction or ClearLog().
-    void FailWriteAt(std::size_t writeIndex);       // that write fails, later ones go through
-    void UnplugAtWrite(std::size_t writeIndex);     // that write and all later I/O fail
+    void FailWriteAt(std::size_t writeIndex);    // that write fails, later ones go through
+    void UnplugAtWrite(std::size_t writeIndex);  // that write and all later I/O fail
+    // The device leaves the bus when the host asks to erase that block
+    // (counts no indices, so it holds however long the host idled first).
+    void UnplugAtErase(unsigned block);
     void FailReadAt(std::size_t readIndex);         // that read fails at once; queued answers stay
     void LoseAnswer(std::size_t answerIndex);       // that answer is never sent
     void StopAnsweringAt(std::size_t answerIndex);  // neither that answer nor any later one is sent
     // That answer is sent `delay` after its request; answers go out in order,
     // so every later one waits behind it.
     void DelayAnswer(std::size_t answerIndex, std::chrono::milliseconds delay);
+    // Every answer is sent `delay` after its request (on top of DelayAnswer).
+    void SetAnswerDelay(std::chrono::milliseconds delay);
     void CorruptChecksum(unsigned block);  // reports a wrong checksum for the block
     // Programs the block with one bit wrong: its flash differs from what was
     // loaded, and the checksum it reports is that of its flash.
@@ -149,10 +154,12 @@ private:
 
     std::set<std::size_t> m_failWrites;
     std::optional<std::size_t> m_unplugAtWrite;
+    std::optional<unsigned> m_unplugAtErase;
     std::set<std::size_t> m_failReads;
     std::set<std::size_t> m_lostAnswers;
     std::optional<std::size_t> m_stopAnsweringAt;
     std::map<std::size_t, std::chrono::milliseconds> m_delayedAnswers;
+    std::chrono::milliseconds m_answerDelay{0};
     std::set<unsigned> m_corruptBlocks;
     std::set<unsigned> m_wrongBitBlocks;
 
