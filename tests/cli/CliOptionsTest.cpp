@@ -327,6 +327,7 @@ TEST(ExitCodesTest, EveryOutcomeHasItsOwnCodeAndName)
         {UpdateOutcome::NoDevice, 3, "no_device"},
         {UpdateOutcome::DowngradeRefused, 4, "downgrade_refused"},
         {UpdateOutcome::NoAccess, 5, "no_access"},
+        {UpdateOutcome::NotKestrel, 6, "not_kestrel"},
         {UpdateOutcome::VersionReadError, 10, "version_read_error"},
         {UpdateOutcome::EraseError, 11, "erase_error"},
         {UpdateOutcome::LoadError, 12, "update_error"},

@@ -280,6 +280,76 @@ TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabe
     EXPECT_FALSE(refused.endedAt.empty());
 }
 
+struct ForeignCase {
+    const char* name;
+    Command command;
+    bool allowOlder = false;
+    bool all = false;
+    bool byPath = false;
+    bool force = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const ForeignCase& c)
+{
+    return out << c.name;
+}
+
+class ForeignProductTest : public RecordingTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+// A board with the Kestrel's USB identity whose read-version answer names
+// another product: whatever the options, it hears read-version (and, held
+// by watch, keep-alives) and nothing else, ends in its own outcome and status,
+// and has its record.
+TEST_P(ForeignProductTest, IsNeverErasedOrWritten)
+{
+    const ForeignCase& c = GetParam();
+    const auto foreign = AddBoard("/dev/hidraw0", "KS-000401", "1-1.1", 0x0131);
+    foreign->SetProductCode(0x1234);
+    CliOptions options;
+    options.command = c.command;
+    options.allowOlder = c.allowOlder;
+    options.all = c.all;
+    options.force = c.force;
+    if (c.byPath) {
+        options.devicePath = "/dev/hidraw0";
+    }
+    int exitCode = -1;
+    if (c.command == Command::Watch) {
+        std::thread watch([&] { exitCode = RunWatch(context, options); });
+        const bool reported = m_probe.WaitForReports(1);
+        stop.RequestStop();
+        watch.join();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
+    } else {
+        EXPECT_EQ(RunUpdate(context, options), 6);
+    }
+
+    for (const Report& written : foreign->State().written) {
+        const std::optional<kestrel::Command> command = ParseFrame(written);
+        EXPECT_TRUE(command == CMD_READ_VERSION || command == CMD_KEEP_ALIVE)
+            << "a report other than read-version or keep-alive went to the board";
+    }
+    EXPECT_EQ(foreign->State().flash, CVirtualKestrel().State().flash);
+    EXPECT_NE(Human().find("/dev/hidraw0: Error: not a Kestrel: product code 0x1234"), std::string::npos)
+        << Human();
+    const std::vector<AttemptRecord> records = Records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].outcome, "not_kestrel");
+    EXPECT_EQ(records[0].message, "not a Kestrel: product code 0x1234");
+    EXPECT_EQ(records[0].productCode, 0x1234U);
+    EXPECT_FALSE(records[0].endedAt.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ForeignProductTest,
+    ::testing::Values(ForeignCase{"Update", Command::Update},
+                      ForeignCase{"AllowOlder", Command::Update, true},
+                      ForeignCase{"All", Command::Update, true, true},
+                      ForeignCase{"ByPath", Command::Update, true, false, true},
+                      ForeignCase{"WatchForced", Command::Watch, true, false, false, true}),
+    [](const ::testing::TestParamInfo<ForeignCase>& tested) { return std::string(tested.param.name); });
+
 struct PickCase {
     const char* name;
     std::optional<std::string> serial;
