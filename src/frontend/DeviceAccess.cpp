@@ -13,12 +13,23 @@ std::string ReplugRemedy()
     return "To fix it, replug the device: unplug the Kestrel and plug it in again.";
 }
 
+// Another program has the board to itself: one of ours lets go when it is
+// done; another program is named by the system only on Windows.
+std::string HeldRemedy(const HidFailure& failure)
+{
+    if (!failure.holder.empty()) {
+        return "To fix it, let that program (" + failure.holder +
+               ") finish with the Kestrel, or close it: the Kestrel is free again as soon as it lets go.";
+    }
+    return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
+           "command, or another device tool), then " +
+           ReplugRemedy().substr(std::string("To fix it, ").size());
+}
+
 std::string WindowsRemedy(const DeviceAccessProblem& problem)
 {
     if (problem.failure.heldElsewhere) {
-        return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
-               "command, or another device tool), then " +
-               ReplugRemedy().substr(std::string("To fix it, ").size());
+        return HeldRemedy(problem.failure);
     }
     return ReplugRemedy() + " If it still cannot be opened, keep the system's words above for a bug report.";
 }
@@ -43,6 +54,9 @@ bool IsFile(const std::filesystem::path& path)
 
 std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine)
 {
+    if (problem.failure.heldElsewhere) {
+        return HeldRemedy(problem.failure);
+    }
     if (!problem.failure.permissionDenied) {
         return ReplugRemedy() +
                " If it still cannot be opened, keep the system's words above for a bug report.";
@@ -77,7 +91,8 @@ std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine&
 std::string NoAccessReason(const std::string& path, const HidFailure& failure)
 {
     if (failure.heldElsewhere) {
-        return "held by another program: " + path;
+        return failure.holder.empty() ? "held by another program: " + path
+                                      : "held by another program (" + failure.holder + "): " + path;
     }
     if (failure.permissionDenied) {
         return "no permission to open " + path;
