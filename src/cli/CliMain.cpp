@@ -6,6 +6,7 @@
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
+#include "device/Text.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
 #include "record/RecordForwarder.h"
@@ -134,7 +135,9 @@ int RunCli(int argc, const char* const* argv)
     // to be forwarded when it answers.
     std::unique_ptr<CRecordServer> server;
     const bool forwarding = store && recording && options.recordUrl;
-    const std::string maskedUrl = options.recordUrl ? MaskRecordUrl(*options.recordUrl) : std::string();
+    // Shown, never the password, and as text: it came from an option.
+    const std::string maskedUrl =
+        options.recordUrl ? DisplayText(MaskRecordUrl(*options.recordUrl)) : std::string();
     if (options.recordUrl && recording && !CRecordServer::IsAvailable()) {
         std::cerr << PROGRAM_NAME << ": this build cannot forward records to a server (--record " << maskedUrl
                   << ")\n";

@@ -2,6 +2,7 @@
 
 #include "cli/ExitCodes.h"
 #include "device/Release.h"
+#include "device/Text.h"
 #include "frontend/DeviceAccess.h"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,14 @@ namespace {
 
 using Field = std::pair<const char*, nlohmann::json>;
 
-// The same text on one line.
+// Text from outside as a person may be shown it on a line of ours.
+std::string Shown(const std::string& text)
+{
+    return DisplayText(text);
+}
+
+// A message of ours, whose lines are joined, with whatever it quotes from
+// outside shown as text.
 std::string OneLine(std::string text)
 {
     for (char& c : text) {
@@ -24,7 +32,7 @@ std::string OneLine(std::string text)
             c = ' ';
         }
     }
-    return text;
+    return DisplayText(text);
 }
 
 std::string HexWord(std::uint16_t value)
@@ -66,8 +74,8 @@ nlohmann::json PortJson(const BoardInfo& board)
 // "serial KS-000417  port 1-2.3": which board, among identical ones, and where.
 std::string BoardWords(const BoardInfo& board)
 {
-    return "serial " + (board.serialNumber.empty() ? std::string("-") : board.serialNumber) + "  port " +
-           (board.port.empty() ? std::string("unknown") : board.port);
+    return "serial " + (board.serialNumber.empty() ? std::string("-") : Shown(board.serialNumber)) +
+           "  port " + (board.port.empty() ? std::string("unknown") : Shown(board.port));
 }
 
 template <typename T, typename Format> nlohmann::json OrNull(const std::optional<T>& value, Format format)
@@ -91,7 +99,7 @@ std::string SecondsText(std::int64_t milliseconds)
 // "/dev/hidraw3: OK: ...", or with the board's label in place of its path.
 std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
 {
-    std::string line = name;
+    std::string line = Shown(name);
     line += ": ";
     line += OutcomeCaption(result.outcome);
     line += ": ";
@@ -174,6 +182,17 @@ nlohmann::json JsonOf(const std::vector<Field>& fields)
     return object;
 }
 
+// A text cell a spreadsheet would take for a formula ("=HYPERLINK(...)",
+// "+1", "@SUM", a tab or a carriage return first): led by a "'", which
+// spreadsheets take as "this is text" and do not show.
+std::string NotAFormula(const std::string& text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        return "'" + text;
+    }
+    return text;
+}
+
 // One CSV field: quoted where it holds a separator, a quote or a line end,
 // its quotes doubled.
 std::string CsvField(const std::string& text)
@@ -216,7 +235,8 @@ std::string CsvRow(const std::vector<Field>& fields)
     std::vector<std::string> cells;
     for (const auto& [name, value] : fields) {
         if (value.is_string()) {
-            cells.push_back(value.get<std::string>());
+            // As valid UTF-8 as the JSON: a store may hold older bytes.
+            cells.push_back(NotAFormula(ValidUtf8(value.get<std::string>())));
         } else if (value.is_null()) {
             cells.emplace_back();
         } else {
@@ -300,9 +320,9 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
 {
     const UpdateResult& result = report.result;
     std::string line;
-    const std::string& where = report.label.empty() ? result.devicePath : report.label;
+    const std::string where = Shown(report.label.empty() ? result.devicePath : report.label);
     if (report.recordBlocked) {
-        line = where + ": Error: not updated: the history cannot be written: " + report.recordError;
+        line = where + ": Error: not updated: the history cannot be written: " + OneLine(report.recordError);
     } else if (report.skipped) {
         line = where + ": skipped: already at " + FormatVersionText(result.release) +
                " (--force updates it all the same)";
@@ -312,7 +332,7 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
     // On the result's own line, before a remedy's line.
     line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
     if (!report.recordBlocked && !report.recordError.empty()) {
-        line += " (not recorded: " + report.recordError + ")";
+        line += " (not recorded: " + OneLine(report.recordError) + ")";
     }
     if (tally != nullptr) {
         line += "   [" + TallyText(*tally) + "]";
@@ -350,11 +370,15 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
 
 std::string HistoryLine(const AttemptRecord& record)
 {
-    const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
-    std::string where = !record.label.empty() ? record.label : !record.port.empty() ? record.port : "unknown";
+    // Every field as text: a record holds what boards, files and options
+    // said, and one line is one record.
+    const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : Shown(text); };
+    const std::string where = Shown(!record.label.empty()  ? record.label
+                                    : !record.port.empty() ? record.port
+                                                           : "unknown");
     std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
                        orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
-                       ReleaseText(record.releaseAfter) + "  " + record.outcome + "  " +
+                       ReleaseText(record.releaseAfter) + "  " + Shown(record.outcome) + "  " +
                        (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs));
     if (!record.message.empty()) {
         line += "  " + OneLine(record.message);
@@ -382,13 +406,13 @@ std::string HistoryCsvRow(const AttemptRecord& record)
 
 std::string SummaryLine(const SummaryRow& row)
 {
-    std::string line = row.day + "  " + row.station + "  attempts " + std::to_string(row.attempts) +
-                       "  updated " + std::to_string(row.updated) + "  skipped " +
-                       std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
+    std::string line = Shown(row.day) + "  " + Shown(row.station) + "  attempts " +
+                       std::to_string(row.attempts) + "  updated " + std::to_string(row.updated) +
+                       "  skipped " + std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
     if (!row.failedByOutcome.empty()) {
         std::string byOutcome;
         for (const auto& [outcome, count] : row.failedByOutcome) {
-            byOutcome += (byOutcome.empty() ? "" : ", ") + outcome + " " + std::to_string(count);
+            byOutcome += (byOutcome.empty() ? "" : ", ") + Shown(outcome) + " " + std::to_string(count);
         }
         line += " (" + byOutcome + ")";
     }
@@ -433,11 +457,11 @@ int ListedInterface::ExitCode() const noexcept
 
 std::string ListedLine(const ListedInterface& entry)
 {
-    std::string line = entry.board.path;
+    std::string line = Shown(entry.board.path);
     line += "  " + BoardWords(entry.board);
     switch (entry.status) {
     case Discovery::Status::NoAccess:
-        return line + "  cannot be opened: " + entry.failure.Describe() +
+        return line + "  cannot be opened: " + OneLine(entry.failure.Describe()) +
                FixLines(entry.board.path, entry.failure);
     case Discovery::Status::NotFound:
         return line + "  gone before it could be opened";

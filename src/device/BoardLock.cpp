@@ -1,5 +1,7 @@
 #include "device/BoardLock.h"
 
+#include "device/Text.h"
+
 #ifdef _WIN32
 // clang-format off
 #include <windows.h>
@@ -127,7 +129,8 @@ std::string FlockHolder(const std::string& path, const std::string& locks, const
         if (pid <= 0) {
             return {};  // in another pid namespace: nobody to name
         }
-        const std::string name = ProgramName(procRoot, pid);
+        // Another program's own words: text, whatever they are.
+        const std::string name = ValidUtf8(ProgramName(procRoot, pid));
         return (name.empty() ? std::string() : name + ", ") + "pid " + std::to_string(pid);
     }
     return {};

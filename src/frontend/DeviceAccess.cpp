@@ -2,6 +2,8 @@
 
 #include "frontend/AccessRule.h"
 
+#include "device/Text.h"
+
 #include <array>
 #include <system_error>
 
@@ -18,7 +20,7 @@ std::string ReplugRemedy()
 std::string HeldRemedy(const HidFailure& failure)
 {
     if (!failure.holder.empty()) {
-        return "To fix it, let that program (" + failure.holder +
+        return "To fix it, let that program (" + DisplayText(failure.holder) +
                ") finish with the Kestrel, or close it: the Kestrel is free again as soon as it lets go.";
     }
     return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
@@ -88,16 +90,21 @@ std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine&
 
 }  // namespace
 
-std::string NoAccessReason(const std::string& path, const HidFailure& failure)
+// Both windows' fields and boxes and the command line show these: what
+// they quote from the device, the system or another program is shown as
+// text.
+std::string NoAccessReason(const std::string& rawPath, const HidFailure& failure)
 {
+    const std::string path = DisplayText(rawPath);
     if (failure.heldElsewhere) {
-        return failure.holder.empty() ? "held by another program: " + path
-                                      : "held by another program (" + failure.holder + "): " + path;
+        return failure.holder.empty()
+                   ? "held by another program: " + path
+                   : "held by another program (" + DisplayText(failure.holder) + "): " + path;
     }
     if (failure.permissionDenied) {
         return "no permission to open " + path;
     }
-    return "cannot open " + path + " (" + failure.text + ")";
+    return "cannot open " + path + " (" + DisplayText(failure.text) + ")";
 }
 
 std::string NoAccessText(const std::string& path, const HidFailure& failure)
@@ -133,7 +140,7 @@ std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMac
 {
     std::string text = "A Kestrel is plugged in, but this program cannot open it: " +
                        NoAccessReason(problem.path, problem.failure) +
-                       ".\n\nThe system says: " + problem.failure.Describe() + "\n\n";
+                       ".\n\nThe system says: " + DisplayText(problem.failure.Describe()) + "\n\n";
     return text + AccessRemedy(problem, machine);
 }
 

@@ -1,6 +1,7 @@
 #include "device/hidapi/HidapiBus.h"
 
 #include "device/BoardLock.h"
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include <hidapi/hidapi.h>
@@ -187,7 +188,8 @@ bool ReadHidUevent(const std::filesystem::path& uevent, HidInterfaceInfo& info)
                 identified = true;
             }
         } else if (line.starts_with("HID_UNIQ=")) {
-            info.serialNumber = line.substr(9);
+            // Whatever the device says, passed on by the kernel as it is.
+            info.serialNumber = ValidUtf8(std::string_view(line).substr(9));
         }
     }
     return identified;

@@ -1,5 +1,7 @@
 #include "device/virtual/VirtualHidBus.h"
 
+#include "device/Text.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -108,7 +110,9 @@ std::vector<HidInterfaceInfo> CVirtualHidBus::Enumerate()
     std::vector<HidInterfaceInfo> present;
     for (const Interface& entry : m_interfaces) {
         if (entry.device->IsPlugged()) {
-            present.push_back({entry.path, entry.vendorId, entry.productId, entry.serialNumber, entry.port});
+            // As a real bus hands them over: the device's strings as text.
+            present.push_back({entry.path, entry.vendorId, entry.productId, ValidUtf8(entry.serialNumber),
+                               ValidUtf8(entry.port)});
         }
     }
     return present;

@@ -2,6 +2,7 @@
 
 #include "device/BoardLock.h"
 #include "device/DeviceLink.h"
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include <algorithm>
@@ -422,7 +423,8 @@ std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
             continue;
         }
         interfaces.push_back({std::move(detail->path), attributes.VendorID, attributes.ProductID,
-                              SerialNumber(m_api, file.Get()), UsbPort(m_api, detail->devInst)});
+                              ValidUtf8(SerialNumber(m_api, file.Get())),
+                              ValidUtf8(UsbPort(m_api, detail->devInst))});
     }
     return interfaces;
 }
