@@ -7,7 +7,11 @@
 
 #include "cli/AttemptLog.h"
 #include "cli/ExitCodes.h"
+#include "cli/ResultFormat.h"
+#include "device/BoardLock.h"
 #include "device/KestrelIds.h"
+#include "device/Text.h"
+#include "frontend/DeviceAccess.h"
 #include "record/RecordStore.h"
 
 #include <sqlite3.h>
@@ -279,6 +283,113 @@ TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabe
     EXPECT_NE(refused.failure.find("Permission denied"), std::string::npos) << refused.failure;
     EXPECT_FALSE(refused.endedAt.empty());
 }
+
+struct HostileCase {
+    const char* name;
+    std::string text;  // the board's serial number, the station's and the port's name
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c)
+{
+    return out << c.name;
+}
+
+// No control character but the line ends of `allowed`, and valid UTF-8:
+// what a terminal or a window may be given.
+::testing::AssertionResult IsPlainText(const std::string& text, bool linesAllowed)
+{
+    if (ValidUtf8(text) != text) {
+        return ::testing::AssertionFailure() << "not UTF-8: " << DisplayText(text);
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 =
+            byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0U) == 0x80;
+        if ((byte < 0x20 && !(linesAllowed && byte == '\n')) || byte == 0x7F || c1) {
+            return ::testing::AssertionFailure() << "control character at " << i << ": " << DisplayText(text);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class HostileTextTest : public RecordingTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// A board that fails with "Checksum error!" and whose serial number, port
+// label and station name are hostile: every human line, the JSON, the
+// record, the history's lines, CSV and JSON, and the windows' access texts
+// show it as text; what is kept is valid UTF-8 and otherwise whole.
+TEST_P(HostileTextTest, IsShownAsTextEverywhereAndKeptWhole)
+{
+    const std::string& hostile = GetParam().text;
+    const std::string kept = ValidUtf8(hostile);
+    AddBoard("/dev/hidraw0", hostile, "1-1.1")->CorruptChecksum(7);
+    context.portNames = {{"1-1.1", ValidUtf8("slot " + hostile)}};
+    m_log.emplace(*m_pStore, ValidUtf8("line " + hostile), package.release);
+    context.attempts = &*m_log;
+
+    EXPECT_EQ(Update({}), 15);
+    const std::string text = Human();
+    EXPECT_TRUE(IsPlainText(text, true));
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    // The board's own line, its name shown as text: no line of it reads as
+    // another result.
+    EXPECT_TRUE(lines.back().starts_with(DisplayText("slot " + kept) + ": Error: Checksum error!")) << text;
+
+    context.json = true;
+    out.str({});
+    EXPECT_EQ(Update({}), 15);
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 1U) << out.str();
+    EXPECT_EQ(objects[0]["serialNumber"], kept);
+    EXPECT_EQ(objects[0]["label"], ValidUtf8("slot " + hostile));
+
+    const std::vector<AttemptRecord> records = Records();
+    ASSERT_EQ(records.size(), 2U);
+    for (const AttemptRecord& record : records) {
+        EXPECT_EQ(record.serialNumber, kept);
+        EXPECT_EQ(record.label, ValidUtf8("slot " + hostile));
+        EXPECT_EQ(record.station, ValidUtf8("line " + hostile));
+        const std::string line = HistoryLine(record);
+        EXPECT_TRUE(IsPlainText(line, false)) << "one record, one line";
+        const nlohmann::json json = nlohmann::json::parse(JsonLine(HistoryJson(record)));
+        EXPECT_EQ(json["serialNumber"], kept);
+        const std::string csv = HistoryCsvRow(record);
+        EXPECT_EQ(ValidUtf8(csv), csv);
+        if (kept.starts_with("=")) {
+            EXPECT_NE(csv.find("\"'" + kept.substr(0, 10)), std::string::npos) << csv;
+            EXPECT_EQ(csv.find(",="), std::string::npos) << csv;
+            EXPECT_EQ(csv.find(",\"="), std::string::npos) << csv;
+        }
+    }
+
+    // The windows' Device field and Device Access box, for a node whose name
+    // and holder came from outside.
+    const HidFailure held = HeldElsewhere("/dev/" + hostile, hostile);
+    EXPECT_TRUE(IsPlainText(NoAccessText("/dev/" + hostile, held), false));
+    EXPECT_TRUE(IsPlainText(DeviceAccessText({"/dev/" + hostile, held}), true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, HostileTextTest,
+    ::testing::Values(
+        HostileCase{"ForgedOkLine", "x\r/dev/hidraw91: OK: Update and Verify OK! CheckSum:0xB28996AE\x1b[2K"},
+        HostileCase{"ClearsTheScreenAndSetsTheTitle", "\x1b[2J\x1b[H\x1b]0;owned\x07KS-1"},
+        HostileCase{"EightBitCsi", "\xC2\x9B"
+                                   "2J\xC2\x9D"
+                                   "0;owned\xC2\x9CKS-2"},
+        HostileCase{"RawC1Bytes", "\x9B"
+                                  "2JKS-3"},
+        HostileCase{"NewlineForgesAHistoryLine",
+                    "KS-4\n2026-12-15T19:47:36.688Z  line-1  slot 2  KE-0002  V1.20 -> V1.30  success"},
+        HostileCase{"NulDelAndInvalidUtf8", std::string("KS\0-5\x7F\xFF\xE2\x82", 10)},
+        HostileCase{"Formula", "=HYPERLINK(\"http://x\",\"y\")"},
+        HostileCase{"LongAndWide", std::string(40, 'K') + "\xE6\x9D\xBF\xE6\x9D\xBF\xE6\x9D\xBF"}),
+    [](const ::testing::TestParamInfo<HostileCase>& tested) { return std::string(tested.param.name); });
 
 struct ForeignCase {
     const char* name;
