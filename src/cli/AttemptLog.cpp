@@ -83,6 +83,10 @@ std::string CAttemptLog::Complete(Attempt& attempt, const DeviceReport& report)
             record.failure = FailureContext(result);
         }
     }
+    if (!report.sharedSerial.empty()) {
+        // The record says which board it was not sure to be.
+        record.message += "\n" + report.sharedSerial;
+    }
     std::string error;
     {
         const std::scoped_lock lock(m_mutex);

@@ -38,6 +38,8 @@ struct DeviceReport {
     // `recordBlocked` the board was left untouched for that reason.
     std::string recordError;
     bool recordBlocked = false;
+    // Another board attached gives the same serial number (SharedSerialNote).
+    std::string sharedSerial;
 };
 
 // Seen by tests: moments they would otherwise have to guess.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -331,6 +332,9 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
     }
     // On the result's own line, before a remedy's line.
     line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
+    if (!report.sharedSerial.empty()) {
+        line.insert(std::min(line.find('\n'), line.size()), "  (" + OneLine(report.sharedSerial) + ")");
+    }
     if (!report.recordBlocked && !report.recordError.empty()) {
         line += " (not recorded: " + OneLine(report.recordError) + ")";
     }
@@ -360,6 +364,9 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     }
     if (!report.recordError.empty()) {
         object["recordError"] = report.recordError;
+    }
+    if (!report.sharedSerial.empty()) {
+        object["sharedSerial"] = report.sharedSerial;
     }
     if (tally != nullptr) {
         object["tally"] = {
@@ -437,6 +444,31 @@ std::string SummaryCsvRow(const SummaryRow& row)
     return CsvRow(SummaryFields(row, true));
 }
 
+std::string SharedSerialNote(const BoardInfo& board, const std::vector<BoardInfo>& boards)
+{
+    if (board.serialNumber.empty()) {
+        return {};
+    }
+    std::vector<std::string> places;
+    for (const BoardInfo& other : boards) {
+        if (other.serialNumber == board.serialNumber) {
+            places.push_back(other.port.empty() ? other.path : other.port);
+        }
+    }
+    if (places.size() < 2) {
+        return {};
+    }
+    static constexpr std::array<const char*, 4> COUNTS{"two", "three", "four", "five"};
+    std::string note =
+        "serial " + board.serialNumber + " is on " +
+        (places.size() - 2 < COUNTS.size() ? COUNTS[places.size() - 2] : std::to_string(places.size())) +
+        " boards: ";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        note += (i > 0 ? ", " : "") + places[i];
+    }
+    return note;
+}
+
 std::string JsonLine(const nlohmann::json& object)
 {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -471,6 +503,9 @@ std::string ListedLine(const ListedInterface& entry)
     if (!entry.identity) {
         return line + "  no answer to read-version";
     }
+    if (!entry.sharedSerial.empty()) {
+        line += "  (" + OneLine(entry.sharedSerial) + ")";
+    }
     line += "  product " + HexWord(entry.identity->productCode);
     if (!entry.identity->IsKestrel()) {
         line += " (not a Kestrel's)";
@@ -491,6 +526,9 @@ nlohmann::json ListedJson(const ListedInterface& entry)
         {"imageRelease", FormatVersionText(entry.imageRelease)},
         {"exitCode", entry.ExitCode()},
     };
+    if (!entry.sharedSerial.empty()) {
+        object["sharedSerial"] = entry.sharedSerial;
+    }
     if (!entry.Opened()) {
         object["reason"] = entry.status == Discovery::Status::NoAccess
                                ? entry.failure.Describe()

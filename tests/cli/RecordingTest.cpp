@@ -57,6 +57,11 @@ public:
         }
         m_changed.notify_all();
     }
+    std::size_t Reports() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_nReports;
+    }
     // Bounded: a command that never reports fails the test instead of hanging it.
     bool WaitForReports(std::size_t count)
     {
@@ -282,6 +287,79 @@ TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabe
     EXPECT_FALSE(refused.releaseBefore);
     EXPECT_NE(refused.failure.find("Permission denied"), std::string::npos) << refused.failure;
     EXPECT_FALSE(refused.endedAt.empty());
+}
+
+// Two boards that give one serial number: list, update --all and watch name
+// both as such, their records say so, and --serial refuses to choose.
+TEST_F(RecordingTest, BoardsSharingASerialNumberAreNamedAndNotChosenBetween)
+{
+    const auto first = AddBoard("/dev/hidraw0", "K1", "1-2");
+    const auto second = AddBoard("/dev/hidraw1", "K1", "1-3");
+    AddBoard("/dev/hidraw2", "K2", "1-4", package.release);
+    const std::string note = "serial K1 is on two boards: 1-2, 1-3";
+
+    EXPECT_EQ(RunList(context), EXIT_OK);
+    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1"}) {
+        const std::string text = Human();
+        const std::size_t line = text.find(std::string(path) + "  serial K1");
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("(" + note + ")"), std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(Human().find("K2 is on"), std::string::npos);
+    first->ClearLog();
+    second->ClearLog();
+
+    CliOptions bySerial;
+    bySerial.serialNumber = "K1";
+    EXPECT_EQ(Update(bySerial), EXIT_USAGE);
+    EXPECT_NE(Human().find(note + ": --serial cannot choose between them"), std::string::npos) << Human();
+    EXPECT_EQ(first->State().writeAttempts + second->State().writeAttempts, 0U);
+    EXPECT_TRUE(Records().empty());
+
+    bySerial.port = "1-3";
+    EXPECT_EQ(Update(bySerial), EXIT_OK) << "--port tells them apart";
+    EXPECT_TRUE(HoldsImage(*second));
+    EXPECT_EQ(first->State().writeAttempts, 0U);
+
+    context.json = true;
+    CliOptions all;
+    all.all = true;
+    EXPECT_EQ(Update(all), EXIT_OK);
+    EXPECT_TRUE(HoldsImage(*first));
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& object : JsonLines()) {
+        byPath[object["path"]] = object;
+    }
+    EXPECT_EQ(byPath.at("/dev/hidraw0")["sharedSerial"], note);
+    EXPECT_EQ(byPath.at("/dev/hidraw1")["sharedSerial"], note);
+    EXPECT_FALSE(byPath.at("/dev/hidraw2").contains("sharedSerial"));
+    std::size_t noted = 0;
+    for (const AttemptRecord& record : Records()) {
+        if (record.serialNumber == "K1") {
+            noted += record.message.ends_with("\n" + note) ? 1U : 0U;
+        }
+    }
+    EXPECT_EQ(noted, 3U) << "both boards' records of --all, and the one picked by --port";
+
+    // watch: both arrive, each is named as one of two.
+    context.json = false;
+    CliOptions watchOptions;
+    watchOptions.command = Command::Watch;
+    watchOptions.force = true;
+    human.str({});
+    std::thread watch([&] { RunWatch(context, watchOptions); });
+    const bool reported = m_probe.WaitForReports(m_probe.Reports() + 3);
+    stop.RequestStop();
+    watch.join();
+    ASSERT_TRUE(reported);
+    const std::string text = Human();
+    for (const char* path : {"/dev/hidraw0: OK", "/dev/hidraw1: OK"}) {
+        const std::size_t line = text.find(path);
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("(" + note + ")"), std::string::npos)
+            << text;
+    }
 }
 
 struct HostileCase {
