@@ -13,6 +13,7 @@
 #include "record/RecordServer.h"
 #include "record/RecordUrl.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +21,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace kestrel::cli {
@@ -93,11 +96,40 @@ private:
     std::jthread m_thread;
 };
 
+// Overwrites the value of --record in the program's arguments, which the
+// system shows every user for as long as the program runs: with the
+// address as shown (password masked) where it fits, else with asterisks.
+void BlankRecordAddress(int argc, char** argv)
+{
+    constexpr std::string_view OPTION = "--record";
+    for (int i = 1; i < argc; ++i) {
+        char* value = nullptr;
+        const std::string_view arg = argv[i];
+        if (arg == OPTION && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.starts_with(OPTION) && arg.size() > OPTION.size() && arg[OPTION.size()] == '=') {
+            value = argv[i] + OPTION.size() + 1;
+        }
+        if (value == nullptr) {
+            continue;
+        }
+        const std::size_t length = std::char_traits<char>::length(value);
+        const std::string shown = MaskRecordUrl(value);
+        if (IsRecordUrlForm(value) && shown.size() <= length) {
+            std::copy(shown.begin(), shown.end(), value);
+            std::fill(value + shown.size(), value + length, ' ');
+        } else {
+            std::fill(value, value + length, '*');
+        }
+    }
+}
+
 }  // namespace
 
-int RunCli(int argc, const char* const* argv)
+int RunCli(int argc, char** argv)
 {
     const ParsedCommandLine parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
+    BlankRecordAddress(argc, argv);
     if (!parsed.options) {
         return parsed.exitCode;
     }
@@ -135,6 +167,13 @@ int RunCli(int argc, const char* const* argv)
     // to be forwarded when it answers.
     std::unique_ptr<CRecordServer> server;
     const bool forwarding = store && recording && options.recordUrl;
+    if (forwarding && !IsRecordUrlForm(*options.recordUrl)) {
+        // Not echoed: where its password is in it cannot be told.
+        std::cerr << PROGRAM_NAME
+                  << ": the record server cannot be used: the address given is not one (expected "
+                  << RECORD_URL_FORMS << "); it is not shown, as it may hold a password\n";
+        return EXIT_RECORD;
+    }
     // Shown, never the password, and as text: it came from an option.
     const std::string maskedUrl =
         options.recordUrl ? DisplayText(MaskRecordUrl(*options.recordUrl)) : std::string();
@@ -144,7 +183,10 @@ int RunCli(int argc, const char* const* argv)
         return EXIT_RECORD;
     }
     if (forwarding) {
-        ServerConnection connection = CRecordServer::Connect(*options.recordUrl);
+        // Bounded well below what a board's update takes: a server that
+        // accepts and never answers must not hold up the line.
+        ServerConnection connection =
+            CRecordServer::Connect(*options.recordUrl, SERVER_START_CHECK_LIMIT, true);
         if (connection.server) {
             server = std::move(connection.server);
         } else if (connection.transient) {
