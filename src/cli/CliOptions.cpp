@@ -54,7 +54,7 @@ const CLI::Validator NOT_EMPTY{[](const std::string& value) {
 // A port-names file is a fixture's list of ports: a few lines. Anything
 // larger, or anything but a regular file (a FIFO would hang the program
 // before any board, a device could fill its memory), is a mistake.
-constexpr std::uintmax_t PORT_NAMES_LIMIT = 1024 * 1024;
+constexpr std::uintmax_t PORT_NAMES_LIMIT = std::uintmax_t{1024} * 1024;
 
 // The file's bytes; none: it cannot be read, for the system's reason, or it
 // is not a regular file of at most `limit` bytes.

@@ -342,6 +342,7 @@ int RunList(CliContext& context)
         return EXIT_NO_DEVICE;
     }
     std::vector<BoardInfo> boards;
+    boards.reserve(entries.size());
     for (const ListedInterface& entry : entries) {
         boards.push_back(entry.board);
     }

@@ -14,9 +14,10 @@ constexpr std::array EXIT_CODES{
     ExitCodeRow{UpdateOutcome::NoDevice, EXIT_NO_DEVICE, "no Kestrel found (or --wait ran out)"},
     ExitCodeRow{UpdateOutcome::DowngradeRefused, 4,
                 "refused: the device's release is newer than the image (use --allow-older)"},
-    ExitCodeRow{UpdateOutcome::NoAccess, 5,
-                "a Kestrel is attached but could not be opened (permission: install the udev rule; or another "
-                "program holds it)"},
+    ExitCodeRow{
+        UpdateOutcome::NoAccess, 5,
+        "a Kestrel is attached but could not be opened (permission: install the udev rule; or another "
+        "program holds it)"},
     ExitCodeRow{UpdateOutcome::NotKestrel, 6,
                 "not a Kestrel: the device gave another product's code and was not written"},
     ExitCodeRow{UpdateOutcome::VersionReadError, 10, nullptr},

@@ -60,7 +60,7 @@ CProgressBoard::~CProgressBoard()
     }
 }
 
-CProgressBoard::Slot CProgressBoard::Add(std::string label)
+CProgressBoard::Slot CProgressBoard::Add(std::string_view label)
 {
     const std::lock_guard lock(m_mutex);
     Bar bar;

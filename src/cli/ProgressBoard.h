@@ -33,7 +33,7 @@ public:
     Mode GetMode() const noexcept { return m_mode; }
 
     // A device's bar, labelled (its path).
-    Slot Add(std::string label);
+    Slot Add(std::string_view label);
     void SetStage(Slot slot, UpdateStage stage, unsigned block);
     void SetProgress(Slot slot, unsigned done, unsigned total);
     // The device's bar leaves the board.

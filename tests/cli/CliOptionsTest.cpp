@@ -296,8 +296,8 @@ TEST(CliOptionsTest, PortNamesThatAreNoFixtureListAreAUsageError)
         const Parsed parsed = Parse({"watch", "--port-names", path});
         EXPECT_FALSE(parsed.result.options) << path;
         EXPECT_EQ(parsed.result.exitCode, EXIT_USAGE);
-        EXPECT_NE(parsed.err.find("--port-names " + path + ": cannot be read: " + reason), std::string::npos)
-            << parsed.err;
+        const std::string says = "--port-names " + path + ": cannot be read: ";
+        EXPECT_NE(parsed.err.find(says + reason), std::string::npos) << parsed.err;
     }
     std::filesystem::remove_all(folder);
 }

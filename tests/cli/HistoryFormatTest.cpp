@@ -154,7 +154,7 @@ TEST(HistoryCsvTest, FieldsWithCommasQuotesAndLineEndsReadBackWhole)
 TEST(HistoryCsvTest, CellsThatLookLikeFormulasAreLedByAQuote)
 {
     for (const std::string& text :
-         {std::string("=HYPERLINK(\"http://x\",\"y\")"), std::string("+1"), std::string("-2+3"),
+         {std::string(R"(=HYPERLINK("http://x","y"))"), std::string("+1"), std::string("-2+3"),
           std::string("@SUM(A1)"), std::string("\tx"), std::string("\rx")}) {
         AttemptRecord record = FailedAttempt();
         record.serialNumber = text;

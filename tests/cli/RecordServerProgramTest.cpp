@@ -292,9 +292,11 @@ TEST(RecordServerSilentTest, AServerThatNeverAnswersHoldsUpNoBoard)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's own cast
     ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(::listen(listener.Get(), 16), 0);
     socklen_t length = sizeof address;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): as above
     ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     const std::string shown = "postgresql://line:****@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
                               "/kestrel?connect_timeout=30";

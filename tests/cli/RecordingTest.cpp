@@ -464,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "2JKS-3"},
         HostileCase{"NewlineForgesAHistoryLine",
                     "KS-4\n2026-12-15T19:47:36.688Z  line-1  slot 2  KE-0002  V1.20 -> V1.30  success"},
-        HostileCase{"NulDelAndInvalidUtf8", std::string("KS\0-5\x7F\xFF\xE2\x82", 10)},
+        HostileCase{"NulDelAndInvalidUtf8", std::string("KS\0-5\x7F\xFF\xE2\x82", 9)},
         HostileCase{"Formula", "=HYPERLINK(\"http://x\",\"y\")"},
         HostileCase{"LongAndWide", std::string(40, 'K') + "\xE6\x9D\xBF\xE6\x9D\xBF\xE6\x9D\xBF"}),
     [](const ::testing::TestParamInfo<HostileCase>& tested) { return std::string(tested.param.name); });

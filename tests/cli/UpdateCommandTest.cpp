@@ -329,6 +329,7 @@ TEST_F(UpdateCommandTest, WaitEndsWhenItsTimeRunsOutOrOnCtrlC)
     EXPECT_EQ(Update(options), EXIT_INTERRUPTED);
 }
 
+#ifdef SIGHUP
 // A terminal that has gone: every write fails, as on EIO or EPIPE.
 class CDeadTerminal final : public std::streambuf {
 protected:
@@ -378,6 +379,7 @@ TEST_F(UpdateCommandTest, HangUpMidUpdateFinishesTheBoardWithTheTerminalGone)
         EXPECT_TRUE(deadOut.fail()) << "nothing was written to the dead terminal at all";
     }
 }
+#endif
 
 TEST(StopSignalTest, CtrlCIsCountedNotFatal)
 {
