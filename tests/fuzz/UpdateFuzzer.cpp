@@ -156,7 +156,10 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
     // run that knew its code went no further than the release check.
     const std::optional<DeviceIdentity>& known = result.identityBefore;
     if (known && !known->IsKestrel()) {
-        FUZZ_CHECK(result.outcome == UpdateOutcome::NotKestrel, "another product's board was not refused");
+        // Refused, unless its release check could not even be asked.
+        FUZZ_CHECK(result.outcome == UpdateOutcome::NotKestrel ||
+                       result.outcome == UpdateOutcome::VersionReadError,
+                   "another product's board was not refused");
         FUZZ_CHECK(after.writes - before.writes <= 1, "another product's board heard more than read-version");
     }
 

@@ -1,6 +1,5 @@
 #include "device/win32/WinHidBus.h"
 
-#include "device/BoardLock.h"
 #include "device/DeviceLink.h"
 #include "device/Text.h"
 #include "device/Trace.h"
@@ -354,6 +353,7 @@ const WinHidApi& SystemWinHidApi() noexcept
         ::WaitForSingleObject,
         ::GetOverlappedResult,
         ::CancelIoEx,
+        &CBoardLock::Take,
     };
     return api;
 }
@@ -433,7 +433,8 @@ HidOpenResult CWinHidBus::Open(const HidInterfaceInfo& info)
 {
     const std::string operation = "open " + info.path;
     // A shared open lets every program write: ours first agree on who may.
-    BoardLockResult claim = CBoardLock::Take(info.path);
+    BoardLockResult claim =
+        m_api.TakeBoardLock != nullptr ? m_api.TakeBoardLock(info.path) : BoardLockResult{};
     if (claim.held) {
         return {nullptr, std::move(claim.failure)};
     }
