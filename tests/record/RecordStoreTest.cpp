@@ -393,8 +393,10 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     EXPECT_EQ(onlyB.value[0].attempts, 20u);
 }
 
+#ifndef _WIN32
 // --history takes a path, never a SQLite URI: a name that starts with
-// "file:" is a file of that name in the working folder.
+// "file:" is a file of that name in the working folder. (Windows file names
+// hold neither ':' nor '?'.)
 TEST_F(RecordStoreTest, AStorePathIsAPathNeverAUri)
 {
     const std::filesystem::path before = std::filesystem::current_path();
@@ -416,6 +418,7 @@ TEST_F(RecordStoreTest, AStorePathIsAPathNeverAUri)
     EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "bar.sqlite3"));
     std::filesystem::current_path(before);
 }
+#endif
 
 TEST_F(RecordStoreTest, TwoConnectionsShareTheWriteAheadLog)
 {
