@@ -150,7 +150,7 @@ int RunCli(int argc, char** argv)
         }
         StoreResult<std::unique_ptr<CRecordStore>> opened = CRecordStore::Open(path);
         if (!opened.Ok()) {
-            std::cerr << PROGRAM_NAME << ": the history cannot be written: " << opened.error
+            std::cerr << PROGRAM_NAME << ": the history cannot be written: " << DisplayText(opened.error)
                       << (recording ? " (--no-record flashes without one)" : "") << '\n';
             return EXIT_RECORD;
         }
@@ -191,11 +191,11 @@ int RunCli(int argc, char** argv)
             server = std::move(connection.server);
         } else if (connection.transient) {
             std::cerr << PROGRAM_NAME << ": the record server " << maskedUrl << " cannot be reached ("
-                      << connection.error << "): records are kept in " << store->Path().string()
-                      << " and forwarded when it answers\n";
+                      << DisplayText(connection.error) << "): records are kept in "
+                      << DisplayText(store->Path().string()) << " and forwarded when it answers\n";
         } else {
             std::cerr << PROGRAM_NAME << ": the record server cannot be used: " << maskedUrl << ": "
-                      << connection.error << '\n';
+                      << DisplayText(connection.error) << '\n';
             return EXIT_RECORD;
         }
     }
@@ -266,7 +266,8 @@ int RunCli(int argc, char** argv)
             std::cerr << PROGRAM_NAME << ": "
                       << (left.Ok() ? std::to_string(left.value) + " record(s)" : std::string("records"))
                       << " not yet on the record server " << maskedUrl << ": kept in "
-                      << store->Path().string() << " and forwarded by the next run with --record\n";
+                      << DisplayText(store->Path().string())
+                      << " and forwarded by the next run with --record\n";
         }
     }
     return exitCode;
