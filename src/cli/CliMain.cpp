@@ -186,7 +186,7 @@ int RunCli(int argc, char** argv)
         // Bounded well below what a board's update takes: a server that
         // accepts and never answers must not hold up the line.
         ServerConnection connection =
-            CRecordServer::Connect(*options.recordUrl, SERVER_START_CHECK_LIMIT, true);
+            CRecordServer::Connect(*options.recordUrl, SERVER_CONNECT_TIMEOUT, SERVER_START_CHECK_LIMIT);
         if (connection.server) {
             server = std::move(connection.server);
         } else if (connection.transient) {

@@ -212,7 +212,8 @@ struct Attempt {
 // Connects without blocking, watching how far it got: a failure before the
 // server was reached (refused, unreachable, timed out) is worth trying
 // again; one after it spoke is the server's refusal.
-Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout, const std::stop_token& stop)
+Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout,
+                      std::optional<std::chrono::milliseconds> silence, const std::stop_token& stop)
 {
     // Ours first: the address's own settings replace them.
     const std::array<const char*, 9> keywords = {"application_name",
@@ -233,14 +234,18 @@ Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout,
         attempt.error = "out of memory";
         return attempt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto start = std::chrono::steady_clock::now();
+    // Until the server has sent its first bytes, `silence` bounds the wait;
+    // a server that speaks has the whole time for the rest.
+    bool heard = false;
     PostgresPollingStatusType polled =
         PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        const std::chrono::milliseconds limit = heard || !silence ? timeout : std::min(timeout, *silence);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+            start + limit - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            attempt.error = "no answer within " + SecondsText(timeout);
+            attempt.error = "no answer within " + SecondsText(limit);
             attempt.answered = false;
             return attempt;
         }
@@ -257,6 +262,7 @@ Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout,
         if (ready <= 0) {
             continue;
         }
+        heard = heard || (fd.revents & POLLIN) != 0;
         polled = PQconnectPoll(conn);
         const ConnStatusType status = PQstatus(conn);
         if (status != CONNECTION_STARTED && status != CONNECTION_BAD && status != CONNECTION_NEEDED) {
@@ -446,7 +452,8 @@ int CRecordServer::SchemaVersion()
 }
 
 ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::milliseconds timeout,
-                                        bool bounded, const std::stop_token& stop)
+                                        std::optional<std::chrono::milliseconds> silence,
+                                        const std::stop_token& stop)
 {
     ServerConnection result;
     char* parseError = nullptr;
@@ -467,11 +474,7 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::mil
         return result;
     }
     const std::optional<int> own = OwnConnectTimeout(options.get());
-    std::chrono::milliseconds limit = own ? std::chrono::seconds(*own) : timeout;
-    if (bounded) {
-        limit = std::min(limit, timeout);
-    }
-    Attempt attempt = ConnectWithin(url, limit, stop);
+    Attempt attempt = ConnectWithin(url, own ? std::chrono::seconds(*own) : timeout, silence, stop);
     if (!attempt.error.empty()) {
         result.error = std::move(attempt.error);
         result.transient = !attempt.answered || IsNotReadyYet(result.error);

@@ -21,12 +21,13 @@ int CRecordServer::SchemaVersion()
 }
 
 ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::milliseconds timeout,
-                                        bool bounded, const std::stop_token& stop)
+                                        std::optional<std::chrono::milliseconds> silence,
+                                        const std::stop_token& stop)
 {
     (void)stop;
     (void)url;
     (void)timeout;
-    (void)bounded;
+    (void)silence;
     return {nullptr, "this build cannot forward records to a server", false};
 }
 
