@@ -418,6 +418,11 @@ TEST_P(HostileTextTest, IsShownAsTextEverywhereAndKeptWhole)
     // another result.
     EXPECT_TRUE(lines.back().starts_with(DisplayText("slot " + kept) + ": Error: Checksum error!")) << text;
 
+    human.str({});
+    RunList(context);
+    EXPECT_TRUE(IsPlainText(Human(), true));
+    EXPECT_NE(Human().find("serial " + DisplayText(kept) + "  port 1-1.1"), std::string::npos) << Human();
+
     context.json = true;
     out.str({});
     EXPECT_EQ(Update({}), 15);
