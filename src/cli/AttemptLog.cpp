@@ -150,6 +150,10 @@ StoreResult<Completion> CAttemptLog::Complete(Attempt& attempt, const DeviceRepo
             record.failure = FailureContext(result);
         }
     }
+    if (!report.sharedSerial.empty()) {
+        // The record says which board it was not sure to be.
+        record.message += "\n" + report.sharedSerial;
+    }
     StoreResult<Completion> completed;
     {
         const std::scoped_lock lock(m_mutex);

@@ -42,6 +42,8 @@ struct DeviceReport {
     bool recordBlocked = false;
     bool recordKept = false;
     std::string recordJournal;  // where it waits
+    // Another board attached gives the same serial number (SharedSerialNote).
+    std::string sharedSerial;
 };
 
 // Seen by tests: moments they would otherwise have to guess.

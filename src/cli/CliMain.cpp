@@ -6,12 +6,14 @@
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "cli/Terminal.h"
+#include "device/Text.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordServer.h"
 #include "record/RecordUrl.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace kestrel::cli {
@@ -164,11 +168,40 @@ private:
     std::jthread m_thread;
 };
 
+// Overwrites the value of --record in the program's arguments, which the
+// system shows every user for as long as the program runs: with the
+// address as shown (password masked) where it fits, else with asterisks.
+void BlankRecordAddress(int argc, char** argv)
+{
+    constexpr std::string_view OPTION = "--record";
+    for (int i = 1; i < argc; ++i) {
+        char* value = nullptr;
+        const std::string_view arg = argv[i];
+        if (arg == OPTION && i + 1 < argc) {
+            value = argv[++i];
+        } else if (arg.starts_with(OPTION) && arg.size() > OPTION.size() && arg[OPTION.size()] == '=') {
+            value = argv[i] + OPTION.size() + 1;
+        }
+        if (value == nullptr) {
+            continue;
+        }
+        const std::size_t length = std::char_traits<char>::length(value);
+        const std::string shown = MaskRecordUrl(value);
+        if (IsRecordUrlForm(value) && shown.size() <= length) {
+            std::copy(shown.begin(), shown.end(), value);
+            std::fill(value + shown.size(), value + length, ' ');
+        } else {
+            std::fill(value, value + length, '*');
+        }
+    }
+}
+
 }  // namespace
 
-int RunCli(int argc, const char* const* argv)
+int RunCli(int argc, char** argv)
 {
     const ParsedCommandLine parsed = ParseCommandLine(argc, argv, std::cout, std::cerr);
+    BlankRecordAddress(argc, argv);
     if (!parsed.options) {
         return parsed.exitCode;
     }
@@ -197,7 +230,8 @@ int RunCli(int argc, const char* const* argv)
         if (!opened.Ok()) {
             // "no history at FILE" says it all.
             std::cerr << PROGRAM_NAME << ": " << (opened.error.starts_with(NO_HISTORY_AT) ? "" : cannot)
-                      << opened.error << (recording ? " (--no-record flashes without one)" : "") << '\n';
+                      << DisplayText(opened.error) << (recording ? " (--no-record flashes without one)" : "")
+                      << '\n';
             return EXIT_RECORD;
         }
         store = std::move(opened.value);
@@ -217,27 +251,40 @@ int RunCli(int argc, const char* const* argv)
     // to be forwarded when it answers.
     std::unique_ptr<CRecordServer> server;
     const bool forwarding = store && recording && options.recordUrl;
-    const std::string maskedUrl = options.recordUrl ? MaskRecordUrl(*options.recordUrl) : std::string();
+    if (forwarding && !IsRecordUrlForm(*options.recordUrl)) {
+        // Not echoed: where its password is in it cannot be told.
+        std::cerr << PROGRAM_NAME
+                  << ": the record server cannot be used: the address given is not one (expected "
+                  << RECORD_URL_FORMS << "); it is not shown, as it may hold a password\n"
+                  << "Run with --help for more information.\n";
+        return EXIT_USAGE;
+    }
+    // Shown, never the password, and as text: it came from an option.
+    const std::string maskedUrl =
+        options.recordUrl ? DisplayText(MaskRecordUrl(*options.recordUrl)) : std::string();
     if (options.recordUrl && recording && !CRecordServer::IsAvailable()) {
         std::cerr << PROGRAM_NAME << ": this build cannot forward records to a server (--record " << maskedUrl
                   << ")\n";
         return EXIT_RECORD;
     }
     if (forwarding) {
-        ServerConnection connection = CRecordServer::Connect(*options.recordUrl);
+        // Bounded well below what a board's update takes: a server that
+        // accepts and never answers must not hold up the line.
+        ServerConnection connection =
+            CRecordServer::Connect(*options.recordUrl, SERVER_CONNECT_TIMEOUT, SERVER_START_CHECK_LIMIT);
         if (connection.server) {
             server = std::move(connection.server);
         } else if (connection.transient) {
             std::cerr << PROGRAM_NAME << ": the record server " << maskedUrl << " cannot be reached ("
-                      << connection.error << "): records are kept in " << store->Path().string()
-                      << " and forwarded when it answers\n";
+                      << DisplayText(connection.error) << "): records are kept in "
+                      << DisplayText(store->Path().string()) << " and forwarded when it answers\n";
         } else if (connection.malformed) {
-            std::cerr << options.recordUrlSource << ' ' << maskedUrl << ": " << connection.error
+            std::cerr << options.recordUrlSource << ' ' << maskedUrl << ": " << DisplayText(connection.error)
                       << "\nRun with --help for more information.\n";
             return EXIT_USAGE;
         } else {
             std::cerr << PROGRAM_NAME << ": the record server cannot be used: " << maskedUrl << ": "
-                      << connection.error << PasswordHint(connection.error) << '\n';
+                      << DisplayText(connection.error) << PasswordHint(connection.error) << '\n';
             return EXIT_RECORD;
         }
     }
@@ -318,7 +365,8 @@ int RunCli(int argc, const char* const* argv)
             std::cerr << PROGRAM_NAME << ": "
                       << (left.Ok() ? std::to_string(left.value) + " record(s)" : std::string("records"))
                       << " not yet on the record server " << maskedUrl << ": kept in "
-                      << store->Path().string() << " and forwarded by the next run with --record\n";
+                      << DisplayText(store->Path().string())
+                      << " and forwarded by the next run with --record\n";
         }
     }
     if (forwarder) {

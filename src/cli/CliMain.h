@@ -4,6 +4,9 @@
 
 namespace kestrel::cli {
 
-int RunCli(int argc, const char* const* argv);
+// `argv` is the program's own: a password given with --record is blanked in
+// it as soon as it has been read, so that the process list no longer shows
+// it.
+int RunCli(int argc, char** argv);
 
 }  // namespace kestrel::cli

@@ -4,6 +4,7 @@
 
 #include "device/Release.h"
 #include "update/FirmwarePackage.h"
+#include "device/Text.h"
 #include "update/UpdateResult.h"
 
 // GCC 12 sees a null string in CLI11's split(), inlined here, where there is none.
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <ostream>
@@ -142,9 +144,25 @@ const CLI::Validator NOT_EMPTY{[](const std::string& value) {
                                },
                                ""};
 
-// The file's bytes; none: it cannot be read, for the system's reason.
-std::optional<std::string> ReadWholeFile(const std::string& path, std::string& reason)
+// A port-names file is a fixture's list of ports: a few lines. Anything
+// larger, or anything but a regular file (a FIFO would hang the program
+// before any board, a device could fill its memory), is a mistake.
+constexpr std::uintmax_t PORT_NAMES_LIMIT = std::uintmax_t{1024} * 1024;
+
+// The file's bytes; none: it cannot be read, for the system's reason, or it
+// is not a regular file of at most `limit` bytes.
+std::optional<std::string> ReadWholeFile(const std::string& path, std::uintmax_t limit, std::string& reason)
 {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        reason = error.message();
+        return std::nullopt;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        reason = "not a regular file";
+        return std::nullopt;
+    }
     errno = 0;
     const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                                   &std::fclose);
@@ -155,11 +173,16 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::string& r
     std::string text;
     char buffer[4096];
     std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    // One byte past the limit tells a file that grew after the check.
+    while (text.size() <= limit && (got = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
         text.append(buffer, got);
     }
     if (std::ferror(file.get()) != 0) {
         reason = std::generic_category().message(errno);
+        return std::nullopt;
+    }
+    if (text.size() > limit) {
+        reason = limit == PORT_NAMES_LIMIT ? "larger than 1 MiB" : "too large";
         return std::nullopt;
     }
     return text;
@@ -169,7 +192,7 @@ bool ReadPortNames(CliOptions& options, std::ostream& err)
 {
     const std::string& path = *options.portNamesFile;
     std::string reason;
-    const std::optional<std::string> text = ReadWholeFile(path, reason);
+    const std::optional<std::string> text = ReadWholeFile(path, PORT_NAMES_LIMIT, reason);
     if (!text) {
         return UsageError(err, "--port-names " + path + ": cannot be read: " + reason);
     }
@@ -679,6 +702,13 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     }
     if (options.portNamesFile && !ReadPortNames(options, err)) {
         return {std::nullopt, EXIT_USAGE};
+    }
+    // Names are kept and shown as text; paths stay the bytes they are.
+    for (std::optional<std::string>* name : {&options.station, &options.serialNumber, &options.port,
+                                             &options.filter.serialNumber, &options.filter.station}) {
+        if (*name) {
+            **name = ValidUtf8(**name);
+        }
     }
     return {options, EXIT_OK};
 }

@@ -212,6 +212,26 @@ bool IsWanted(const ReadyBoard& ready, const CliOptions& options)
            (!options.port || board.port == *options.port);
 }
 
+// --serial names two boards or more among those found: it cannot choose.
+// The words that say so; empty when it names one or none, or was not given.
+std::string SerialAmbiguity(const std::vector<ReadyBoard>& ready, const CliOptions& options)
+{
+    if (!options.serialNumber) {
+        return {};
+    }
+    std::vector<BoardInfo> wanted;
+    for (const ReadyBoard& r : ready) {
+        if (IsWanted(r, options)) {
+            wanted.push_back(r.board->Info());
+        }
+    }
+    if (wanted.size() < 2) {
+        return {};
+    }
+    return SharedSerialNote(wanted.front(), wanted) +
+           ": --serial cannot choose between them (give --port or --device as well)";
+}
+
 // The board an update without --all takes among those found: the one at
 // the path asked for, else the first that opened, else the first refused.
 std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const CliOptions& options)
@@ -232,7 +252,7 @@ std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const 
 // --wait: until the wanted Kestrel's turn has come (it), the time has run
 // out or a stop was asked for (none).
 std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& options,
-                                       CCommandWatcher& watcher, CBoardIntake& intake)
+                                       CCommandWatcher& watcher, CBoardIntake& intake, std::string& ambiguity)
 {
     const auto deadline = Clock::now() + *options.wait;
     bool announced = false;
@@ -241,6 +261,10 @@ std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& op
         const std::vector<ReadyBoard> ready = intake.Take(watcher.Take(), &searches);
         for (; context.listener != nullptr && searches > 0; --searches) {
             context.listener->OnPolled();
+        }
+        ambiguity = SerialAmbiguity(ready, options);
+        if (!ambiguity.empty()) {
+            return std::nullopt;
         }
         if (std::optional<ReadyBoard> chosen = ChooseOne(ready, options)) {
             return chosen;
@@ -282,13 +306,31 @@ std::string NoMatchText(const std::vector<ReadyBoard>& found, const CliOptions& 
     return "No attached Kestrel has " + asked + "; attached:" + attached;
 }
 
-void StartBoard(CJobSet& jobs, const ReadyBoard& ready, const CliOptions& options, bool skipCurrent)
+// The boards the watcher holds or was refused now, as the bus described
+// them.
+std::vector<BoardInfo> AttachedBoards(CCommandWatcher& watcher)
 {
+    std::vector<BoardInfo> boards;
+    for (const BoardPtr& board : watcher.Watcher().Boards()) {
+        boards.push_back(board->Info());
+    }
+    return boards;
+}
+
+void StartBoard(CJobSet& jobs, const ReadyBoard& ready, const CliOptions& options, bool skipCurrent,
+                const std::vector<BoardInfo>& attached)
+{
+    // Boards that cannot be told apart by their serial number are said to
+    // be so, in the line and in the record.
+    const std::string sharedSerial = SharedSerialNote(ready.board->Info(), attached);
     if (ready.refusal) {
-        jobs.Add(RefusedReport(ready));
+        DeviceReport report = RefusedReport(ready);
+        report.sharedSerial = sharedSerial;
+        jobs.Add(std::move(report));
         return;
     }
     JobSettings settings;
+    settings.sharedSerial = sharedSerial;
     settings.board = ready.board;
     settings.identity = ready.identity;
     settings.allowOlder = options.allowOlder;
@@ -303,7 +345,6 @@ int RunList(CliContext& context)
     CCommandWatcher watcher(context, true);
     watcher.Watcher().SearchNow();
     int exitCode = EXIT_OK;
-    bool any = false;
     std::vector<ListedInterface> entries;
     for (const CBoardEvents::Event& event : watcher.Take()) {
         using Kind = CBoardEvents::Kind;
@@ -317,7 +358,20 @@ int RunList(CliContext& context)
         entry.status =
             event.kind == Kind::Identified ? Discovery::Status::Found : Discovery::Status::NoAccess;
         entry.failure = event.failure;
-        any = true;
+        entries.push_back(std::move(entry));
+    }
+    if (entries.empty()) {
+        context.board.Print("No Kestrel found; an update would write the built-in image " +
+                            FormatVersionText(context.package.release));
+        return EXIT_NO_DEVICE;
+    }
+    std::vector<BoardInfo> boards;
+    boards.reserve(entries.size());
+    for (const ListedInterface& entry : entries) {
+        boards.push_back(entry.board);
+    }
+    for (ListedInterface& entry : entries) {
+        entry.sharedSerial = SharedSerialNote(entry.board, boards);
         if (context.json) {
             context.out << JsonLine(ListedJson(entry)) << '\n' << std::flush;
         } else {
@@ -326,11 +380,6 @@ int RunList(CliContext& context)
         if (exitCode == EXIT_OK) {
             exitCode = entry.ExitCode();
         }
-    }
-    if (!any) {
-        context.board.Print("No Kestrel found; an update would write the built-in image " +
-                            FormatVersionText(context.package.release));
-        return EXIT_NO_DEVICE;
     }
     return exitCode;
 }
@@ -345,9 +394,17 @@ int RunUpdate(CliContext& context, const CliOptions& options)
     watcher.Watcher().SearchNow();
 
     std::vector<ReadyBoard> targets;
+    std::string ambiguity;
+    const auto refuseToChoose = [&context, &ambiguity] {
+        context.board.Print(ambiguity);
+        return EXIT_USAGE;
+    };
     if (options.wait) {
-        std::optional<ReadyBoard> chosen = WaitForBoard(context, options, watcher, intake);
+        std::optional<ReadyBoard> chosen = WaitForBoard(context, options, watcher, intake, ambiguity);
         watcher.Watcher().Stop();
+        if (!ambiguity.empty()) {
+            return refuseToChoose();
+        }
         if (!chosen) {
             if (context.stop.IsStopRequested()) {
                 context.board.Print("Interrupted while waiting for a Kestrel");
@@ -361,6 +418,10 @@ int RunUpdate(CliContext& context, const CliOptions& options)
         targets.push_back(std::move(*chosen));
     } else {
         std::vector<ReadyBoard> found = intake.Take(watcher.Take());
+        ambiguity = SerialAmbiguity(found, options);
+        if (!ambiguity.empty()) {
+            return refuseToChoose();
+        }
         if (options.all) {
             targets = std::move(found);
         } else if (std::optional<ReadyBoard> chosen = ChooseOne(found, options)) {
@@ -376,8 +437,9 @@ int RunUpdate(CliContext& context, const CliOptions& options)
     if (targets.empty()) {
         jobs.Add(NoDeviceReport(options.devicePath));
     }
+    const std::vector<BoardInfo> attached = AttachedBoards(watcher);
     for (const ReadyBoard& target : targets) {
-        StartBoard(jobs, target, options, false);
+        StartBoard(jobs, target, options, false, attached);
     }
     std::vector<int> exitCodes(std::max<std::size_t>(targets.size(), 1), EXIT_NO_DEVICE);
     Tally tally;
@@ -523,7 +585,7 @@ int RunWatch(CliContext& context, const CliOptions& options)
                        ready.board->Info().path.c_str(), ready.board->Info().serialNumber.c_str());
                 continue;
             }
-            StartBoard(jobs, ready, options, !options.force);
+            StartBoard(jobs, ready, options, !options.force, AttachedBoards(watcher));
         }
         if (searches > 0 && context.listener != nullptr) {
             context.listener->OnPolled();

@@ -34,6 +34,7 @@ void CDeviceJob::Run()
     m_report.board = board.Info();
     m_report.label = PortLabel(m_context.portNames, board.Info().port);
     m_report.result.devicePath = board.Info().path;
+    m_report.sharedSerial = m_settings.sharedSerial;
     // A station that cannot record does not flash: the record is opened
     // before the first report goes to the board.
     if (m_context.attempts != nullptr) {

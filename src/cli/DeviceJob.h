@@ -23,6 +23,8 @@ struct JobSettings {
     bool allowOlder = false;
     // Watch: a board already at the image's release is skipped.
     bool skipCurrent = false;
+    // Another board attached gives the same serial number (SharedSerialNote).
+    std::string sharedSerial;
 };
 
 class CDeviceJob final : private IUpdateObserver {

@@ -14,8 +14,12 @@ constexpr std::array EXIT_CODES{
     ExitCodeRow{UpdateOutcome::NoDevice, EXIT_NO_DEVICE, "no Kestrel found (or --wait ran out)"},
     ExitCodeRow{UpdateOutcome::DowngradeRefused, 4,
                 "refused: the device's release is newer than the image (use --allow-older)"},
-    ExitCodeRow{UpdateOutcome::NoAccess, 5,
-                "a Kestrel is attached but could not be opened (permission: install the udev rule)"},
+    ExitCodeRow{
+        UpdateOutcome::NoAccess, 5,
+        "a Kestrel is attached but could not be opened (permission: install the udev rule; or another "
+        "program holds it)"},
+    ExitCodeRow{UpdateOutcome::NotKestrel, 6,
+                "not a Kestrel: the device gave another product's code and was not written"},
     ExitCodeRow{UpdateOutcome::VersionReadError, 10, nullptr},
     ExitCodeRow{UpdateOutcome::EraseError, 11, nullptr},
     ExitCodeRow{UpdateOutcome::LoadError, 12, nullptr},

@@ -1,5 +1,7 @@
 #include "cli/PortNames.h"
 
+#include "device/Text.h"
+
 namespace kestrel::cli {
 namespace {
 
@@ -18,14 +20,19 @@ std::string_view Trimmed(std::string_view text)
 
 }  // namespace
 
-ParsedPortNames ParsePortNames(std::string_view text)
+ParsedPortNames ParsePortNames(std::string_view bytes)
 {
     ParsedPortNames parsed;
+    // Labels are shown and stored as text.
+    const std::string valid = ValidUtf8(bytes);
+    std::string_view text = valid;
     if (text.starts_with(BYTE_ORDER_MARK)) {
         text.remove_prefix(BYTE_ORDER_MARK.size());
     }
     unsigned lineNumber = 0;
     std::map<std::string_view, unsigned> namedOn;
+    // Two boards called alike could not be told apart in results.
+    std::map<std::string_view, unsigned> labelOn;
     while (!text.empty()) {
         ++lineNumber;
         const std::size_t end = text.find('\n');
@@ -53,6 +60,10 @@ ParsedPortNames ParsePortNames(std::string_view text)
         }
         if (const auto [first, added] = namedOn.emplace(port, lineNumber); !added) {
             return fail("port " + std::string(port) + " is named twice (first on line " +
+                        std::to_string(first->second) + ")");
+        }
+        if (const auto [first, added] = labelOn.emplace(label, lineNumber); !added) {
+            return fail("label \"" + std::string(label) + "\" is used twice (first on line " +
                         std::to_string(first->second) + ")");
         }
         parsed.names.emplace(port, label);

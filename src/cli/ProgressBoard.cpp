@@ -1,5 +1,7 @@
 #include "cli/ProgressBoard.h"
 
+#include "device/Text.h"
+
 #include "update/UpdateResult.h"
 
 #include <algorithm>
@@ -64,12 +66,12 @@ void CProgressBoard::SetHeight(unsigned rows)
     m_nHeight = rows;
 }
 
-CProgressBoard::Slot CProgressBoard::Add(std::string label)
+CProgressBoard::Slot CProgressBoard::Add(std::string_view label)
 {
     const std::lock_guard lock(m_mutex);
     Bar bar;
     bar.slot = m_nextSlot++;
-    bar.label = std::move(label);
+    bar.label = DisplayText(label);
     m_bars.push_back(std::move(bar));
     m_bDirty = true;
     return m_bars.back().slot;
@@ -131,7 +133,9 @@ void CProgressBoard::Print(std::string_view text)
     if (m_mode == Mode::Bars) {
         EraseBarsLocked();
     }
-    m_out << text;
+    // Whatever a line quotes was shown as text where it was made; no control
+    // character reaches the terminal whatever the caller forgot.
+    m_out << DisplayText(text, true);
     if (text.empty() || text.back() != '\n') {
         m_out << '\n';
     }
@@ -173,7 +177,7 @@ void CProgressBoard::DrawBarsLocked()
 {
     std::size_t labelWidth = 0;
     for (const Bar& bar : m_bars) {
-        labelWidth = std::max(labelWidth, std::min(bar.label.size(), MAX_LABEL));
+        labelWidth = std::max(labelWidth, std::min(CharacterCount(bar.label), MAX_LABEL));
     }
     // One row stays free for the cursor below the last line.
     const std::size_t room = m_nHeight == 0 ? m_bars.size() : std::max(m_nHeight, 2U) - 1;
@@ -204,8 +208,9 @@ std::string CProgressBoard::BarLineLocked(const Bar& bar, std::size_t labelWidth
 {
     // "<label>  [#####-----] 100%  verify block 135", never wider than the
     // terminal: a wrapped line would throw off the cursor movement.
-    std::string line = bar.label.substr(0, labelWidth);
-    line.resize(labelWidth, ' ');
+    // Cut by characters, never inside one; a column each.
+    std::string line(CutAtCharacter(bar.label, labelWidth));
+    line.append(labelWidth - CharacterCount(line), ' ');
     const std::string stage = StageText(bar.stage, bar.block);
     // "  [" "] " "100%" "  " and the longest stage text: the bar keeps its
     // width whatever the stage.
@@ -224,10 +229,7 @@ std::string CProgressBoard::BarLineLocked(const Bar& bar, std::size_t labelWidth
     line += number;
     line += "  ";
     line += stage;
-    if (line.size() > m_nWidth - 1) {
-        line.resize(m_nWidth - 1);
-    }
-    return line;
+    return std::string(CutAtCharacter(line, m_nWidth - 1));
 }
 
 }  // namespace kestrel::cli

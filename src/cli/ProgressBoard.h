@@ -38,7 +38,7 @@ public:
     void SetHeight(unsigned rows);
 
     // A device's bar, labelled by what tells it from the others.
-    Slot Add(std::string label);
+    Slot Add(std::string_view label);
     void SetStage(Slot slot, UpdateStage stage, unsigned block);
     void SetProgress(Slot slot, unsigned done, unsigned total);
     // The device's bar leaves the board.

@@ -2,11 +2,13 @@
 
 #include "cli/ExitCodes.h"
 #include "device/Release.h"
+#include "device/Text.h"
 #include "frontend/DeviceAccess.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -16,7 +18,14 @@ namespace {
 
 using Field = std::pair<const char*, nlohmann::json>;
 
-// The same text on one line.
+// Text from outside as a person may be shown it on a line of ours.
+std::string Shown(const std::string& text)
+{
+    return DisplayText(text);
+}
+
+// A message of ours, whose lines are joined, with whatever it quotes from
+// outside shown as text.
 std::string OneLine(std::string text)
 {
     for (char& c : text) {
@@ -24,7 +33,7 @@ std::string OneLine(std::string text)
             c = ' ';
         }
     }
-    return text;
+    return DisplayText(text);
 }
 
 std::string HexWord(std::uint16_t value)
@@ -66,8 +75,8 @@ nlohmann::json PortJson(const BoardInfo& board)
 // "serial KS-000417  port 1-2.3": which board, among identical ones, and where.
 std::string BoardWords(const BoardInfo& board)
 {
-    return "serial " + (board.serialNumber.empty() ? std::string("-") : board.serialNumber) + "  port " +
-           (board.port.empty() ? std::string("unknown") : board.port);
+    return "serial " + (board.serialNumber.empty() ? std::string("-") : Shown(board.serialNumber)) +
+           "  port " + (board.port.empty() ? std::string("unknown") : Shown(board.port));
 }
 
 template <typename T, typename Format> nlohmann::json OrNull(const std::optional<T>& value, Format format)
@@ -91,7 +100,7 @@ std::string SecondsText(std::int64_t milliseconds)
 // "/dev/hidraw3: OK: ...", or with the board's label in place of its path.
 std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
 {
-    std::string line = name;
+    std::string line = Shown(name);
     line += ": ";
     line += OutcomeCaption(result.outcome);
     line += ": ";
@@ -174,6 +183,17 @@ nlohmann::json JsonOf(const std::vector<Field>& fields)
     return object;
 }
 
+// A text cell a spreadsheet would take for a formula ("=HYPERLINK(...)",
+// "+1", "@SUM", a tab or a carriage return first): led by a "'", which
+// spreadsheets take as "this is text" and do not show.
+std::string NotAFormula(const std::string& text)
+{
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) {
+        return "'" + text;
+    }
+    return text;
+}
+
 // One CSV field: quoted where it holds a separator, a quote or a line end,
 // its quotes doubled.
 std::string CsvField(const std::string& text)
@@ -216,7 +236,8 @@ std::string CsvRow(const std::vector<Field>& fields)
     std::vector<std::string> cells;
     for (const auto& [name, value] : fields) {
         if (value.is_string()) {
-            cells.push_back(value.get<std::string>());
+            // As valid UTF-8 as the JSON: a store may hold older bytes.
+            cells.push_back(NotAFormula(ValidUtf8(value.get<std::string>())));
         } else if (value.is_null()) {
             cells.emplace_back();
         } else {
@@ -301,9 +322,9 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
 {
     const UpdateResult& result = report.result;
     std::string line;
-    const std::string& where = report.label.empty() ? result.devicePath : report.label;
+    const std::string where = Shown(report.label.empty() ? result.devicePath : report.label);
     if (report.recordBlocked) {
-        line = where + ": Error: not updated: the history cannot be written: " + report.recordError;
+        line = where + ": Error: not updated: the history cannot be written: " + OneLine(report.recordError);
     } else if (report.skipped) {
         line = where + ": skipped: already at " + FormatVersionText(result.release) +
                " (--force updates it all the same)";
@@ -312,11 +333,14 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
     }
     // On the result's own line, before a remedy's line.
     line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
+    if (!report.sharedSerial.empty()) {
+        line.insert(std::min(line.find('\n'), line.size()), "  (" + OneLine(report.sharedSerial) + ")");
+    }
     if (report.recordKept) {
-        line += " (not yet in the history: " + report.recordError + "; the result is kept in " +
-                report.recordJournal + " and written into it as soon as it takes it)";
+        line += " (not yet in the history: " + OneLine(report.recordError) + "; the result is kept in " +
+                OneLine(report.recordJournal) + " and written into it as soon as it takes it)";
     } else if (!report.recordBlocked && !report.recordError.empty()) {
-        line += " (not recorded: " + report.recordError + ")";
+        line += " (not recorded: " + OneLine(report.recordError) + ")";
     }
     if (tally != nullptr) {
         line += "   [" + TallyText(*tally) + "]";
@@ -348,6 +372,9 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     if (report.recordKept) {
         object["recordKept"] = report.recordJournal;
     }
+    if (!report.sharedSerial.empty()) {
+        object["sharedSerial"] = report.sharedSerial;
+    }
     if (tally != nullptr) {
         object["tally"] = {
             {"updated", tally->updated}, {"skipped", tally->skipped}, {"failed", tally->failed}};
@@ -357,11 +384,15 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
 
 std::string HistoryLine(const AttemptRecord& record)
 {
-    const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : text; };
-    std::string where = !record.label.empty() ? record.label : !record.port.empty() ? record.port : "unknown";
+    // Every field as text: a record holds what boards, files and options
+    // said, and one line is one record.
+    const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : Shown(text); };
+    const std::string where = Shown(!record.label.empty()  ? record.label
+                                    : !record.port.empty() ? record.port
+                                                           : "unknown");
     std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
                        orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
-                       ReleaseText(record.releaseAfter) + "  " + record.outcome + "  " +
+                       ReleaseText(record.releaseAfter) + "  " + Shown(record.outcome) + "  " +
                        (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs));
     if (!record.message.empty()) {
         line += "  " + OneLine(record.message);
@@ -389,13 +420,13 @@ std::string HistoryCsvRow(const AttemptRecord& record)
 
 std::string SummaryLine(const SummaryRow& row)
 {
-    std::string line = row.day + "  " + row.station + "  attempts " + std::to_string(row.attempts) +
-                       "  updated " + std::to_string(row.updated) + "  skipped " +
-                       std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
+    std::string line = Shown(row.day) + "  " + Shown(row.station) + "  attempts " +
+                       std::to_string(row.attempts) + "  updated " + std::to_string(row.updated) +
+                       "  skipped " + std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
     if (!row.failedByOutcome.empty()) {
         std::string byOutcome;
         for (const auto& [outcome, count] : row.failedByOutcome) {
-            byOutcome += (byOutcome.empty() ? "" : ", ") + outcome + " " + std::to_string(count);
+            byOutcome += (byOutcome.empty() ? "" : ", ") + Shown(outcome) + " " + std::to_string(count);
         }
         line += " (" + byOutcome + ")";
     }
@@ -422,6 +453,31 @@ std::string SummaryCsvRow(const SummaryRow& row)
     return CsvRow(SummaryFields(row, true));
 }
 
+std::string SharedSerialNote(const BoardInfo& board, const std::vector<BoardInfo>& boards)
+{
+    if (board.serialNumber.empty()) {
+        return {};
+    }
+    std::vector<std::string> places;
+    for (const BoardInfo& other : boards) {
+        if (other.serialNumber == board.serialNumber) {
+            places.push_back(other.port.empty() ? other.path : other.port);
+        }
+    }
+    if (places.size() < 2) {
+        return {};
+    }
+    static constexpr std::array<const char*, 4> COUNTS{"two", "three", "four", "five"};
+    std::string note =
+        "serial " + board.serialNumber + " is on " +
+        (places.size() - 2 < COUNTS.size() ? COUNTS[places.size() - 2] : std::to_string(places.size())) +
+        " boards: ";
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        note += (i > 0 ? ", " : "") + places[i];
+    }
+    return note;
+}
+
 std::string JsonLine(const nlohmann::json& object)
 {
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -442,11 +498,11 @@ int ListedInterface::ExitCode() const noexcept
 
 std::string ListedLine(const ListedInterface& entry)
 {
-    std::string line = entry.board.path;
+    std::string line = Shown(entry.board.path);
     line += "  " + BoardWords(entry.board);
     switch (entry.status) {
     case Discovery::Status::NoAccess:
-        return line + "  cannot be opened: " + entry.failure.Describe() +
+        return line + "  cannot be opened: " + OneLine(entry.failure.Describe()) +
                FixLines(entry.board.path, entry.failure);
     case Discovery::Status::NotFound:
         return line + "  gone before it could be opened";
@@ -455,6 +511,9 @@ std::string ListedLine(const ListedInterface& entry)
     }
     if (!entry.identity) {
         return line + "  no answer to read-version";
+    }
+    if (!entry.sharedSerial.empty()) {
+        line += "  (" + OneLine(entry.sharedSerial) + ")";
     }
     line += "  product " + HexWord(entry.identity->productCode);
     if (!entry.identity->IsKestrel()) {
@@ -476,6 +535,9 @@ nlohmann::json ListedJson(const ListedInterface& entry)
         {"imageRelease", FormatVersionText(entry.imageRelease)},
         {"exitCode", entry.ExitCode()},
     };
+    if (!entry.sharedSerial.empty()) {
+        object["sharedSerial"] = entry.sharedSerial;
+    }
     if (!entry.Opened()) {
         object["reason"] = entry.status == Discovery::Status::NoAccess
                                ? entry.failure.Describe()

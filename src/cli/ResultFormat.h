@@ -81,6 +81,8 @@ struct ListedInterface {
     HidFailure failure;                      // set unless opened
     std::optional<DeviceIdentity> identity;  // none: not opened, or no answer
     std::uint16_t imageRelease = 0;          // the built-in image's, beside the device's
+    // SharedSerialNote's: another interface gives the same serial number.
+    std::string sharedSerial;
 
     bool Opened() const noexcept { return status == Discovery::Status::Found; }
     // 0 when opened and identified, else the exit code of what went wrong.
@@ -89,6 +91,11 @@ struct ListedInterface {
 
 std::string ListedLine(const ListedInterface& entry);
 nlohmann::json ListedJson(const ListedInterface& entry);
+
+// "serial K1 is on two boards: 1-2, 1-3" when another of `boards` gives
+// `board`'s serial number (each named by its port, else its path); empty
+// when none does or the board has none.
+std::string SharedSerialNote(const BoardInfo& board, const std::vector<BoardInfo>& boards);
 
 // The object as one line of text; bytes that are not UTF-8 are replaced.
 std::string JsonLine(const nlohmann::json& object);

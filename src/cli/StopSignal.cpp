@@ -18,6 +18,9 @@ CStopSignal::~CStopSignal()
 #ifdef SIGTERM
         std::signal(SIGTERM, SIG_DFL);
 #endif
+#ifdef SIGHUP
+        std::signal(SIGHUP, SIG_DFL);
+#endif
         g_pInstalled.store(nullptr);
     }
 }
@@ -29,6 +32,12 @@ void CStopSignal::InstallHandlers()
     std::signal(SIGINT, &CStopSignal::OnSignal);
 #ifdef SIGTERM
     std::signal(SIGTERM, &CStopSignal::OnSignal);
+#endif
+#ifdef SIGHUP
+    // A closed terminal or a dropped SSH session: the boards being written
+    // are finished as on Ctrl-C, not left half-written. What is printed
+    // meanwhile goes nowhere (the stream fails on EIO and stays failed).
+    std::signal(SIGHUP, &CStopSignal::OnSignal);
 #endif
 #ifdef SIGPIPE
     // Ctrl-C also ends a reader down the pipe (`watch | tee`); writing to it

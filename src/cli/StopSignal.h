@@ -17,8 +17,8 @@ public:
     CStopSignal(const CStopSignal&) = delete;
     CStopSignal& operator=(const CStopSignal&) = delete;
 
-    // Routes Ctrl-C (and SIGTERM where there is one) to this object until
-    // it is destroyed. One object at a time.
+    // Routes Ctrl-C (and SIGTERM and SIGHUP where there are) to this object
+    // until it is destroyed. One object at a time.
     void InstallHandlers();
 
     void RequestStop() noexcept;

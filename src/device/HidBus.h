@@ -28,6 +28,8 @@ struct HidFailure {
     // violation, or an access denial, which is how exclusive use of a HID
     // interface shows there.
     bool heldElsewhere = false;
+    // Who holds it, where that can be told: "kestrel-update-cli, pid 1234".
+    std::string holder{};
 
     // "open /dev/hidraw3: Permission denied (error 13)"
     std::string Describe() const;

@@ -2,6 +2,8 @@
 
 #include "frontend/AccessRule.h"
 
+#include "device/Text.h"
+
 #include <array>
 #include <system_error>
 
@@ -13,12 +15,23 @@ std::string ReplugRemedy()
     return "To fix it, replug the device: unplug the Kestrel and plug it in again.";
 }
 
+// Another program has the board to itself: one of ours lets go when it is
+// done; another program is named by the system only on Windows.
+std::string HeldRemedy(const HidFailure& failure)
+{
+    if (!failure.holder.empty()) {
+        return "To fix it, let that program (" + DisplayText(failure.holder) +
+               ") finish with the Kestrel, or close it: the Kestrel is free again as soon as it lets go.";
+    }
+    return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
+           "command, or another device tool), then " +
+           ReplugRemedy().substr(std::string("To fix it, ").size());
+}
+
 std::string WindowsRemedy(const DeviceAccessProblem& problem)
 {
     if (problem.failure.heldElsewhere) {
-        return "To fix it, close the other program that uses the Kestrel (another Kestrel Update window or "
-               "command, or another device tool), then " +
-               ReplugRemedy().substr(std::string("To fix it, ").size());
+        return HeldRemedy(problem.failure);
     }
     return ReplugRemedy() + " If it still cannot be opened, keep the system's words above for a bug report.";
 }
@@ -43,6 +56,9 @@ bool IsFile(const std::filesystem::path& path)
 
 std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine& machine)
 {
+    if (problem.failure.heldElsewhere) {
+        return HeldRemedy(problem.failure);
+    }
     if (!problem.failure.permissionDenied) {
         return ReplugRemedy() +
                " If it still cannot be opened, keep the system's words above for a bug report.";
@@ -74,15 +90,21 @@ std::string LinuxRemedy(const DeviceAccessProblem& problem, const AccessMachine&
 
 }  // namespace
 
-std::string NoAccessReason(const std::string& path, const HidFailure& failure)
+// Both windows' fields and boxes and the command line show these: what
+// they quote from the device, the system or another program is shown as
+// text.
+std::string NoAccessReason(const std::string& rawPath, const HidFailure& failure)
 {
+    const std::string path = DisplayText(rawPath);
     if (failure.heldElsewhere) {
-        return "held by another program: " + path;
+        return failure.holder.empty()
+                   ? "held by another program: " + path
+                   : "held by another program (" + DisplayText(failure.holder) + "): " + path;
     }
     if (failure.permissionDenied) {
         return "no permission to open " + path;
     }
-    return "cannot open " + path + " (" + failure.text + ")";
+    return "cannot open " + path + " (" + DisplayText(failure.text) + ")";
 }
 
 std::string NoAccessText(const std::string& path, const HidFailure& failure)
@@ -118,7 +140,7 @@ std::string DeviceAccessText(const DeviceAccessProblem& problem, const AccessMac
 {
     std::string text = "A Kestrel is plugged in, but this program cannot open it: " +
                        NoAccessReason(problem.path, problem.failure) +
-                       ".\n\nThe system says: " + problem.failure.Describe() + "\n\n";
+                       ".\n\nThe system says: " + DisplayText(problem.failure.Describe()) + "\n\n";
     return text + AccessRemedy(problem, machine);
 }
 

@@ -166,7 +166,8 @@ void CRecordForwarder::Run(const std::stop_token& stop)
             }
         }
         if (store && !m_pServer) {
-            ServerConnection connection = CRecordServer::Connect(m_strUrl, m_settings.connectTimeout);
+            ServerConnection connection =
+                CRecordServer::Connect(m_strUrl, m_settings.connectTimeout, std::nullopt, stop);
             if (connection.server) {
                 const std::scoped_lock lock(m_mutex);
                 m_pServer = std::move(connection.server);

@@ -192,6 +192,17 @@ std::optional<int> OwnConnectTimeout(const PQconninfoOption* options)
     return std::nullopt;
 }
 
+// "5 s", "0.5 s"
+std::string SecondsText(std::chrono::milliseconds time)
+{
+    const auto whole = time.count() / 1000;
+    const auto tenths = (time.count() % 1000) / 100;
+    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : std::string()) + " s";
+}
+
+// How soon a connection attempt notices a stop request.
+constexpr long long STOP_SLICE_MS = 100;
+
 struct Attempt {
     UniqueConn conn;
     std::string error;
@@ -201,7 +212,8 @@ struct Attempt {
 // Connects without blocking, watching how far it got: a failure before the
 // server was reached (refused, unreachable, timed out) is worth trying
 // again; one after it spoke is the server's refusal.
-Attempt ConnectWithin(const std::string& url, std::chrono::seconds timeout)
+Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout,
+                      std::optional<std::chrono::milliseconds> silence, const std::stop_token& stop)
 {
     // Ours first: the address's own settings replace them.
     const std::array<const char*, 9> keywords = {"application_name",
@@ -222,25 +234,35 @@ Attempt ConnectWithin(const std::string& url, std::chrono::seconds timeout)
         attempt.error = "out of memory";
         return attempt;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto start = std::chrono::steady_clock::now();
+    // Until the server has sent its first bytes, `silence` bounds the wait;
+    // a server that speaks has the whole time for the rest.
+    bool heard = false;
     PostgresPollingStatusType polled =
         PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
+        const std::chrono::milliseconds limit = heard || !silence ? timeout : std::min(timeout, *silence);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+            start + limit - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            attempt.error = "no answer within " + std::to_string(timeout.count()) + " s";
+            attempt.error = "no answer within " + SecondsText(limit);
             attempt.answered = false;
             return attempt;
         }
+        if (stop.stop_requested()) {
+            attempt.error = "given up: the program is ending";
+            return attempt;
+        }
         pollfd fd{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+        // In slices, so that a stop request is seen soon.
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), STOP_SLICE_MS)));
         if (ready < 0 && errno != EINTR) {
             break;
         }
         if (ready <= 0) {
             continue;
         }
+        heard = heard || (fd.revents & POLLIN) != 0;
         polled = PQconnectPoll(conn);
         const ConnStatusType status = PQstatus(conn);
         if (status != CONNECTION_STARTED && status != CONNECTION_BAD && status != CONNECTION_NEEDED) {
@@ -254,6 +276,45 @@ Attempt ConnectWithin(const std::string& url, std::chrono::seconds timeout)
         }
     }
     return attempt;
+}
+
+// A setting libpq would refuse only once it tries to connect, which would
+// then look like a server that cannot be reached: said at once instead,
+// since trying again never mends it. Empty when every setting is sound.
+std::string InvalidSetting(const PQconninfoOption* options)
+{
+    static constexpr std::array<std::string_view, 6> SSL_MODES{"disable", "allow",     "prefer",
+                                                               "require", "verify-ca", "verify-full"};
+    const auto isNumber = [](std::string_view text) {
+        return !text.empty() && text.size() <= 9 &&
+               std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    };
+    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
+        if (option->val == nullptr) {
+            continue;
+        }
+        const std::string_view keyword = option->keyword;
+        const std::string_view value = option->val;
+        if (keyword == "port") {
+            // One port, or one per host.
+            std::size_t at = 0;
+            while (at <= value.size()) {
+                const std::size_t end = std::min(value.find(',', at), value.size());
+                const std::string_view port = value.substr(at, end - at);
+                if (!port.empty() && (!isNumber(port) || std::stoi(std::string(port)) > 65535)) {
+                    return "the port \"" + std::string(port) + "\" is not a port number";
+                }
+                at = end + 1;
+            }
+        } else if (keyword == "sslmode" && !value.empty() &&
+                   std::ranges::find(SSL_MODES, value) == SSL_MODES.end()) {
+            return "sslmode \"" + std::string(value) +
+                   "\" is none of disable, allow, prefer, require, verify-ca, verify-full";
+        } else if (keyword == "connect_timeout" && !value.empty() && !isNumber(value)) {
+            return "connect_timeout \"" + std::string(value) + "\" is not a number of seconds";
+        }
+    }
+    return {};
 }
 
 // A server that answered only to say it cannot take connections now.
@@ -430,7 +491,9 @@ int CRecordServer::SchemaVersion()
     return static_cast<int>(MIGRATIONS.size());
 }
 
-ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::seconds timeout)
+ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::milliseconds timeout,
+                                        std::optional<std::chrono::milliseconds> silence,
+                                        const std::stop_token& stop)
 {
     ServerConnection result;
     char* parseError = nullptr;
@@ -443,12 +506,16 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::sec
         result.malformed = true;
         return result;
     }
+    if (std::string invalid = InvalidSetting(options.get()); !invalid.empty()) {
+        result.error = std::move(invalid);
+        return result;
+    }
     if (std::string unknown = UnknownHost(options.get()); !unknown.empty()) {
         result.error = std::move(unknown);
         return result;
     }
     const std::optional<int> own = OwnConnectTimeout(options.get());
-    Attempt attempt = ConnectWithin(url, own ? std::chrono::seconds(*own) : timeout);
+    Attempt attempt = ConnectWithin(url, own ? std::chrono::seconds(*own) : timeout, silence, stop);
     if (!attempt.error.empty()) {
         result.error = std::move(attempt.error);
         result.transient = !attempt.answered || IsNotReadyYet(result.error);

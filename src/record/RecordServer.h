@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,12 @@ namespace kestrel {
 
 // How long a connection may take before it counts as failed.
 inline constexpr std::chrono::seconds SERVER_CONNECT_TIMEOUT{5};
+// How long the check before the first board waits for the server's first
+// word: a server on the line's network speaks within milliseconds, and one
+// that stays silent is treated as down (the records wait in the store)
+// rather than hold up the boards. One that speaks is heard out, so that a
+// wrong password is still told apart from a server that is down.
+inline constexpr std::chrono::milliseconds SERVER_START_CHECK_LIMIT{500};
 
 class CRecordServer;
 
@@ -57,9 +65,14 @@ public:
     static bool IsAvailable() noexcept;
     // Connects to `url` (a postgresql:// URL or libpq's key=value form),
     // within `timeout` unless the address sets connect_timeout itself, and
-    // brings the tables to this program's version.
+    // brings the tables to this program's version. With `silence`, a server
+    // that has not said a word within it, whatever the address says, is
+    // not waited for longer. A stop request ends the wait for the server at
+    // once (a program that is ending does not wait for it).
     static ServerConnection Connect(const std::string& url,
-                                    std::chrono::seconds timeout = SERVER_CONNECT_TIMEOUT);
+                                    std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT,
+                                    std::optional<std::chrono::milliseconds> silence = std::nullopt,
+                                    const std::stop_token& stop = {});
     // The version of the server's tables this program writes.
     static int SchemaVersion();
 

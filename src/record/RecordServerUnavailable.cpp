@@ -20,10 +20,14 @@ int CRecordServer::SchemaVersion()
     return 0;
 }
 
-ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::seconds timeout)
+ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::milliseconds timeout,
+                                        std::optional<std::chrono::milliseconds> silence,
+                                        const std::stop_token& stop)
 {
+    (void)stop;
     (void)url;
     (void)timeout;
+    (void)silence;
     return {nullptr, "this build cannot forward records to a server", false};
 }
 

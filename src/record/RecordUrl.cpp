@@ -1,142 +1,361 @@
 #include "record/RecordUrl.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <optional>
+#include <vector>
 
 namespace kestrel {
 namespace {
 
 constexpr std::string_view MASK = "****";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix)
+// The connection keys libpq knows (PostgreSQL 15 to 17). Anything else is
+// a slip that libpq refuses, and may be a misspelt password.
+constexpr auto KEYWORDS = std::to_array<std::string_view>({"host",
+                                                           "hostaddr",
+                                                           "port",
+                                                           "dbname",
+                                                           "user",
+                                                           "password",
+                                                           "passfile",
+                                                           "channel_binding",
+                                                           "connect_timeout",
+                                                           "client_encoding",
+                                                           "options",
+                                                           "application_name",
+                                                           "fallback_application_name",
+                                                           "keepalives",
+                                                           "keepalives_idle",
+                                                           "keepalives_interval",
+                                                           "keepalives_count",
+                                                           "tcp_user_timeout",
+                                                           "replication",
+                                                           "gssencmode",
+                                                           "sslmode",
+                                                           "requiressl",
+                                                           "sslcompression",
+                                                           "sslcert",
+                                                           "sslkey",
+                                                           "sslpassword",
+                                                           "sslcertmode",
+                                                           "sslrootcert",
+                                                           "sslcrl",
+                                                           "sslcrldir",
+                                                           "sslsni",
+                                                           "requirepeer",
+                                                           "require_auth",
+                                                           "ssl_min_protocol_version",
+                                                           "ssl_max_protocol_version",
+                                                           "krbsrvname",
+                                                           "gsslib",
+                                                           "gssdelegation",
+                                                           "service",
+                                                           "target_session_attrs",
+                                                           "load_balance_hosts",
+                                                           "sslnegotiation",
+                                                           "scram_client_key",
+                                                           "scram_server_key",
+                                                           "oauth_issuer",
+                                                           "oauth_client_id"});
+
+bool IsKeyword(std::string_view key)
 {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::find(KEYWORDS, key) != KEYWORDS.end();
 }
 
-// "password=..." parameters of a URL's query, each value up to the next '&'
-// or '#'.
-std::string MaskQuery(std::string_view query)
+std::string Folded(std::string_view text)
 {
-    std::string masked;
-    std::size_t at = 0;
-    while (at <= query.size()) {
-        const std::size_t end = std::min(query.find('&', at), query.size());
-        const std::string_view parameter = query.substr(at, end - at);
-        if (StartsWithNoCase(parameter, "password=")) {
-            masked += parameter.substr(0, 9);
-            masked += MASK;
+    std::string folded(text);
+    std::ranges::transform(folded, folded.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return folded;
+}
+
+// "%77" as "w"; a '%' that starts no escape stays.
+std::string PercentDecoded(std::string_view text)
+{
+    std::string decoded;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [&text](std::size_t at) {
+            return at < text.size() && std::isxdigit(static_cast<unsigned char>(text[at])) != 0;
+        };
+        if (text[i] == '%' && hex(i + 1) && hex(i + 2)) {
+            decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
         } else {
-            masked += parameter;
+            decoded += text[i];
         }
-        if (end < query.size()) {
-            masked += '&';
-        }
-        at = end + 1;
     }
-    return masked;
+    return decoded;
 }
 
-std::string MaskUrl(std::string_view url, std::size_t schemeEnd)
+// Whatever way a key is written, whether it names a password.
+bool IsPasswordKey(std::string_view key)
 {
-    std::string masked(url.substr(0, schemeEnd));
-    std::string_view rest = url.substr(schemeEnd);
-    // The user information ends at the last '@' of the whole address: a
-    // password may hold an unescaped '@', '/' or '?', and an address cut
-    // short there would show the rest of it. An '@' later in the query
-    // hides more than the password, never less.
-    const std::size_t at = rest.rfind('@');
-    if (at != std::string_view::npos) {
-        const std::string_view userInfo = rest.substr(0, at);
-        const std::size_t colon = userInfo.find(':');
-        if (colon != std::string_view::npos) {
-            masked += userInfo.substr(0, colon + 1);
-            masked += MASK;
-        } else {
-            masked += userInfo;
-        }
-        masked += '@';
-        rest.remove_prefix(at + 1);
-    }
-    const std::size_t query = rest.find('?');
-    if (query == std::string_view::npos) {
-        masked += rest;
-        return masked;
-    }
-    masked += rest.substr(0, query + 1);
-    rest.remove_prefix(query + 1);
-    const std::size_t fragment = std::min(rest.find('#'), rest.size());
-    masked += MaskQuery(rest.substr(0, fragment));
-    masked += rest.substr(fragment);
-    return masked;
+    const std::string folded = Folded(PercentDecoded(key));
+    return folded == "password" || folded == "sslpassword";
 }
 
-// key = value pairs; a value is a word or quoted ('...', with \' and \\).
-std::string MaskKeywords(std::string_view text)
+bool IsDbnameKey(std::string_view key)
 {
-    std::string masked;
+    return Folded(PercentDecoded(key)) == "dbname";
+}
+
+std::optional<std::size_t> UrlSchemeLength(std::string_view url)
+{
+    for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
+        if (url.size() >= scheme.size() && Folded(url.substr(0, scheme.size())) == scheme) {
+            return scheme.size();
+        }
+    }
+    return std::nullopt;
+}
+
+// libpq takes a dbname that is itself an address as one; and a dbname
+// with a user and a ':' in it is an address mistyped ("postgresql:/line:PW@h"),
+// which may hold a password all the same.
+bool IsAddressItself(std::string_view value)
+{
+    return UrlSchemeLength(value).has_value() || value.find('=') != std::string_view::npos ||
+           (value.find('@') != std::string_view::npos && value.find(':') != std::string_view::npos);
+}
+
+struct Pair {
+    std::string_view key;
+    std::string_view value;  // as written, quotes and escapes included
+    std::string text;        // the value, unquoted and unescaped
+};
+
+// The key = value pairs of libpq's form; none when it is not that form (a
+// word without "=", an unclosed quote).
+std::optional<std::vector<Pair>> Keywords(std::string_view text, std::vector<std::string_view>* spaces)
+{
+    std::vector<Pair> pairs;
     std::size_t i = 0;
     const auto space = [&text](std::size_t at) {
         return at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0;
     };
-    while (i < text.size()) {
+    const auto skip = [&] {
+        const std::size_t start = i;
         while (space(i)) {
-            masked += text[i++];
+            ++i;
         }
+        if (spaces != nullptr) {
+            spaces->push_back(text.substr(start, i - start));
+        }
+    };
+    skip();
+    while (i < text.size()) {
         const std::size_t keyStart = i;
         while (i < text.size() && text[i] != '=' && !space(i)) {
             ++i;
         }
-        const std::string_view key = text.substr(keyStart, i - keyStart);
-        masked += key;
-        while (space(i)) {
-            masked += text[i++];
+        Pair pair;
+        pair.key = text.substr(keyStart, i - keyStart);
+        skip();
+        if (i >= text.size() || text[i] != '=' || pair.key.empty()) {
+            return std::nullopt;
         }
-        if (i >= text.size() || text[i] != '=') {
-            continue;
-        }
-        masked += text[i++];
-        while (space(i)) {
-            masked += text[i++];
-        }
+        ++i;
+        skip();
         const std::size_t valueStart = i;
         if (i < text.size() && text[i] == '\'') {
             for (++i; i < text.size() && text[i] != '\''; ++i) {
-                if (text[i] == '\\') {
+                if (text[i] == '\\' && i + 1 < text.size()) {
                     ++i;
                 }
+                pair.text += text[i];
             }
-            i = std::min(i + 1, text.size());
+            if (i >= text.size()) {
+                return std::nullopt;  // never closed
+            }
+            ++i;
         } else {
             while (i < text.size() && !space(i)) {
-                if (text[i] == '\\') {
+                if (text[i] == '\\' && i + 1 < text.size()) {
                     ++i;
                 }
-                i = std::min(i + 1, text.size());
+                pair.text += text[i++];
             }
         }
-        masked += key == "password" ? MASK : text.substr(valueStart, i - valueStart);
+        pair.value = text.substr(valueStart, i - valueStart);
+        pairs.push_back(std::move(pair));
+        skip();
+    }
+    return pairs;
+}
+
+// The URL's query as its parameters, each "key=value" up to the next '&'.
+std::vector<std::string_view> Parameters(std::string_view query)
+{
+    std::vector<std::string_view> parameters;
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        parameters.push_back(query.substr(at, end - at));
+        at = end + 1;
+    }
+    return parameters;
+}
+
+struct UrlParts {
+    std::string_view scheme;
+    std::string_view userInfo;  // before the last '@'; empty: none
+    bool hasUserInfo = false;
+    std::string_view place;  // hosts, port and database
+    std::string_view query;  // after '?', before '#'
+    bool hasQuery = false;
+    std::string_view fragment;  // from '#'
+};
+
+UrlParts SplitUrl(std::string_view url, std::size_t schemeLength)
+{
+    UrlParts parts;
+    parts.scheme = url.substr(0, schemeLength);
+    std::string_view rest = url.substr(schemeLength);
+    // The user information ends at the last '@' of the whole address: a
+    // password may hold an unescaped '@', '/' or '?', and an address cut
+    // short there would show the rest of it. An '@' later in the query
+    // hides more than the password, never less.
+    if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        parts.userInfo = rest.substr(0, at);
+        parts.hasUserInfo = true;
+        rest.remove_prefix(at + 1);
+    }
+    const std::size_t question = rest.find('?');
+    parts.place = rest.substr(0, question);
+    if (question != std::string_view::npos) {
+        rest.remove_prefix(question + 1);
+        const std::size_t hash = std::min(rest.find('#'), rest.size());
+        parts.query = rest.substr(0, hash);
+        parts.hasQuery = true;
+        parts.fragment = rest.substr(hash);
+    }
+    return parts;
+}
+
+bool IsForm(std::string_view url, unsigned depth);
+
+// A value that libpq would take as an address of its own must be one too.
+bool ValueIsSound(std::string_view key, const std::string& value, unsigned depth)
+{
+    return !IsDbnameKey(key) || !IsAddressItself(value) || IsForm(value, depth + 1);
+}
+
+bool IsForm(std::string_view url, unsigned depth)
+{
+    if (depth > 2) {
+        return false;
+    }
+    if (const std::optional<std::size_t> scheme = UrlSchemeLength(url)) {
+        const UrlParts parts = SplitUrl(url, *scheme);
+        if (!parts.hasQuery) {
+            return true;
+        }
+        return std::ranges::all_of(Parameters(parts.query), [depth](std::string_view parameter) {
+            const std::size_t equals = parameter.find('=');
+            if (equals == std::string_view::npos) {
+                return false;
+            }
+            const std::string key = PercentDecoded(parameter.substr(0, equals));
+            return IsKeyword(key) && ValueIsSound(key, PercentDecoded(parameter.substr(equals + 1)), depth);
+        });
+    }
+    const std::optional<std::vector<Pair>> pairs = Keywords(url, nullptr);
+    return pairs && !pairs->empty() && std::ranges::all_of(*pairs, [depth](const Pair& pair) {
+               return IsKeyword(pair.key) && ValueIsSound(pair.key, pair.text, depth);
+           });
+}
+
+std::string Masked(std::string_view url);
+
+std::string MaskedUrl(std::string_view url, std::size_t schemeLength)
+{
+    const UrlParts parts = SplitUrl(url, schemeLength);
+    std::string masked(parts.scheme);
+    if (parts.hasUserInfo) {
+        const std::size_t colon = parts.userInfo.find(':');
+        masked += colon != std::string_view::npos
+                      ? std::string(parts.userInfo.substr(0, colon + 1)) + std::string(MASK)
+                      : std::string(parts.userInfo);
+        masked += '@';
+    }
+    masked += parts.place;
+    if (!parts.hasQuery) {
+        return masked;
+    }
+    masked += '?';
+    bool first = true;
+    for (const std::string_view parameter : Parameters(parts.query)) {
+        masked += first ? "" : "&";
+        first = false;
+        const std::size_t equals = parameter.find('=');
+        const std::string_view key = parameter.substr(0, equals);
+        if (equals != std::string_view::npos && IsPasswordKey(key)) {
+            masked += std::string(key) + "=" + std::string(MASK);
+        } else if (equals != std::string_view::npos && IsDbnameKey(key) &&
+                   IsAddressItself(PercentDecoded(parameter.substr(equals + 1)))) {
+            masked += std::string(key) + "=" + Masked(PercentDecoded(parameter.substr(equals + 1)));
+        } else {
+            masked += parameter;
+        }
+    }
+    masked += parts.fragment;
+    return masked;
+}
+
+std::string MaskedKeywords(std::string_view text)
+{
+    std::vector<std::string_view> spaces;
+    const std::optional<std::vector<Pair>> pairs = Keywords(text, &spaces);
+    if (!pairs) {
+        return {};
+    }
+    // spaces: before the first key, then three per pair (after the key,
+    // after '=', after the value).
+    std::string masked(spaces.front());
+    for (std::size_t p = 0; p < pairs->size(); ++p) {
+        const Pair& pair = (*pairs)[p];
+        masked += pair.key;
+        masked += spaces[1 + 3 * p];
+        masked += '=';
+        masked += spaces[2 + 3 * p];
+        if (IsPasswordKey(pair.key)) {
+            masked += MASK;
+        } else if (IsDbnameKey(pair.key) && IsAddressItself(pair.text)) {
+            masked += "'" + Masked(pair.text) + "'";
+        } else {
+            masked += pair.value;
+        }
+        masked += spaces[3 + 3 * p];
     }
     return masked;
 }
 
+std::string Masked(std::string_view url)
+{
+    if (!IsForm(url, 0)) {
+        return std::string("(an address that is not one, not shown; expected ") + RECORD_URL_FORMS + ")";
+    }
+    if (const std::optional<std::size_t> scheme = UrlSchemeLength(url)) {
+        return MaskedUrl(url, *scheme);
+    }
+    return MaskedKeywords(url);
+}
+
 }  // namespace
+
+bool IsRecordUrlForm(std::string_view url)
+{
+    return IsForm(url, 0);
+}
 
 std::string MaskRecordUrl(std::string_view url)
 {
-    for (const std::string_view scheme : {"postgresql://", "postgres://"}) {
-        if (StartsWithNoCase(url, scheme)) {
-            return MaskUrl(url, scheme.size());
-        }
-    }
-    return MaskKeywords(url);
+    return Masked(url);
 }
 
 }  // namespace kestrel

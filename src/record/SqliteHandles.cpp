@@ -1,6 +1,8 @@
 #include "record/SqliteHandles.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -65,10 +67,21 @@ std::string PathText(const std::filesystem::path& path)
 
 UniqueConnection OpenConnection(const std::filesystem::path& path, bool readOnly)
 {
+    // A store's path is a path: SQLite, built to read "file:" names as URIs
+    // whatever the flags say, would take "file:foo.sqlite3?mode=memory" for
+    // "foo.sqlite3" in memory. A name led by "./" is never one.
+    std::string name = PathText(path);
+    std::string scheme = name.substr(0, 5);
+    std::ranges::transform(scheme, scheme.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    if (scheme == "file:") {
+        name.insert(0, "./");
+    }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(
-        PathText(path).c_str(), &raw,
-        readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &raw,
+                                   readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                   nullptr);
     UniqueConnection db(raw);  // owned even when opening failed
     if (rc != SQLITE_OK) {
         throw CSqliteError(LastError(db.get()));

@@ -29,6 +29,12 @@ UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, co
     }
     m_nStepsDone = 0;
     m_view.OnProgress(0, PROGRESS_STEPS);
+    // USB identifiers are whatever a board claims; the product code is what
+    // says a Kestrel's image fits it. A board known to be another product's
+    // is never erased, whoever started the run and with whatever options.
+    if (m_result.identityBefore && !m_result.identityBefore->IsKestrel()) {
+        return EndRun(session, UpdateOutcome::NotKestrel);
+    }
     // An older image never replaces a newer one by accident; the user must
     // ask for it. Equal releases may be rewritten.
     if (m_result.release > package.release && !allowOlder) {
@@ -200,7 +206,7 @@ UpdateResult CFirmwareUpdater::EndRun(const CDeviceLink::CSession& session, Upda
     // These end on a request or answer that failed: keep what the system
     // said of it for the trace and the command line.
     if (outcome != UpdateOutcome::Success && outcome != UpdateOutcome::DowngradeRefused &&
-        outcome != UpdateOutcome::ChecksumError) {
+        outcome != UpdateOutcome::NotKestrel && outcome != UpdateOutcome::ChecksumError) {
         m_result.failure = session.LastFailure();
     }
     return m_result;

@@ -19,6 +19,8 @@ constexpr std::array OUTCOMES{
     OutcomeRow{UpdateOutcome::DowngradeRefused, "downgrade_refused",
                "Device version is higher than File version\nCan't be Updated!", Detail::None, true,
                Stage::CheckRelease},
+    OutcomeRow{UpdateOutcome::NotKestrel, "not_kestrel", "not a Kestrel", Detail::ProductCode, true,
+               Stage::CheckRelease},
     OutcomeRow{UpdateOutcome::EraseError, "erase_error", "Device Rom Erase error!", Detail::None, true,
                Stage::Erase},
     OutcomeRow{UpdateOutcome::LoadError, "update_error", "Device Rom Update error!", Detail::None, true,
@@ -106,6 +108,13 @@ std::string OutcomeText(const UpdateResult& result)
     case Detail::SystemWords:
         text += ": " + result.failure.Describe();
         break;
+    case Detail::ProductCode: {
+        char detail[32];
+        std::snprintf(detail, sizeof detail, ": product code 0x%04X",
+                      static_cast<unsigned>(result.identityBefore ? result.identityBefore->productCode : 0));
+        text += detail;
+        break;
+    }
     }
     return text;
 }

@@ -17,9 +17,12 @@ namespace kestrel {
 // Named after the steps of the sequence: the data packets "load" a block
 // into the device, the write command "programs" it.
 enum class UpdateOutcome : std::uint8_t {
-    Success,               // "Update and Verify OK!..."
-    VersionReadError,      // "Device version Read Error!"
-    DowngradeRefused,      // "Device version is higher than File version\nCan't be Updated!"
+    Success,           // "Update and Verify OK!..."
+    VersionReadError,  // "Device version Read Error!"
+    DowngradeRefused,  // "Device version is higher than File version\nCan't be Updated!"
+    // Its read-version answer gave another product's code: the board is
+    // never erased or written.
+    NotKestrel,            // "not a Kestrel: product code 0x1234"
     EraseError,            // "Device Rom Erase error!"
     LoadError,             // "Device Rom Update error!" (a data packet not written)
     ProgramError,          // "Device Rom Write error!"
@@ -37,6 +40,7 @@ enum class OutcomeDetail : std::uint8_t {
     None,
     ChecksumAndRelease,  // "\nCheckSum:0x%08X\nRelease:0x%04X"
     SystemWords,         // ": " and what the system said
+    ProductCode,         // ": product code 0x%04X", the code the device gave
 };
 
 struct OutcomeRow {

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -315,6 +319,45 @@ TEST(CliOptionsTest, AFaultInThePortNamesIsAUsageErrorNamingFileAndLine)
         << parsed.err;
 }
 
+// A fixture's list is a small regular file. Anything else is a usage error
+// that names the file, at once: a FIFO would hang the program before any
+// board, a device would fill its memory.
+TEST(CliOptionsTest, PortNamesThatAreNoFixtureListAreAUsageError)
+{
+    const std::filesystem::path folder =
+        std::filesystem::path(::testing::TempDir()) / "cli-options-not-lists";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string big = (folder / "big.txt").string();
+    {
+        std::ofstream file(big, std::ios::binary);
+        const std::string comment(1023, '#');
+        for (int i = 0; i < 1024; ++i) {
+            file << comment << '\n';  // exactly 1 MiB: still a list
+        }
+    }
+    const Parsed fits = Parse({"watch", "--port-names", big});
+    EXPECT_TRUE(fits.result.options) << fits.err;
+    std::ofstream(big, std::ios::binary | std::ios::app) << '\n';
+
+    std::vector<std::pair<std::string, std::string>> cases{{big, "larger than 1 MiB"},
+                                                           {folder.string(), "not a regular file"}};
+#ifndef _WIN32
+    const std::string fifo = (folder / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    cases.emplace_back(fifo, "not a regular file");
+    cases.emplace_back("/dev/zero", "not a regular file");
+#endif
+    for (const auto& [path, reason] : cases) {
+        const Parsed parsed = Parse({"watch", "--port-names", path});
+        EXPECT_FALSE(parsed.result.options) << path;
+        EXPECT_EQ(parsed.result.exitCode, EXIT_USAGE);
+        const std::string says = "--port-names " + path + ": cannot be read: ";
+        EXPECT_NE(parsed.err.find(says + reason), std::string::npos) << parsed.err;
+    }
+    std::filesystem::remove_all(folder);
+}
+
 struct PortNamesCase {
     const char* name;
     std::string text;
@@ -364,6 +407,10 @@ INSTANTIATE_TEST_SUITE_P(
         PortNamesCase{"NoEquals", "# A\n1-2.3 = slot 3\n1-2.4 slot 4\n", {}, "line 3: no \"=\""},
         PortNamesCase{"NoPort", "\n = slot 3\n", {}, "line 2: no port"},
         PortNamesCase{"NoLabel", "1-2.3 = slot 3\n1-2.4 =  \n", {}, "line 2: no label for port 1-2.4"},
+        PortNamesCase{"LabelTwice",
+                      "1-2.3 = slot 1\n1-2.4 = slot 2\n1-2.5 =  slot 1\n",
+                      {},
+                      "line 3: label \"slot 1\" is used twice (first on line 1)"},
         PortNamesCase{"PortTwice",
                       "1-2.3 = slot 3\n1-2.4 = slot 4\n1-2.3 = slot 5\n",
                       {},
@@ -383,6 +430,7 @@ TEST(ExitCodesTest, EveryOutcomeHasItsOwnCodeAndName)
         {UpdateOutcome::NoDevice, 3, "no_device"},
         {UpdateOutcome::DowngradeRefused, 4, "downgrade_refused"},
         {UpdateOutcome::NoAccess, 5, "no_access"},
+        {UpdateOutcome::NotKestrel, 6, "not_kestrel"},
         {UpdateOutcome::VersionReadError, 10, "version_read_error"},
         {UpdateOutcome::EraseError, 11, "erase_error"},
         {UpdateOutcome::LoadError, 12, "update_error"},

@@ -149,6 +149,22 @@ TEST(HistoryCsvTest, FieldsWithCommasQuotesAndLineEndsReadBackWhole)
     EXPECT_EQ(read.at("checksumTotal"), "0x0123ABCD");
 }
 
+// A cell a spreadsheet would run as a formula is written as text, led by
+// "'"; every other cell is as it was.
+TEST(HistoryCsvTest, CellsThatLookLikeFormulasAreLedByAQuote)
+{
+    for (const std::string& text :
+         {std::string(R"(=HYPERLINK("http://x","y"))"), std::string("+1"), std::string("-2+3"),
+          std::string("@SUM(A1)"), std::string("\tx"), std::string("\rx")}) {
+        AttemptRecord record = FailedAttempt();
+        record.serialNumber = text;
+        const auto read = ReadCsvRecord(HistoryCsvHeader(), HistoryCsvRow(record));
+        EXPECT_EQ(read.at("serialNumber"), "'" + text);
+        EXPECT_EQ(read.at("path"), "/dev/hidraw3");
+        EXPECT_EQ(read.at("durationMs"), "41200");
+    }
+}
+
 TEST(HistoryCsvTest, WhatARecordLacksIsAnEmptyField)
 {
     const auto read = ReadCsvRecord(HistoryCsvHeader(), HistoryCsvRow(RunningAttempt()));

@@ -92,6 +92,43 @@ TEST(ProgramTest, WatchStopsOnSigintOnlyAfterTheRunningUpdate)
     EXPECT_NE(out.find(": writing 100%"), std::string::npos);
 }
 
+// A password given with --record is blanked from the program's own
+// arguments as soon as they are read: the process list, which every user
+// can read, shows the address masked for the whole run.
+TEST(ProgramTest, ThePasswordOnTheCommandLineIsBlankedWhereOthersSeeIt)
+{
+    CTempFolder folder;
+    const std::string history = (folder.Path() / "h.sqlite3").string();
+    // Nobody listens there: the run goes on, spooling.
+    for (const std::vector<std::string>& record :
+         {std::vector<std::string>{"--record", "postgresql://line:Hornet-9@127.0.0.1:9/kestrel"},
+          std::vector<std::string>{"--record=host=127.0.0.1 port=9 password=Hornet-9"},
+          std::vector<std::string>{"--record", "postgressql://line:Hornet-9@127.0.0.1:9/kestrel"}}) {
+        std::vector<std::string> args{"--simulate", "watch", "--history", history};
+        args.insert(args.end(), record.begin(), record.end());
+        CChild child(args);
+        ASSERT_TRUE(child.Started());
+        const bool watching = child.ReadUntil("Watching for Kestrels");
+        std::ifstream cmdline("/proc/" + std::to_string(child.Pid()) + "/cmdline", std::ios::binary);
+        std::ostringstream read;
+        read << cmdline.rdbuf();
+        const std::string shown = read.str();
+        child.Signal(SIGINT);
+        child.Finish();
+        if (record.back().starts_with("postgressql")) {
+            // Not an address: refused at the start, and never shown.
+            EXPECT_FALSE(watching);
+            EXPECT_EQ(child.Err().find("Hornet-9"), std::string::npos) << child.Err();
+            continue;
+        }
+        ASSERT_TRUE(watching) << child.Out() << child.Err();
+        EXPECT_FALSE(shown.empty());
+        EXPECT_EQ(shown.find("Hornet-9"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("127.0.0.1"), std::string::npos)
+            << "the rest of the address stays readable: " << shown;
+    }
+}
+
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;

@@ -4,9 +4,12 @@
 
 #include "TerminalScreen.h"
 
+#include "device/Text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -36,6 +39,40 @@ std::vector<std::string> SplitLines(const std::string& text)
         lines.push_back(line);
     }
     return lines;
+}
+
+// A label and a line that carry a terminal's commands (a carriage return,
+// erase-line, clear-screen, an 8-bit CSI) are drawn as text: the only
+// commands the terminal gets are the bars' own cursor movements, and a long
+// label of wide characters is cut between characters.
+TEST(ProgressBoardTest, LabelsAndLinesFromOutsideReachTheTerminalAsText)
+{
+    const std::string hostile = "x\r/dev/hidraw91: OK: Update and Verify OK!\x1b[2K\x1b[2J\xC2\x9B"
+                                "1A";
+    const std::string wide = "\xE6\x9D\xBF";  // one character, three bytes
+    std::string longLabel;
+    for (int i = 0; i < 40; ++i) {
+        longLabel += wide;
+    }
+    std::ostringstream out;
+    {
+        CProgressBoard board(out, CProgressBoard::Mode::Bars, 60, 0ms);
+        const auto slot = board.Add(hostile);
+        board.Add(longLabel);
+        board.SetProgress(slot, 50, 137);
+        board.Tick();
+        board.Print("/dev/hidraw0: Error: Checksum error!  serial " + hostile);
+        board.Tick();
+    }
+    // The bars' own commands: up N lines, and clear to the end.
+    const std::string text = std::regex_replace(out.str(), std::regex("\x1b\\[[0-9]*F|\x1b\\[J"), "");
+    EXPECT_EQ(ValidUtf8(text), text);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte >= 0x20 || byte == '\n') << "a command from outside: " << DisplayText(text);
+    }
+    EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos);
+    EXPECT_NE(text.find(DisplayText(hostile)), std::string::npos) << text;
 }
 
 TEST(ProgressBoardTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)

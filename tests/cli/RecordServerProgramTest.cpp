@@ -14,6 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -225,6 +228,8 @@ struct StartRefusal {
     std::string (*url)(int port);
     const char* reason;
     const char* shown;  // how the address is shown, {port} for the port
+    // An address that is not one at all is a usage error.
+    int status = 7;
 };
 
 std::ostream& operator<<(std::ostream& out, const StartRefusal& c)
@@ -236,20 +241,20 @@ class RecordServerStartTest : public RecordServerProgramTest,
                               public ::testing::WithParamInterface<StartRefusal> {};
 
 // An address that cannot work ends the run before any board is touched,
-// with status 7, naming the address without its password.
+// with status 7 (2 for one that is not an address at all), naming the
+// address without its password.
 TEST_P(RecordServerStartTest, RefusedAtTheStartWithoutShowingThePassword)
 {
     const StartRefusal& c = GetParam();
     UseUrl(c.url(s_pServer->Port()));
     const fs::path file = m_folder.Path() / "r.sqlite3";
     CChild child({"--simulate", "update", "--history", file.string()});
-    EXPECT_EQ(child.Finish(), 7) << child.Err();
+    EXPECT_EQ(child.Finish(), c.status) << child.Err();
     std::string shown = c.shown;
     if (const auto at = shown.find("{port}"); at != std::string::npos) {
         shown.replace(at, 6, std::to_string(s_pServer->Port()));
     }
-    EXPECT_NE(child.Err().find(std::string("kestrel-update-cli: the record server cannot be used: ") + shown +
-                               ": "),
+    EXPECT_NE(child.Err().find(std::string("kestrel-update-cli: the record server cannot be used: ") + shown),
               std::string::npos)
         << child.Err();
     EXPECT_NE(child.Err().find(c.reason), std::string::npos) << child.Err();
@@ -268,14 +273,14 @@ INSTANTIATE_TEST_SUITE_P(
                          return "postgresql://line:Hornet-9@127.0.0.1:" + std::to_string(port) + "/kestrel";
                      },
                      "password authentication failed for user \"line\"",
-                     "postgresql://line:****@127.0.0.1:{port}/kestrel"},
+                     "postgresql://line:****@127.0.0.1:{port}/kestrel: "},
         StartRefusal{"WrongPasswordInKeywords",
                      [](int port) {
                          return "host=127.0.0.1 port=" + std::to_string(port) +
                                 " dbname=kestrel user=line password=Hornet-9";
                      },
                      "password authentication failed",
-                     "host=127.0.0.1 port={port} dbname=kestrel user=line password=****"},
+                     "host=127.0.0.1 port={port} dbname=kestrel user=line password=****: "},
         StartRefusal{
             "NoPasswordSaysWhereOneGoes",
             [](int port) { return "postgresql://line@127.0.0.1:" + std::to_string(port) + "/kestrel"; },
@@ -284,8 +289,84 @@ INSTANTIATE_TEST_SUITE_P(
         StartRefusal{
             "UnknownHost",
             [](int) { return std::string("postgresql://line:Hornet-9@no-such-host.invalid/kestrel"); },
-            "unknown host \"no-such-host.invalid\"", "postgresql://line:****@no-such-host.invalid/kestrel"}),
+            "unknown host \"no-such-host.invalid\"", "postgresql://line:****@no-such-host.invalid/kestrel: "},
+        // Trying again never mends these either: said at once, not spooled
+        // for ever as a server that cannot be reached.
+        StartRefusal{"SslmodeBogus",
+                     [](int port) {
+                         return "postgresql://line:Hornet-9@127.0.0.1:" + std::to_string(port) +
+                                "/kestrel?sslmode=bogus";
+                     },
+                     "sslmode \"bogus\" is none of",
+                     "postgresql://line:****@127.0.0.1:{port}/kestrel?sslmode=bogus: "},
+        StartRefusal{
+            "PortNotANumber",
+            [](int) { return std::string("host=127.0.0.1 port=54x2 dbname=kestrel password=Hornet-9"); },
+            "the port \"54x2\" is not a port number",
+            "host=127.0.0.1 port=54x2 dbname=kestrel password=****: "},
+        // Addresses that are not one: never shown, the forms expected said.
+        StartRefusal{"MisspeltScheme", [](int) { return std::string("postgressql://line:Hornet-9@host/db"); },
+                     "it is not shown", "the address given is not one (expected postgresql://", 2},
+        StartRefusal{"OneSlash", [](int) { return std::string("postgresql:/line:Hornet-9@host/db"); },
+                     "it is not shown", "the address given is not one", 2},
+        StartRefusal{"OtherDatabase", [](int) { return std::string("mysql://line:Hornet-9@host/db"); },
+                     "it is not shown", "the address given is not one", 2},
+        StartRefusal{"MisspeltKey", [](int) { return std::string("host=h pasword=Hornet-9"); },
+                     "it is not shown", "the address given is not one", 2},
+        StartRefusal{"KeyInCapitals", [](int) { return std::string("host=h PASSWORD=Hornet-9"); },
+                     "it is not shown", "the address given is not one", 2},
+        StartRefusal{"DbnameHoldingABadAddress",
+                     [](int) { return std::string("dbname='postgresql:/line:Hornet-9@h/db'"); },
+                     "it is not shown", "the address given is not one", 2},
+        StartRefusal{"PercentEncodedPasswordKey",
+                     [](int port) {
+                         return "postgresql://line@127.0.0.1:" + std::to_string(port) +
+                                "/kestrel?pass%77ord=Hornet-9";
+                     },
+                     "password authentication failed",
+                     "postgresql://line@127.0.0.1:{port}/kestrel?pass%77ord=****: "}),
     [](const ::testing::TestParamInfo<StartRefusal>& tested) { return std::string(tested.param.name); });
+
+// A server that takes the connection and never says a word (the kernel
+// completes the handshake for a socket that listens and never accepts): the
+// check before the first board gives up within its own bound, even with the
+// address's own connect_timeout, the board is updated and its record kept
+// for the next run; the end waits no longer than its bound.
+TEST(RecordServerSilentTest, AServerThatNeverAnswersHoldsUpNoBoard)
+{
+    const CUniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener.IsValid());
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's own cast
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.Get(), 16), 0);
+    socklen_t length = sizeof address;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): as above
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string shown = "postgresql://line:****@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                              "/kestrel?connect_timeout=30";
+
+    CTempFolder folder;
+    const fs::path file = folder.Path() / "r.sqlite3";
+    CChild child({"--simulate", "update", "--history", file.string(), "--record",
+                  "postgresql://line:Hornet-9@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                      "/kestrel?connect_timeout=30"});
+    EXPECT_EQ(child.Finish(), 0) << child.Err();
+    EXPECT_NE(child.Out().find(": OK: Update and Verify OK!"), std::string::npos) << child.Out();
+    EXPECT_NE(child.Err().find("the record server " + shown + " cannot be reached (no answer within 0.5 s)"),
+              std::string::npos)
+        << child.Err();
+    EXPECT_NE(child.Err().find("1 record(s) not yet on the record server " + shown), std::string::npos)
+        << child.Err();
+    EXPECT_EQ(child.Err().find("Hornet-9"), std::string::npos) << child.Err();
+    auto store = CRecordStore::Open(file);
+    ASSERT_TRUE(store.Ok()) << store.error;
+    const auto records = store.value->Query({}).value;
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].outcome, "success");
+}
 
 }  // namespace
 }  // namespace kestrel

@@ -7,7 +7,11 @@
 
 #include "cli/AttemptLog.h"
 #include "cli/ExitCodes.h"
+#include "cli/ResultFormat.h"
+#include "device/BoardLock.h"
 #include "device/KestrelIds.h"
+#include "device/Text.h"
+#include "frontend/DeviceAccess.h"
 #include "record/RecordStore.h"
 
 #include <sqlite3.h>
@@ -52,6 +56,11 @@ public:
             ++m_nReports;
         }
         m_changed.notify_all();
+    }
+    std::size_t Reports() const
+    {
+        const std::scoped_lock lock(m_mutex);
+        return m_nReports;
     }
     // Bounded: a command that never reports fails the test instead of hanging it.
     bool WaitForReports(std::size_t count)
@@ -279,6 +288,261 @@ TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabe
     EXPECT_NE(refused.failure.find("Permission denied"), std::string::npos) << refused.failure;
     EXPECT_FALSE(refused.endedAt.empty());
 }
+
+// Two boards that give one serial number: list, update --all and watch name
+// both as such, their records say so, and --serial refuses to choose.
+TEST_F(RecordingTest, BoardsSharingASerialNumberAreNamedAndNotChosenBetween)
+{
+    const auto first = AddBoard("/dev/hidraw0", "K1", "1-2");
+    const auto second = AddBoard("/dev/hidraw1", "K1", "1-3");
+    AddBoard("/dev/hidraw2", "K2", "1-4", package.release);
+    const std::string note = "serial K1 is on two boards: 1-2, 1-3";
+
+    EXPECT_EQ(RunList(context), EXIT_OK);
+    for (const char* path : {"/dev/hidraw0", "/dev/hidraw1"}) {
+        const std::string text = Human();
+        const std::size_t line = text.find(std::string(path) + "  serial K1");
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("(" + note + ")"), std::string::npos)
+            << text;
+    }
+    EXPECT_EQ(Human().find("K2 is on"), std::string::npos);
+    first->ClearLog();
+    second->ClearLog();
+
+    CliOptions bySerial;
+    bySerial.serialNumber = "K1";
+    EXPECT_EQ(Update(bySerial), EXIT_USAGE);
+    EXPECT_NE(Human().find(note + ": --serial cannot choose between them"), std::string::npos) << Human();
+    EXPECT_EQ(first->State().writeAttempts + second->State().writeAttempts, 0U);
+    EXPECT_TRUE(Records().empty());
+
+    bySerial.port = "1-3";
+    EXPECT_EQ(Update(bySerial), EXIT_OK) << "--port tells them apart";
+    EXPECT_TRUE(HoldsImage(*second));
+    EXPECT_EQ(first->State().writeAttempts, 0U);
+
+    context.json = true;
+    CliOptions all;
+    all.all = true;
+    EXPECT_EQ(Update(all), EXIT_OK);
+    EXPECT_TRUE(HoldsImage(*first));
+    std::map<std::string, nlohmann::json> byPath;
+    for (const nlohmann::json& object : JsonLines()) {
+        byPath[object["path"]] = object;
+    }
+    EXPECT_EQ(byPath.at("/dev/hidraw0")["sharedSerial"], note);
+    EXPECT_EQ(byPath.at("/dev/hidraw1")["sharedSerial"], note);
+    EXPECT_FALSE(byPath.at("/dev/hidraw2").contains("sharedSerial"));
+    std::size_t noted = 0;
+    for (const AttemptRecord& record : Records()) {
+        if (record.serialNumber == "K1") {
+            noted += record.message.ends_with("\n" + note) ? 1U : 0U;
+        }
+    }
+    EXPECT_EQ(noted, 3U) << "both boards' records of --all, and the one picked by --port";
+
+    // watch: both arrive, each is named as one of two.
+    context.json = false;
+    CliOptions watchOptions;
+    watchOptions.command = Command::Watch;
+    watchOptions.force = true;
+    human.str({});
+    std::thread watch([&] { RunWatch(context, watchOptions); });
+    const bool reported = m_probe.WaitForReports(m_probe.Reports() + 3);
+    stop.RequestStop();
+    watch.join();
+    ASSERT_TRUE(reported);
+    const std::string text = Human();
+    for (const char* path : {"/dev/hidraw0: OK", "/dev/hidraw1: OK"}) {
+        const std::size_t line = text.find(path);
+        ASSERT_NE(line, std::string::npos) << text;
+        EXPECT_NE(text.substr(line, text.find('\n', line) - line).find("(" + note + ")"), std::string::npos)
+            << text;
+    }
+}
+
+struct HostileCase {
+    const char* name;
+    std::string text;  // the board's serial number, the station's and the port's name
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileCase& c)
+{
+    return out << c.name;
+}
+
+// No control character but the line ends of `allowed`, and valid UTF-8:
+// what a terminal or a window may be given.
+::testing::AssertionResult IsPlainText(const std::string& text, bool linesAllowed)
+{
+    if (ValidUtf8(text) != text) {
+        return ::testing::AssertionFailure() << "not UTF-8: " << DisplayText(text);
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 =
+            byte == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0U) == 0x80;
+        if ((byte < 0x20 && !(linesAllowed && byte == '\n')) || byte == 0x7F || c1) {
+            return ::testing::AssertionFailure() << "control character at " << i << ": " << DisplayText(text);
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+class HostileTextTest : public RecordingTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// A board that fails with "Checksum error!" and whose serial number, port
+// label and station name are hostile: every human line, the JSON, the
+// record, the history's lines, CSV and JSON, and the windows' access texts
+// show it as text; what is kept is valid UTF-8 and otherwise whole.
+TEST_P(HostileTextTest, IsShownAsTextEverywhereAndKeptWhole)
+{
+    const std::string& hostile = GetParam().text;
+    const std::string kept = ValidUtf8(hostile);
+    AddBoard("/dev/hidraw0", hostile, "1-1.1")->CorruptChecksum(7);
+    context.portNames = {{"1-1.1", ValidUtf8("slot " + hostile)}};
+    m_log.emplace(*m_pStore, ValidUtf8("line " + hostile), package.release);
+    context.attempts = &*m_log;
+
+    EXPECT_EQ(Update({}), 15);
+    const std::string text = Human();
+    EXPECT_TRUE(IsPlainText(text, true));
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_FALSE(lines.empty());
+    // The board's own line, its name shown as text: no line of it reads as
+    // another result.
+    EXPECT_TRUE(lines.back().starts_with(DisplayText("slot " + kept) + ": Error: Checksum error!")) << text;
+
+    human.str({});
+    RunList(context);
+    EXPECT_TRUE(IsPlainText(Human(), true));
+    EXPECT_NE(Human().find("serial " + DisplayText(kept) + "  port 1-1.1"), std::string::npos) << Human();
+
+    context.json = true;
+    out.str({});
+    EXPECT_EQ(Update({}), 15);
+    const std::vector<nlohmann::json> objects = JsonLines();
+    ASSERT_EQ(objects.size(), 1U) << out.str();
+    EXPECT_EQ(objects[0]["serialNumber"], kept);
+    EXPECT_EQ(objects[0]["label"], ValidUtf8("slot " + hostile));
+
+    const std::vector<AttemptRecord> records = Records();
+    ASSERT_EQ(records.size(), 2U);
+    for (const AttemptRecord& record : records) {
+        EXPECT_EQ(record.serialNumber, kept);
+        EXPECT_EQ(record.label, ValidUtf8("slot " + hostile));
+        EXPECT_EQ(record.station, ValidUtf8("line " + hostile));
+        const std::string line = HistoryLine(record);
+        EXPECT_TRUE(IsPlainText(line, false)) << "one record, one line";
+        const nlohmann::json json = nlohmann::json::parse(JsonLine(HistoryJson(record)));
+        EXPECT_EQ(json["serialNumber"], kept);
+        const std::string csv = HistoryCsvRow(record);
+        EXPECT_EQ(ValidUtf8(csv), csv);
+        if (kept.starts_with("=")) {
+            EXPECT_NE(csv.find("\"'" + kept.substr(0, 10)), std::string::npos) << csv;
+            EXPECT_EQ(csv.find(",="), std::string::npos) << csv;
+            EXPECT_EQ(csv.find(",\"="), std::string::npos) << csv;
+        }
+    }
+
+    // The windows' Device field and Device Access box, for a node whose name
+    // and holder came from outside.
+    const HidFailure held = HeldElsewhere("/dev/" + hostile, hostile);
+    EXPECT_TRUE(IsPlainText(NoAccessText("/dev/" + hostile, held), false));
+    EXPECT_TRUE(IsPlainText(DeviceAccessText({"/dev/" + hostile, held}), true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, HostileTextTest,
+    ::testing::Values(
+        HostileCase{"ForgedOkLine", "x\r/dev/hidraw91: OK: Update and Verify OK! CheckSum:0xB28996AE\x1b[2K"},
+        HostileCase{"ClearsTheScreenAndSetsTheTitle", "\x1b[2J\x1b[H\x1b]0;owned\x07KS-1"},
+        HostileCase{"EightBitCsi", "\xC2\x9B"
+                                   "2J\xC2\x9D"
+                                   "0;owned\xC2\x9CKS-2"},
+        HostileCase{"RawC1Bytes", "\x9B"
+                                  "2JKS-3"},
+        HostileCase{"NewlineForgesAHistoryLine",
+                    "KS-4\n2026-12-15T19:47:36.688Z  line-1  slot 2  KE-0002  V1.20 -> V1.30  success"},
+        HostileCase{"NulDelAndInvalidUtf8", std::string("KS\0-5\x7F\xFF\xE2\x82", 9)},
+        HostileCase{"Formula", "=HYPERLINK(\"http://x\",\"y\")"},
+        HostileCase{"LongAndWide", std::string(40, 'K') + "\xE6\x9D\xBF\xE6\x9D\xBF\xE6\x9D\xBF"}),
+    [](const ::testing::TestParamInfo<HostileCase>& tested) { return std::string(tested.param.name); });
+
+struct ForeignCase {
+    const char* name;
+    Command command;
+    bool allowOlder = false;
+    bool all = false;
+    bool byPath = false;
+    bool force = false;
+};
+
+std::ostream& operator<<(std::ostream& out, const ForeignCase& c)
+{
+    return out << c.name;
+}
+
+class ForeignProductTest : public RecordingTest, public ::testing::WithParamInterface<ForeignCase> {};
+
+// A board with the Kestrel's USB identity whose read-version answer names
+// another product: whatever the options, it hears read-version (and, held
+// by watch, keep-alives) and nothing else, ends in its own outcome and status,
+// and has its record.
+TEST_P(ForeignProductTest, IsNeverErasedOrWritten)
+{
+    const ForeignCase& c = GetParam();
+    const auto foreign = AddBoard("/dev/hidraw0", "KS-000401", "1-1.1", 0x0131);
+    foreign->SetProductCode(0x1234);
+    CliOptions options;
+    options.command = c.command;
+    options.allowOlder = c.allowOlder;
+    options.all = c.all;
+    options.force = c.force;
+    if (c.byPath) {
+        options.devicePath = "/dev/hidraw0";
+    }
+    int exitCode = -1;
+    if (c.command == Command::Watch) {
+        std::thread watch([&] { exitCode = RunWatch(context, options); });
+        const bool reported = m_probe.WaitForReports(1);
+        stop.RequestStop();
+        watch.join();
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(exitCode, EXIT_INTERRUPTED);
+    } else {
+        EXPECT_EQ(RunUpdate(context, options), 6);
+    }
+
+    for (const Report& written : foreign->State().written) {
+        const std::optional<kestrel::Command> command = ParseFrame(written);
+        EXPECT_TRUE(command == CMD_READ_VERSION || command == CMD_KEEP_ALIVE)
+            << "a report other than read-version or keep-alive went to the board";
+    }
+    EXPECT_EQ(foreign->State().flash, CVirtualKestrel().State().flash);
+    EXPECT_NE(Human().find("/dev/hidraw0: Error: not a Kestrel: product code 0x1234"), std::string::npos)
+        << Human();
+    const std::vector<AttemptRecord> records = Records();
+    ASSERT_EQ(records.size(), 1U);
+    EXPECT_EQ(records[0].outcome, "not_kestrel");
+    EXPECT_EQ(records[0].message, "not a Kestrel: product code 0x1234");
+    EXPECT_EQ(records[0].productCode, 0x1234U);
+    EXPECT_FALSE(records[0].endedAt.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ForeignProductTest,
+    ::testing::Values(ForeignCase{"Update", Command::Update},
+                      ForeignCase{"AllowOlder", Command::Update, true},
+                      ForeignCase{"All", Command::Update, true, true},
+                      ForeignCase{"ByPath", Command::Update, true, false, true},
+                      ForeignCase{"WatchForced", Command::Watch, true, false, false, true}),
+    [](const ::testing::TestParamInfo<ForeignCase>& tested) { return std::string(tested.param.name); });
 
 struct PickCase {
     const char* name;

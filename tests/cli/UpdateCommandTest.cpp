@@ -332,6 +332,58 @@ TEST_F(UpdateCommandTest, WaitEndsWhenItsTimeRunsOutOrOnCtrlC)
     EXPECT_EQ(Update(options), EXIT_INTERRUPTED);
 }
 
+#ifdef SIGHUP
+// A terminal that has gone: every write fails, as on EIO or EPIPE.
+class CDeadTerminal final : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+// Hangs up as the board's update starts, as a closed terminal does.
+class CHangUpAtStart final : public ICommandListener {
+public:
+    void OnUpdateStarting(const std::string&) override { m_nRaised += std::raise(SIGHUP) == 0 ? 1U : 0U; }
+    unsigned m_nRaised = 0;
+};
+
+// The terminal closes while a board is being written: SIGHUP is a stop
+// request like Ctrl-C, the output that fails from then on is dropped, and the
+// board is written to its end, judged by its flash.
+TEST_F(UpdateCommandTest, HangUpMidUpdateFinishesTheBoardWithTheTerminalGone)
+{
+    for (const Command command : {Command::Update, Command::Watch}) {
+        SCOPED_TRACE(command == Command::Update ? "update" : "watch");
+        CVirtualHidBus ownBus;
+        auto kestrel = std::make_shared<CVirtualKestrel>();
+        kestrel->SetRelease(OLD_RELEASE);
+        kestrel->SetReleaseAfterUpdate(package.release);
+        ownBus.Add("/dev/hidraw0", kestrel);
+        CDeadTerminal dead;
+        std::ostream deadOut(&dead);
+        CProgressBoard deadBoard(deadOut, CProgressBoard::Mode::Lines);
+        CStopSignal hangUp;
+        hangUp.InstallHandlers();
+        CHangUpAtStart listener;
+        CliContext gone{ownBus, package, deadOut, deadBoard, hangUp};
+        gone.readTimeout = context.readTimeout;
+        gone.pollInterval = context.pollInterval;
+        gone.listener = &listener;
+        CliOptions options;
+        options.command = command;
+
+        const int exitCode = command == Command::Update ? RunUpdate(gone, options) : RunWatch(gone, options);
+
+        EXPECT_EQ(listener.m_nRaised, 1U);
+        EXPECT_EQ(hangUp.Requests(), 1U) << "the hang-up was not taken as a stop request";
+        EXPECT_EQ(exitCode, command == Command::Update ? EXIT_OK : EXIT_INTERRUPTED);
+        EXPECT_TRUE(HoldsImage(*kestrel));
+        EXPECT_EQ(kestrel->State().finishes, 1U);
+        EXPECT_TRUE(deadOut.fail()) << "nothing was written to the dead terminal at all";
+    }
+}
+#endif
+
 TEST(StopSignalTest, CtrlCIsCountedNotFatal)
 {
     CStopSignal stop;

@@ -120,6 +120,7 @@ public:
     CWatchRun() : m_child(g_strCliProgram, {"watch", "--json", "--history", GUEST_HISTORY}) {}
 
     bool Started() const noexcept { return m_child.Started(); }
+    pid_t Pid() const noexcept { return m_child.Pid(); }
 
     // The whole lines printed so far.
     std::vector<nlohmann::json> Lines() const
@@ -311,6 +312,87 @@ TEST_F(CliVm, OnePulledMidUpdateFailsAloneTheOtherIsWritten)
 
     ExpectSuccess(update.About(m_paths[1]));
     ExpectCompleteUpdateReachedTheDevice(m_bridges[1].Stats());
+}
+
+// One board, one updater, through the kernel: an update that is writing a
+// board holds it; a second update of the same board, started meanwhile, is
+// refused with the holder named and never reaches the wire. The board got
+// exactly one update's reports.
+TEST_F(CliVm, SecondUpdateOfABoardBeingWrittenIsRefusedAndWritesNothing)
+{
+    ClearBridges();
+    test::CChildProcess first(g_strCliProgram,
+                              {"update", "--device", m_paths[0], "--history", GUEST_HISTORY});
+    ASSERT_TRUE(first.ReadUntil(": writing 10%")) << first.Out() << first.Err();
+    // Held still in the middle of its writing, so that the second surely
+    // comes while it is.
+    first.Signal(SIGSTOP);
+
+    const CliRun second = RunCli({"update", "--device", m_paths[0], "--json"});
+    EXPECT_EQ(second.status, 5) << second.out << second.err;
+    const nlohmann::json refused = second.About(m_paths[0]);
+    EXPECT_EQ(refused["outcome"], "no_access") << refused;
+    const std::string holder =
+        "held by another program (kestrel-update-cli, pid " + std::to_string(first.Pid()) + ")";
+    EXPECT_NE(refused.value("message", "").find(holder), std::string::npos) << holder << "\n" << refused;
+
+    first.Signal(SIGCONT);
+    EXPECT_EQ(first.Finish(), 0) << first.Out() << first.Err();
+    ExpectCompleteUpdateReachedTheDevice(m_bridges[0].Stats());
+}
+
+// The terminal closes in the middle of an update: the board is written to
+// its end, judged by its flash, and its record completed; the status is the
+// update's.
+TEST_F(CliVm, HangUpMidUpdateWritesTheBoardToItsEnd)
+{
+    ClearBridges();
+    test::CChildProcess update(g_strCliProgram,
+                               {"update", "--device", m_paths[0], "--history", GUEST_HISTORY});
+    ASSERT_TRUE(update.ReadUntil(": writing 10%")) << update.Out() << update.Err();
+    update.Signal(SIGHUP);
+    EXPECT_EQ(update.Finish(), 0) << update.Out() << update.Err();
+    EXPECT_NE(update.Out().find("Stopping: waiting for 1 running update(s) to finish"), std::string::npos)
+        << update.Out();
+    ExpectCompleteUpdateReachedTheDevice(m_bridges[0].Stats());
+    const CliRun history = RunCli({"history", "--history", GUEST_HISTORY, "--json"});
+    ASSERT_FALSE(history.objects.empty()) << history.out << history.err;
+    EXPECT_EQ(history.objects.back()["outcome"], "success") << history.objects.back();
+}
+
+// Two watches on one station: the first holds both boards from their
+// arrival; the second is told, once per board, that another program holds
+// it, and sends nothing, not even a keep-alive.
+TEST_F(CliVm, SecondWatchIsRefusedEveryBoardTheFirstHolds)
+{
+    const std::vector<WatchedBoard> boards{{0, FIRST_SERIALS[0], m_paths[0]},
+                                           {1, FIRST_SERIALS[1], m_paths[1]}};
+    CWatchRun first;
+    ASSERT_TRUE(first.Started());
+    ASSERT_TRUE(first.WaitForALineEach(boards)) << first.Output();
+    const std::string holder =
+        "held by another program (kestrel-update-cli, pid " + std::to_string(first.Pid()) + ")";
+    ClearBridges();
+
+    CWatchRun second;
+    ASSERT_TRUE(second.Started());
+    ASSERT_TRUE(second.WaitForALineEach(boards)) << second.Output();
+    EXPECT_EQ(second.Stop(), 130) << second.Output();
+    EXPECT_EQ(first.Stop(), 130) << first.Output();
+
+    ExpectOneLineEach(first, boards);
+    for (const auto& line : SortLines(second.Lines(), boards).lines) {
+        ASSERT_EQ(line.size(), 1U) << second.Output();
+        EXPECT_EQ(line.front()["outcome"], "no_access") << line.front();
+        EXPECT_NE(line.front().value("message", "").find(holder), std::string::npos) << holder << "\n"
+                                                                                     << line.front();
+    }
+    for (CBridgeProcess& bridge : m_bridges) {
+        auto stats = bridge.Stats();
+        EXPECT_EQ(stats["writes"], stats["keep_alives"])
+            << "only the first watch's keep-alives since the clear";
+        EXPECT_EQ(stats["flash_is_image"], 1U);
+    }
 }
 
 // The first node is root's alone; the second is the user's, as the udev

@@ -7,6 +7,8 @@
 
 #include "frontend/DeviceAccess.h"
 
+#include "device/BoardLock.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -75,6 +77,8 @@ TEST_F(DeviceAccessTest, FieldTextStartsWithTheFindingAndNamesTheReason)
          "Kestrel found: held by another program: /dev/hidraw91"},
         {{"open X", ENODEV, "No such device", false},
          "Kestrel found: cannot open /dev/hidraw91 (No such device)"},
+        {HeldElsewhere(PATH, "kestrel-update-cli, pid 1234"),
+         "Kestrel found: held by another program (kestrel-update-cli, pid 1234): /dev/hidraw91"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NoAccessText(PATH, c.failure), c.text);
@@ -181,6 +185,21 @@ TEST_F(DeviceAccessTest, OtherFailuresAndWindowsGetTheirOwnRemedy)
             << text;
         EXPECT_NE(text.find("close the other program that uses the Kestrel"), std::string::npos) << text;
         EXPECT_NE(text.find("replug the device"), std::string::npos) << text;
+        EXPECT_EQ(text.find("udev"), std::string::npos) << text;
+    }
+
+    // One of our own programs has it: wait for it, no replug, on either
+    // system.
+    for (const AccessPlatform platform : {AccessPlatform::Linux, AccessPlatform::Windows}) {
+        const std::string text = Text(HeldElsewhere(PATH, "kestrel-update-cli, pid 1234"), platform);
+        EXPECT_TRUE(
+            text.starts_with("A Kestrel is plugged in, but this program cannot open it: held by another "
+                             "program (kestrel-update-cli, pid 1234): /dev/hidraw91.\n\nThe system "
+                             "says: open /dev/hidraw91: held by another program (kestrel-update-cli, "
+                             "pid 1234)\n\nTo fix it, let that program (kestrel-update-cli, pid 1234) "
+                             "finish"))
+            << text;
+        EXPECT_EQ(text.find("replug"), std::string::npos) << text;
         EXPECT_EQ(text.find("udev"), std::string::npos) << text;
     }
 }

@@ -152,11 +152,24 @@ void CheckUpdate(const CCheckingObserver& observer, const UpdateResult& returned
         }
     }
 
+    // Another product's board is never erased: whatever the script did, a
+    // run that knew its code went no further than the release check.
+    const std::optional<DeviceIdentity>& known = result.identityBefore;
+    if (known && !known->IsKestrel()) {
+        // Refused, unless its release check could not even be asked.
+        FUZZ_CHECK(result.outcome == UpdateOutcome::NotKestrel ||
+                       result.outcome == UpdateOutcome::VersionReadError,
+                   "another product's board was not refused");
+        FUZZ_CHECK(after.writes - before.writes <= 1, "another product's board heard more than read-version");
+    }
+
     if (after.faults == 0) {
-        // Nothing went wrong anywhere: only the downgrade guard may refuse.
-        const bool bRefused = setup.release == 0x0131 && !setup.bShift;
+        // Nothing went wrong anywhere: only the guards may refuse.
+        const bool bForeign = setup.bForeignProduct;
+        const bool bRefused = bForeign || (setup.release == 0x0131 && !setup.bShift);
         FUZZ_CHECK(bSucceeded != bRefused, "a clean run did not end as it must");
-        FUZZ_CHECK(bRefused ? result.outcome == UpdateOutcome::DowngradeRefused
+        FUZZ_CHECK(bRefused ? result.outcome ==
+                                  (bForeign ? UpdateOutcome::NotKestrel : UpdateOutcome::DowngradeRefused)
                             : after.writes - before.writes == test::TOTAL_WRITES,
                    "a clean run did not do exactly a complete update's I/O");
     }

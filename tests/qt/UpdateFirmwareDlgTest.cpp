@@ -5,6 +5,7 @@
 #include "FlashDifference.h"
 #include "TempFolder.h"
 #include "UpdateTraffic.h"
+#include "device/BoardLock.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
@@ -15,6 +16,7 @@
 #include "update/FirmwareRelease.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -30,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using namespace kestrel;
@@ -236,6 +239,7 @@ private Q_SLOTS:
     void clickOnVanishedDeviceShowsTheLoss();
     void kestrelThatCannotBeOpenedIsNamedWithTheReason();
     void deniedKestrelShowsTheStartAndOffersTheRemedy();
+    void heldKestrelNamesItsHolderUntilItLetsGo();
     void windowDestroyedMidUpdateLetsItFinish();
     void helpAndAboutBox();
 };
@@ -604,6 +608,40 @@ void CUpdateFirmwareDlgTest::deniedKestrelShowsTheStartAndOffersTheRemedy()
     rig.bus.SetOpenable("/dev/hidraw0", true);
     QTRY_VERIFY(rig.ShowsDevice());
     QCOMPARE(field->toolTip(), QString::fromUtf8(DEVICE_NAME_TEXT));
+    QTRY_VERIFY(!command->isEnabled());
+}
+
+// Another program holds the Kestrel (here: a claim of the test's own, which
+// the kernel treats alike): the Device field and the Device Access box name
+// it, nothing is sent to the board, and the window takes the board as soon
+// as the other lets go.
+void CUpdateFirmwareDlgTest::heldKestrelNamesItsHolderUntilItLetsGo()
+{
+    const test::CTempFolder folder;
+    const std::string node = (folder.Path() / "hidraw0").string();
+    std::ofstream(node) << "";
+    Rig rig(false);
+    rig.bus.ClaimThrough("/dev/hidraw0", node);
+    std::optional<BoardLockResult> other = CBoardLock::Take(node);
+    QVERIFY(other->lock);
+    QAction* command = MenuCommand(*rig.dlg, QStringLiteral("Device &Access..."));
+    QVERIFY(command != nullptr);
+
+    rig.kestrel->Plug();
+    const QString holder = QFileInfo(QCoreApplication::applicationFilePath()).fileName() +
+                           QStringLiteral(", pid ") + QString::number(QCoreApplication::applicationPid());
+    const QString held = QStringLiteral("Kestrel found: held by another program (") + holder +
+                         QStringLiteral("): /dev/hidraw0");
+    QTRY_COMPARE(rig.Text(IDC_DEVICE), held);
+    QTRY_VERIFY(command->isEnabled());
+    const AccessBox box = OpenAccessBox(*command);
+    QVERIFY2(box.text.contains(QStringLiteral("let that program (") + holder + QStringLiteral(") finish")),
+             qPrintable(box.text));
+    QVERIFY2(!box.text.contains(QStringLiteral("udevadm")), qPrintable(box.text));
+    QCOMPARE(rig.kestrel->State().writeAttempts, 0U);
+
+    other.reset();
+    QTRY_VERIFY(rig.ShowsDevice());
     QTRY_VERIFY(!command->isEnabled());
 }
 

@@ -407,6 +407,33 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     EXPECT_EQ(onlyB.value[0].attempts, 20u);
 }
 
+#ifndef _WIN32
+// --history takes a path, never a SQLite URI: a name that starts with
+// "file:" is a file of that name in the working folder. (Windows file names
+// hold neither ':' nor '?'.)
+TEST_F(RecordStoreTest, AStorePathIsAPathNeverAUri)
+{
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(m_folder.Path());
+    for (const std::string name : {"file:foo.sqlite3", "FILE:bar.sqlite3?mode=memory"}) {
+        SCOPED_TRACE(name);
+        {
+            auto store = OpenStore(name);
+            ASSERT_TRUE(store);
+            AttemptRecord record = FullRecord("in-" + name.substr(5, 3));
+            ASSERT_TRUE(store->Begin(record).Ok());
+        }
+        EXPECT_TRUE(std::filesystem::is_regular_file(m_folder.Path() / name));
+        auto again = OpenStore(m_folder.Path() / name);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(All(*again).size(), 1U) << "the record is in the file of that name";
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "foo.sqlite3"));
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path() / "bar.sqlite3"));
+    std::filesystem::current_path(before);
+}
+#endif
+
 TEST_F(RecordStoreTest, TwoConnectionsShareTheWriteAheadLog)
 {
     auto writer = OpenStore(m_file);

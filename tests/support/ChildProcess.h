@@ -83,6 +83,7 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool Started() const noexcept { return m_pid > 0; }
+    pid_t Pid() const noexcept { return m_pid; }
 
     // Reads both pipes until stdout holds `text` or the child closes them;
     // bounded by `limit`.

@@ -4,6 +4,7 @@
 // protocol's literal bytes.
 #include "update/FirmwareUpdater.h"
 #include "device/DeviceLink.h"
+#include "device/KestrelIds.h"
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "update/FirmwareRelease.h"
@@ -504,16 +505,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SilenceCase>& tested) { return std::string(tested.param.name); });
 
 // A late answer to the first release check leaves the values of the last
-// identification in force, for the guard as well.
+// identification in force, for the guards as well.
 TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
 {
-    link.Acquire().SetKnownIdentity({0x1234, 0x0131});
+    link.Acquire().SetKnownIdentity({DEVICE_PRODUCT_CODE, 0x0131});
     kestrel->FailReadAt(0);
     Run();
     EXPECT_TRUE(EndsIn(result, UpdateOutcome::DowngradeRefused,
                        "Device version is higher than File version\nCan't be Updated!"));
-    EXPECT_EQ(Known()->productCode, 0x1234U);
+    EXPECT_EQ(Known()->productCode, DEVICE_PRODUCT_CODE);
     EXPECT_EQ(Known()->release, 0x0131U);
+
+    // Known to be another product's: refused on that alone, before anything
+    // is erased.
+    view.Reset();
+    kestrel->ClearLog();
+    kestrel->ClearFaults();
+    link.Acquire().SetKnownIdentity({0x1234, OLD_RELEASE});
+    kestrel->FailReadAt(0);
+    Run();
+    EXPECT_TRUE(EndsIn(result, UpdateOutcome::NotKestrel, "not a Kestrel: product code 0x1234"));
+    EXPECT_EQ(kestrel->State().written.size(), 1U);
 
     // And the other way round: a newer device goes through on the stale
     // value. The re-read never touches the product code.
@@ -522,12 +534,13 @@ TEST_F(UpdateFirmwareTest, LostFirstReleaseAnswerKeepsThePreviousValues)
     kestrel->ClearFaults();
     kestrel->SetRelease(0x0131);
     kestrel->SetReleaseAfterUpdate(0x0131);
-    link.Acquire().SetKnownIdentity({0x1234, OLD_RELEASE});
+    link.Acquire().SetKnownIdentity({DEVICE_PRODUCT_CODE, OLD_RELEASE});
     kestrel->DelayAnswer(0, LATE);
+    kestrel->SetProductCode(0x1234);  // seen only by the re-read
     Run();
     EXPECT_TRUE(
         EndsIn(result, UpdateOutcome::Success, SuccessText(SumOfReportedChecksums(*kestrel), 0x0131)));
-    EXPECT_EQ(Known()->productCode, 0x1234U);
+    EXPECT_EQ(Known()->productCode, DEVICE_PRODUCT_CODE);
 }
 
 struct ReReadCase {

@@ -14,17 +14,12 @@ TEST(OutcomeTableTest, EveryOutcomeHasOneRowWithItsOwnName)
 {
     // Listed by hand: a new enumerator must be added here, and then to the
     // table, or this fails.
-    const UpdateOutcome every[]{UpdateOutcome::Success,
-                                UpdateOutcome::VersionReadError,
-                                UpdateOutcome::DowngradeRefused,
-                                UpdateOutcome::EraseError,
-                                UpdateOutcome::LoadError,
-                                UpdateOutcome::ProgramError,
-                                UpdateOutcome::ChecksumReadError,
-                                UpdateOutcome::ChecksumError,
-                                UpdateOutcome::FirmwareVersionError,
-                                UpdateOutcome::NoDevice,
-                                UpdateOutcome::NoAccess};
+    const UpdateOutcome every[]{UpdateOutcome::Success,          UpdateOutcome::VersionReadError,
+                                UpdateOutcome::DowngradeRefused, UpdateOutcome::NotKestrel,
+                                UpdateOutcome::EraseError,       UpdateOutcome::LoadError,
+                                UpdateOutcome::ProgramError,     UpdateOutcome::ChecksumReadError,
+                                UpdateOutcome::ChecksumError,    UpdateOutcome::FirmwareVersionError,
+                                UpdateOutcome::NoDevice,         UpdateOutcome::NoAccess};
     std::set<std::string> names;
     std::set<std::string> texts;
     for (const UpdateOutcome outcome : every) {

@@ -1,5 +1,7 @@
 #include "device/hidapi/HidapiBus.h"
 
+#include "device/BoardLock.h"
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include <hidapi/hidapi.h>
@@ -72,7 +74,7 @@ bool IsUsbDeviceName(std::string_view name)
 
 class CHidapiDevice final : public IHidDevice {
 public:
-    explicit CHidapiDevice(hid_device* device) : m_device(device) {}
+    CHidapiDevice(hid_device* device, BoardLockPtr lock) : m_device(device), m_lock(std::move(lock)) {}
 
     IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
     {
@@ -126,6 +128,8 @@ public:
 private:
     static constexpr std::size_t MAX_STALE_REPORTS = 64;
     std::unique_ptr<hid_device, HidCloser> m_device;
+    // Released after the handle has closed: nobody else writes before.
+    BoardLockPtr m_lock;
 };
 
 }  // namespace
@@ -184,7 +188,8 @@ bool ReadHidUevent(const std::filesystem::path& uevent, HidInterfaceInfo& info)
                 identified = true;
             }
         } else if (line.starts_with("HID_UNIQ=")) {
-            info.serialNumber = line.substr(9);
+            // Whatever the device says, passed on by the kernel as it is.
+            info.serialNumber = ValidUtf8(std::string_view(line).substr(9));
         }
     }
     return identified;
@@ -260,6 +265,12 @@ HidOpenResult CHidapiBus::Open(const HidInterfaceInfo& info)
     if (!m_bInitialised) {
         return {nullptr, {operation, 0, "hidapi could not be initialised", false}};
     }
+    // Claimed before the handle opens, so that a board another program of
+    // ours is talking to never hears a report from this one.
+    BoardLockResult claim = CBoardLock::Take(info.path);
+    if (claim.held) {
+        return {nullptr, std::move(claim.failure)};
+    }
     hid_device* device = nullptr;
     int error = 0;
     {
@@ -271,7 +282,7 @@ HidOpenResult CHidapiBus::Open(const HidInterfaceInfo& info)
     if (device == nullptr) {
         return {nullptr, FailureFromErrno(operation, error != 0 ? error : ENODEV)};
     }
-    return {std::make_unique<CHidapiDevice>(device), {}};
+    return {std::make_unique<CHidapiDevice>(device, std::move(claim.lock)), {}};
 }
 
 }  // namespace kestrel

@@ -1,5 +1,8 @@
 #include "device/virtual/VirtualHidBus.h"
 
+#include "device/BoardLock.h"
+#include "device/Text.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -9,9 +12,9 @@ namespace {
 class CVirtualHidDevice final : public IHidDevice {
 public:
     CVirtualHidDevice(std::shared_ptr<CVirtualKestrel> device,
-                      std::shared_ptr<std::atomic<std::size_t>> openHandles)
+                      std::shared_ptr<std::atomic<std::size_t>> openHandles, BoardLockPtr claim)
         : m_device(std::move(device)), m_generation(m_device->Generation()),
-          m_openHandles(std::move(openHandles))
+          m_openHandles(std::move(openHandles)), m_claim(std::move(claim))
     {
         ++*m_openHandles;
     }
@@ -49,6 +52,7 @@ private:
     std::shared_ptr<CVirtualKestrel> m_device;
     std::uint64_t m_generation;
     std::shared_ptr<std::atomic<std::size_t>> m_openHandles;
+    BoardLockPtr m_claim;  // held as long as the handle
 };
 
 }  // namespace
@@ -76,6 +80,16 @@ void CVirtualHidBus::SetSerialNumber(const std::string& path, const std::string&
     for (Interface& entry : m_interfaces) {
         if (entry.path == path) {
             entry.serialNumber = serialNumber;
+        }
+    }
+}
+
+void CVirtualHidBus::ClaimThrough(const std::string& path, const std::string& claimFile)
+{
+    const std::scoped_lock lock(m_mutex);
+    for (Interface& entry : m_interfaces) {
+        if (entry.path == path) {
+            entry.claimFile = claimFile;
         }
     }
 }
@@ -108,7 +122,9 @@ std::vector<HidInterfaceInfo> CVirtualHidBus::Enumerate()
     std::vector<HidInterfaceInfo> present;
     for (const Interface& entry : m_interfaces) {
         if (entry.device->IsPlugged()) {
-            present.push_back({entry.path, entry.vendorId, entry.productId, entry.serialNumber, entry.port});
+            // As a real bus hands them over: the device's strings as text.
+            present.push_back({entry.path, entry.vendorId, entry.productId, ValidUtf8(entry.serialNumber),
+                               ValidUtf8(entry.port)});
         }
     }
     return present;
@@ -128,8 +144,16 @@ HidOpenResult CVirtualHidBus::Open(const HidInterfaceInfo& info)
     if (!it->openable) {
         return {nullptr, {operation, EACCES, "Permission denied", true}};
     }
+    BoardLockPtr claim;
+    if (!it->claimFile.empty()) {
+        BoardLockResult taken = CBoardLock::Take(it->claimFile);
+        if (taken.held) {
+            return {nullptr, HeldElsewhere(info.path, taken.failure.holder)};
+        }
+        claim = std::move(taken.lock);
+    }
     ++it->opens;
-    return {std::make_unique<CVirtualHidDevice>(it->device, m_openHandles), {}};
+    return {std::make_unique<CVirtualHidDevice>(it->device, m_openHandles, std::move(claim)), {}};
 }
 
 }  // namespace kestrel

@@ -33,6 +33,10 @@ public:
     // An interface present but not openable for read and write: the user
     // has no access to it (opening fails with "Permission denied").
     void SetOpenable(const std::string& path, bool openable);
+    // The interface is claimed as a real node is (CBoardLock), on the file
+    // `claimFile` in its stead: another program, or another claim of this
+    // one, that holds it keeps the interface from opening.
+    void ClaimThrough(const std::string& path, const std::string& claimFile);
 
     std::size_t OpenCount(const std::string& path) const;  // successful opens so far
     std::size_t OpenHandles() const;                       // handles not yet closed
@@ -50,6 +54,7 @@ private:
         std::string port;
         bool openable = true;
         std::size_t opens = 0;
+        std::string claimFile{};  // empty: not claimed
     };
 
     mutable std::mutex m_mutex;

@@ -1,6 +1,7 @@
 #include "device/win32/WinHidBus.h"
 
 #include "device/DeviceLink.h"
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include <algorithm>
@@ -219,6 +220,9 @@ public:
     CWinHidDevice& operator=(const CWinHidDevice&) = delete;
 
     bool HasEvents() const noexcept { return m_readEvent && m_writeEvent; }
+    // Held until the handle has closed (members go after the destructor's
+    // body).
+    void KeepClaim(BoardLockPtr lock) noexcept { m_lock = std::move(lock); }
 
     IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
     {
@@ -324,6 +328,7 @@ private:
     std::unique_ptr<CPendingIo> m_pReadIo = std::make_unique<CPendingIo>();
     std::unique_ptr<CPendingIo> m_pWriteIo = std::make_unique<CPendingIo>();
     bool m_bStuck = false;
+    BoardLockPtr m_lock;
 };
 
 }  // namespace
@@ -348,6 +353,7 @@ const WinHidApi& SystemWinHidApi() noexcept
         ::WaitForSingleObject,
         ::GetOverlappedResult,
         ::CancelIoEx,
+        &CBoardLock::Take,
     };
     return api;
 }
@@ -417,7 +423,8 @@ std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
             continue;
         }
         interfaces.push_back({std::move(detail->path), attributes.VendorID, attributes.ProductID,
-                              SerialNumber(m_api, file.Get()), UsbPort(m_api, detail->devInst)});
+                              ValidUtf8(SerialNumber(m_api, file.Get())),
+                              ValidUtf8(UsbPort(m_api, detail->devInst))});
     }
     return interfaces;
 }
@@ -425,6 +432,12 @@ std::vector<HidInterfaceInfo> CWinHidBus::Enumerate()
 HidOpenResult CWinHidBus::Open(const HidInterfaceInfo& info)
 {
     const std::string operation = "open " + info.path;
+    // A shared open lets every program write: ours first agree on who may.
+    BoardLockResult claim =
+        m_api.TakeBoardLock != nullptr ? m_api.TakeBoardLock(info.path) : BoardLockResult{};
+    if (claim.held) {
+        return {nullptr, std::move(claim.failure)};
+    }
     const HANDLE hDevice =
         m_api.CreateFileA(info.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -435,6 +448,7 @@ HidOpenResult CWinHidBus::Open(const HidInterfaceInfo& info)
     if (!device->HasEvents()) {
         return {nullptr, Win32Failure(operation, ::GetLastError())};
     }
+    device->KeepClaim(std::move(claim.lock));
     return {std::move(device), {}};
 }
 

@@ -5,6 +5,7 @@
 // overlapped file I/O moves the reports, so that every read and write waits
 // a bounded time.
 
+#include "device/BoardLock.h"
 #include "device/HidBus.h"
 
 #include <windows.h>
@@ -41,6 +42,9 @@ struct WinHidApi {
     decltype(&::WaitForSingleObject) WaitForSingleObject;
     decltype(&::GetOverlappedResult) GetOverlappedResult;
     decltype(&::CancelIoEx) CancelIoEx;
+    // The claim on a board that every program of ours takes (CBoardLock);
+    // none: a system without other programs of ours (a test's fake).
+    decltype(&CBoardLock::Take) TakeBoardLock = nullptr;
 };
 
 // setupapi.dll (which also serves the configuration manager), hid.dll and
