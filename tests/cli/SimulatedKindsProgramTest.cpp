@@ -61,6 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
             "Checksum", {"--simulate=checksum", "update", "--no-record"}, 15, ": Error: Checksum error!"},
         KindCase{"Unplug", {"--simulate=unplug", "update", "--no-record"}, 11, "No such device"},
         KindCase{"UnknownListed", {"--simulate=unknown", "list"}, 0, "product 0x0042 (not a Kestrel's)"},
+        KindCase{"UnknownRefused",
+                 {"--simulate=unknown", "update", "--no-record"},
+                 6,
+                 "not a Kestrel: product code 0x0042"},
         // With --all the first board that failed, in listed order, names the status.
         KindCase{"AllInOrder",
                  {"--simulate=ok,checksum,newer", "update", "--all", "--no-record"},
