@@ -3,8 +3,8 @@
 #include "cli/ExitCodes.h"
 
 #include "device/Release.h"
-#include "update/FirmwarePackage.h"
 #include "device/Text.h"
+#include "update/FirmwarePackage.h"
 #include "update/UpdateResult.h"
 
 // GCC 12 sees a null string in CLI11's split(), inlined here, where there is none.

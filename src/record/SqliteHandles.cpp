@@ -79,9 +79,9 @@ UniqueConnection OpenConnection(const std::filesystem::path& path, bool readOnly
         name.insert(0, "./");
     }
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(name.c_str(), &raw,
-                                   readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                                   nullptr);
+    const int rc = sqlite3_open_v2(
+        name.c_str(), &raw, readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        nullptr);
     UniqueConnection db(raw);  // owned even when opening failed
     if (rc != SQLITE_OK) {
         throw CSqliteError(LastError(db.get()));
