@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,13 @@ struct SimulationCase {
     std::vector<SimulatedKind> kinds;  // empty: an error
     const char* errorFragment = "";
 };
+
+// Named by the value given, so that the cases' names stay the same from
+// run to run.
+std::ostream& operator<<(std::ostream& out, const SimulationCase& c)
+{
+    return out << '"' << c.text << '"';
+}
 
 class ParseSimulationTest : public ::testing::TestWithParam<SimulationCase> {};
 
