@@ -1,6 +1,6 @@
 // A mistake on the command line gets an answer that names it: the real
 // program, given a slip, ends with its status and says what it was.
-#include "ChildProcess.h"
+#include "CliChild.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,7 @@
 
 namespace {
 
-using kestrel::test::CChildProcess;
-
-class CChild : public CChildProcess {
-public:
-    explicit CChild(std::vector<std::string> args) : CChildProcess(KESTREL_CLI_PROGRAM, std::move(args)) {}
-};
+using kestrel::test::CChild;
 
 struct MistakeCase {
     const char* name;

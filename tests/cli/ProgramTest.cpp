@@ -1,7 +1,7 @@
 // The real program, as a script or an operator runs it: its output, its
 // exit status, Ctrl-C delivered as a signal, and the station's history it
 // keeps across runs.
-#include "ChildProcess.h"
+#include "CliChild.h"
 #include "SmallTmpfs.h"
 #include "SqliteCheck.h"
 #include "TempFolder.h"
@@ -26,16 +26,12 @@
 
 namespace {
 
+using kestrel::test::CChild;
 using kestrel::test::CChildProcess;
 using kestrel::test::CTempFolder;
 namespace fs = std::filesystem;
 
 // The program under test, with `args`.
-class CChild : public CChildProcess {
-public:
-    explicit CChild(std::vector<std::string> args) : CChildProcess(KESTREL_CLI_PROGRAM, std::move(args)) {}
-};
-
 TEST(ProgramTest, VersionAndUsage)
 {
     CChild version({"--version"});

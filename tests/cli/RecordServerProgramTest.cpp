@@ -5,7 +5,7 @@
 // The address, password and all, reaches the program in KESTREL_RECORD_URL,
 // never on its command line.
 
-#include "ChildProcess.h"
+#include "CliChild.h"
 #include "PgServer.h"
 #include "TempFolder.h"
 
@@ -29,15 +29,10 @@
 namespace kestrel {
 namespace {
 
-using test::CChildProcess;
+using test::CChild;
 using test::CPgServer;
 using test::CTempFolder;
 namespace fs = std::filesystem;
-
-class CChild : public CChildProcess {
-public:
-    explicit CChild(std::vector<std::string> args) : CChildProcess(KESTREL_CLI_PROGRAM, std::move(args)) {}
-};
 
 std::size_t CountLines(const std::string& text)
 {

@@ -1,6 +1,6 @@
 // Every path a board can take, tried through the real program against
 // --simulate's kinds: what the program ends with and what it says.
-#include "ChildProcess.h"
+#include "CliChild.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,7 @@
 
 namespace {
 
-using kestrel::test::CChildProcess;
-
-class CChild : public CChildProcess {
-public:
-    explicit CChild(std::vector<std::string> args) : CChildProcess(KESTREL_CLI_PROGRAM, std::move(args)) {}
-};
+using kestrel::test::CChild;
 
 struct KindCase {
     const char* name;
