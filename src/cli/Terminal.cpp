@@ -20,6 +20,33 @@ HANDLE ConsoleOf(std::FILE* stream) noexcept
 }
 #endif
 
+// The terminal's size in characters; 0 where it does not say.
+struct CharacterSize {
+    unsigned columns = 0;
+    unsigned rows = 0;
+};
+
+CharacterSize TerminalSize(std::FILE* stream) noexcept
+{
+    CharacterSize size;
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(ConsoleOf(stream), &info) != 0) {
+        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        size.columns = columns > 0 ? static_cast<unsigned>(columns) : 0;
+        size.rows = rows > 0 ? static_cast<unsigned>(rows) : 0;
+    }
+#else
+    winsize window{};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &window) == 0) {
+        size.columns = window.ws_col;
+        size.rows = window.ws_row;
+    }
+#endif
+    return size;
+}
+
 }  // namespace
 
 bool IsTerminal(std::FILE* stream) noexcept
@@ -33,40 +60,13 @@ bool IsTerminal(std::FILE* stream) noexcept
 
 unsigned TerminalWidth(std::FILE* stream) noexcept
 {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(ConsoleOf(stream), &info) != 0) {
-        const int columns = info.srWindow.Right - info.srWindow.Left + 1;
-        if (columns > 0) {
-            return static_cast<unsigned>(columns);
-        }
-    }
-#else
-    winsize size{};
-    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-        return size.ws_col;
-    }
-#endif
-    return DEFAULT_WIDTH;
+    const unsigned columns = TerminalSize(stream).columns;
+    return columns > 0 ? columns : DEFAULT_WIDTH;
 }
 
 unsigned TerminalHeight(std::FILE* stream) noexcept
 {
-#ifdef _WIN32
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(ConsoleOf(stream), &info) != 0) {
-        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
-        if (rows > 0) {
-            return static_cast<unsigned>(rows);
-        }
-    }
-#else
-    winsize size{};
-    if (ioctl(fileno(stream), TIOCGWINSZ, &size) == 0 && size.ws_row > 0) {
-        return size.ws_row;
-    }
-#endif
-    return 0;
+    return TerminalSize(stream).rows;
 }
 
 bool EnableCursorEscapes(std::FILE* stream) noexcept
