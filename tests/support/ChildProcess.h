@@ -178,6 +178,11 @@ private:
     // False once both pipes are closed or the time is up.
     bool ReadSome(std::chrono::steady_clock::time_point giveUp)
     {
+        // Both closed: nothing left to wait for (poll would sleep out the
+        // whole bound on two ignored descriptors).
+        if (!m_out.IsValid() && !m_err.IsValid()) {
+            return false;
+        }
         std::array<pollfd, 2> fds{{{m_out.Get(), POLLIN, 0}, {m_err.Get(), POLLIN, 0}}};
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
