@@ -8,7 +8,8 @@
 #   long, install system-wide or need hardware carry no marker; the check
 #   never builds.
 # - Follows every relative link and picture: the file must be there, and a
-#   `#anchor` must name a heading of the page it points into.
+#   `#anchor` must name a heading of the page it points into. Every path into
+#   the source tree named in backticks must be there too.
 #
 #   scripts/check-readme.sh BUILD_DIR
 #
@@ -92,6 +93,38 @@ for page in "${pages[@]}"; do
     fi
   done < <(links "$page")
 done
+
+# Every path into the source tree the pages name in backticks (`src/...`,
+# `scripts/...`) must be there, as a file or folder, or as the stem of one
+# (`tools/make_sample_release` for its .cpp). Patterns (`*`, `{`) are passed over.
+paths() {
+  awk '
+    /^```/ { fenced = !fenced; next }
+    fenced || /^    / { next }
+    {
+      line = $0
+      while (match(line, /`[^`]+`/)) {
+        span = substr(line, RSTART + 1, RLENGTH - 2)
+        line = substr(line, RSTART + RLENGTH)
+        if (span ~ /^(\.ci|bench|cmake|docs|firmware|packaging|resources|scripts|src|tests|tools)\/[^ *{]*$/)
+          printf "%d\t%s\n", NR, span
+      }
+    }
+  ' "$1"
+}
+
+for page in "${pages[@]}"; do
+  name=${page#"$root"/}
+  while IFS=$'\t' read -r line path; do
+    [[ -z $line ]] && continue
+    count=$((count + 1))
+    stems=("$root/$path".*)
+    if [[ ! -e $root/$path && ! -e ${stems[0]} ]]; then
+      failures=$((failures + 1))
+      printf 'FAILED: %s:%s names %s, which is not in the tree\n' "$name" "$line" "$path"
+    fi
+  done < <(paths "$page")
+done
 links_checked=$count
 
 # --- Commands.
@@ -138,7 +171,7 @@ while IFS=$'\t' read -r expected command; do
 done <<<"$commands"
 
 if [[ $failures -gt 0 ]]; then
-  echo "check-readme: $failures of $count link(s) and command(s) failed" >&2
+  echo "check-readme: $failures of $count link(s), path(s) and command(s) failed" >&2
   exit 1
 fi
-echo "check-readme: all $links_checked link(s) lead somewhere, all $((count - links_checked)) command(s) work as written"
+echo "check-readme: all $links_checked link(s) and path(s) lead somewhere, all $((count - links_checked)) command(s) work as written"
