@@ -1,7 +1,10 @@
 #include "record/RecordStore.h"
 
+#include "record/RecordId.h"
+#include "record/RecordOwner.h"
 #include "record/ResultJournal.h"
 #include "record/SqliteHandles.h"
+#include "record/UtcTime.h"
 
 #include <algorithm>
 #include <array>
