@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the README and the pages in docs/ against an existing build:
+# Checks the README, the pages in docs/ and scripts/vm/README.md against an
+# existing build:
 #
 # - Runs the commands they show, as written: each indented block right after
 #   a line `<!-- readme-check -->` (or `<!-- readme-check: exit N -->` for a
@@ -19,7 +20,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: check-readme.sh BUILD_DIR}" && pwd)
-pages=("$root/README.md" "$root"/docs/*.md)
+pages=("$root/README.md" "$root"/docs/*.md "$root/scripts/vm/README.md")
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
