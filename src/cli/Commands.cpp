@@ -572,7 +572,7 @@ int RunWatch(CliContext& context, const CliOptions& options)
             (void)number;
             // A board that restarts into its new firmware comes back by
             // itself: it is the same board, not a new one.
-            if (report.skipped || report.result.Succeeded()) {
+            if (RowOf(report.End()).passed) {
                 finished.NoteFinished(report.board, Clock::now());
             }
         }

@@ -44,10 +44,10 @@ void CDeviceJob::Run()
             m_attempt = std::move(begun.value);
         } else {
             m_report.recordError = begun.error;
-            m_report.recordBlocked = true;
+            m_report.untouched = AttemptEnd::RecordBlocked;
         }
     }
-    if (!m_report.recordBlocked) {
+    if (!m_report.untouched) {
         RunOnBoard(board);
     }
     // Completed before the result is shown.
@@ -64,7 +64,7 @@ void CDeviceJob::RunOnBoard(CWatchedBoard& board)
     const std::optional<DeviceIdentity>& identity = m_settings.identity;
     if (m_settings.skipCurrent && identity && identity->IsKestrel() &&
         identity->release == m_context.package.release) {
-        m_report.skipped = true;
+        m_report.untouched = AttemptEnd::Skipped;
         m_report.result.release = identity->release;
         m_report.result.identityBefore = identity;
         return;
