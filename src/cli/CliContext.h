@@ -3,7 +3,7 @@
 // stop request. Tests build one around a virtual bus.
 
 #include "cli/PortNames.h"
-#include "cli/ProgressBoard.h"
+#include "cli/ProgressDisplay.h"
 #include "cli/StopSignal.h"
 #include "device/DeviceLink.h"
 #include "device/HidBus.h"
@@ -67,9 +67,9 @@ class CAttemptLog;
 struct CliContext {
     IHidBus& bus;
     const FirmwarePackage& package;
-    // JSON results (--json); human text goes to the board.
+    // JSON results (--json); human text goes to the display.
     std::ostream& out;
-    CProgressBoard& board;
+    CProgressDisplay& display;
     CStopSignal& stop;
     bool json = false;
     std::chrono::milliseconds readTimeout = READ_TIMEOUT;

@@ -22,7 +22,7 @@ std::string BoardName(const CliContext& context, const BoardInfo& board)
 
 CDeviceJob::CDeviceJob(CliContext& context, JobSettings settings)
     : m_context(context), m_settings(std::move(settings)),
-      m_slot(context.board.Add(BoardName(context, m_settings.board->Info()))), m_thread([this] { Run(); })
+      m_slot(context.display.Add(BoardName(context, m_settings.board->Info()))), m_thread([this] { Run(); })
 {
 }
 
@@ -54,7 +54,7 @@ void CDeviceJob::Run()
     if (m_attempt) {
         m_context.attempts->CompleteReport(*m_attempt, m_report);
     }
-    m_context.board.Remove(m_slot);
+    m_context.display.Remove(m_slot);
     m_bDone.store(true);
     m_context.stop.Wake();
 }
@@ -83,7 +83,7 @@ void CDeviceJob::RunOnBoard(CWatchedBoard& board)
 
 void CDeviceJob::OnStage(UpdateStage stage, unsigned block)
 {
-    m_context.board.SetStage(m_slot, stage, block);
+    m_context.display.SetStage(m_slot, stage, block);
 }
 
 void CDeviceJob::OnReleaseRead(std::uint16_t productCode, std::uint16_t release)
@@ -95,7 +95,7 @@ void CDeviceJob::OnReleaseRead(std::uint16_t productCode, std::uint16_t release)
 
 void CDeviceJob::OnProgress(unsigned done, unsigned total)
 {
-    m_context.board.SetProgress(m_slot, done, total);
+    m_context.display.SetProgress(m_slot, done, total);
 }
 
 }  // namespace kestrel::cli
