@@ -26,8 +26,10 @@ std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
     return line;
 }
 
-// A board's end as JSON: the update's result, or for a board left as it is
-// the end's name and words, with nothing written or verified to show.
+// A board's end as JSON {"path", "outcome", "message", "checksumTotal",
+// "release", "exitCode", ...}: the update's result, or for a board left as
+// it is the end's name and words, with nothing written or verified to show.
+// "failure" is the same context as the line's parenthesis.
 nlohmann::json EndJson(AttemptEnd end, const UpdateResult& result)
 {
     const std::optional<UpdateOutcome> outcome = OutcomeOf(end);
@@ -55,11 +57,6 @@ nlohmann::json EndJson(AttemptEnd end, const UpdateResult& result)
 std::string ResultLine(const UpdateResult& result)
 {
     return ResultLineNamed(result.devicePath.empty() ? std::string("Kestrel") : result.devicePath, result);
-}
-
-nlohmann::json ResultJson(const UpdateResult& result)
-{
-    return EndJson(EndOf(result.outcome), result);
 }
 
 int ReportExitCode(const DeviceReport& report) noexcept
