@@ -3,6 +3,7 @@
 #include "cli/CsvFormat.h"
 #include "cli/OutputText.h"
 #include "device/Release.h"
+#include "record/RecordFields.h"
 
 #include <vector>
 
@@ -14,33 +15,46 @@ std::string ReleaseText(const std::optional<std::uint16_t>& release)
     return release ? FormatVersionText(*release) : std::string("-");
 }
 
+// A record's value as JSON shows it: null where the record has none.
+nlohmann::json FieldJson(const AttemptRecord&, FieldSense, const std::string& text)
+{
+    return OrNull(text);
+}
+nlohmann::json FieldJson(const AttemptRecord& record, FieldSense sense, std::int64_t value)
+{
+    if (sense == FieldSense::Milliseconds) {
+        return record.endedAt.empty() ? nullptr : nlohmann::json(value);
+    }
+    return sense == FieldSense::ProcessId && value == 0 ? nullptr : nlohmann::json(value);
+}
+template <typename T> nlohmann::json FieldJson(const AttemptRecord&, FieldSense sense, const T& value)
+{
+    switch (sense) {
+    case FieldSense::ProductCode:
+        return HexWord(static_cast<std::uint16_t>(value));
+    case FieldSense::Release:
+        return FormatVersionText(static_cast<std::uint16_t>(value));
+    case FieldSense::Checksum:
+        return HexChecksum(static_cast<std::uint32_t>(value));
+    default:
+        return value;
+    }
+}
+template <typename T>
+nlohmann::json FieldJson(const AttemptRecord& record, FieldSense sense, const std::optional<T>& value)
+{
+    return value ? FieldJson(record, sense, *value) : nullptr;
+}
+
 // The record's fields, in the order of the CSV's columns.
 std::vector<Field> HistoryFields(const AttemptRecord& record)
 {
-    const bool ended = !record.endedAt.empty();
-    return {
-        {"id", OrNull(record.id)},
-        {"station", OrNull(record.station)},
-        {"startedAt", OrNull(record.startedAt)},
-        {"endedAt", OrNull(record.endedAt)},
-        {"durationMs", ended ? nlohmann::json(record.durationMs) : nullptr},
-        {"port", OrNull(record.port)},
-        {"label", OrNull(record.label)},
-        {"path", OrNull(record.path)},
-        {"serialNumber", OrNull(record.serialNumber)},
-        {"productCode", OrNull(record.productCode, HexWord)},
-        {"releaseBefore", OrNull(record.releaseBefore, FormatVersionText)},
-        {"releaseAfter", OrNull(record.releaseAfter, FormatVersionText)},
-        {"imageRelease", FormatVersionText(record.imageRelease)},
-        {"outcome", OrNull(record.outcome)},
-        {"message", OrNull(record.message)},
-        {"failedBlock", OrNull(record.failedBlock, [](unsigned block) { return block; })},
-        {"failure", OrNull(record.failure)},
-        {"checksumTotal", OrNull(record.checksumTotal, HexChecksum)},
-        {"programVersion", OrNull(record.programVersion)},
-        {"ownerPid", record.ownerPid != 0 ? nlohmann::json(record.ownerPid) : nullptr},
-        {"ownerStart", OrNull(record.ownerStart)},
-    };
+    std::vector<Field> fields;
+    fields.reserve(RECORD_FIELD_COUNT);
+    ForEachRecordField([&](const auto& field, std::size_t) {
+        fields.emplace_back(field.name, FieldJson(record, field.sense, field.Of(record)));
+    });
+    return fields;
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 namespace kestrel {
 
+// Every field is also declared in RECORD_FIELDS (record/RecordFields.h),
+// which the tables, the journal and the history's outputs are made from.
 struct AttemptRecord {
     std::string id;       // unique (a random UUID), also across stations
     std::string station;  // the host name, or the name given
