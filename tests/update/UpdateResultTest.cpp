@@ -1,7 +1,7 @@
 // The tables of outcomes and of ends: every enumerator has its row, and the
 // names scripts and records match on cannot collide.
-#include "update/AttemptEnd.h"
 #include "update/UpdateResult.h"
+#include "update/AttemptEnd.h"
 
 #include <gtest/gtest.h>
 
