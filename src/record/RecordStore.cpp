@@ -38,10 +38,6 @@ using sqlite::CWriteTransaction;
 
 namespace {
 
-// Written when a later start finds the owner gone. The end time stays empty:
-// nobody saw the attempt end, and the time it was found could be days later,
-// which would make a duration out of the time the station stood switched off.
-
 // The tables, one step per version, applied in order; PRAGMA user_version
 // is the number of steps applied. Append only: a released step never
 // changes.
@@ -480,6 +476,9 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
         if (!orphans.empty()) {
             CWriteTransaction transaction(db);
             // Checked again under the lock: the owner may have completed it.
+            // The end time stays empty: nobody saw the attempt end, and the
+            // time it was found could be days later, which would make a
+            // duration out of the time the station stood switched off.
             CStatement close(db,
                              std::string("UPDATE attempts SET outcome = ?1, message = ?2, change_seq = ") +
                                  NEXT_CHANGE + " WHERE id = ?3 AND outcome = ?4");
@@ -672,6 +671,7 @@ void CRecordStore::Resolve(AttemptRecord& record) const
     if (const auto kept = m_pConnection->kept.find(record.id); kept != m_pConnection->kept.end()) {
         record = kept->second;
     } else if (!IsOwnerAlive({record.ownerPid, record.ownerStart})) {
+        // As a writer would close it, with no end time.
         record.outcome = OUTCOME_INTERRUPTED;
         record.message = RowOf(AttemptEnd::Interrupted).words;
     }

@@ -10,7 +10,8 @@ namespace {
 
 using Column = TallyColumn;
 
-// The one place where every end's exit status and column stand.
+// The one place where every end's exit status, column and pass stand, and
+// the names and words of the ends that are not the update's.
 constexpr std::array ENDS{
     EndRow{AttemptEnd::Success, nullptr, nullptr, EXIT_OK, Column::Updated, true},
     EndRow{AttemptEnd::VersionReadError, nullptr, nullptr, 10, Column::Failed},
