@@ -262,11 +262,6 @@ int RunCli(int argc, char** argv)
     // Shown, never the password, and as text: it came from an option.
     const std::string maskedUrl =
         options.recordUrl ? DisplayText(MaskRecordUrl(*options.recordUrl)) : std::string();
-    if (options.recordUrl && recording && !CRecordServer::IsAvailable()) {
-        std::cerr << PROGRAM_NAME << ": this build cannot forward records to a server (--record " << maskedUrl
-                  << ")\n";
-        return EXIT_RECORD;
-    }
     if (forwarding) {
         // Bounded well below what a board's update takes: a server that
         // accepts and never answers must not hold up the line.
