@@ -49,6 +49,10 @@ if [[ -n "$with_windows" ]]; then
     # the wine run in the end-to-end virtual machine (scripts/vm/): its
     # Linux side is a test program of the plain build; udev in the guest
     libgtest-dev qemu-system-x86 busybox-static udev
+    # forwarding over ODBC under wine, against a server the test starts:
+    # wine's 64-bit odbc32 calls the host's 64-bit unixODBC and its
+    # PostgreSQL driver
+    unixodbc odbc-postgresql postgresql
   )
 fi
 # npm fetches SQLite's source for the Windows build (scripts/fetch-sqlite.sh);
