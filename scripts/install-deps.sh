@@ -74,8 +74,10 @@ if [[ -n "$with_tests" ]]; then
     # the end-to-end test's virtual machine (scripts/vm/); udev for its USB
     # run, where systemd-udevd applies the project's rule in the guest
     qemu-system-x86 busybox-static udev
-    # the record server's tests and benchmark start a server of their own
-    postgresql
+    # the record server's tests and benchmark start a server of their own;
+    # the Windows build's ODBC link is tested on Linux too, through unixODBC
+    # and Debian's PostgreSQL driver
+    postgresql unixodbc-dev odbc-postgresql
     # the benchmark measures each whole process's memory through /usr/bin/time
     time
     # the sleep lock's test: a private bus with a mock logind
