@@ -189,16 +189,22 @@ std::optional<std::vector<Pair>> Keywords(std::string_view text, std::vector<std
 }
 
 // The URL's query as its parameters, each "key=value" up to the next '&'.
-std::vector<std::string_view> Parameters(std::string_view query)
+// `text` in the parts between each `separator`.
+std::vector<std::string_view> Split(std::string_view text, char separator)
 {
-    std::vector<std::string_view> parameters;
+    std::vector<std::string_view> parts;
     std::size_t at = 0;
-    while (at <= query.size()) {
-        const std::size_t end = std::min(query.find('&', at), query.size());
-        parameters.push_back(query.substr(at, end - at));
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, at), text.size());
+        parts.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    return parameters;
+    return parts;
+}
+
+std::vector<std::string_view> Parameters(std::string_view query)
+{
+    return Split(query, '&');
 }
 
 struct UrlParts {
@@ -280,14 +286,23 @@ std::optional<std::vector<OdbcPair>> OdbcPairs(std::string_view text)
             return std::nullopt;
         }
         OdbcPair pair;
+        const std::size_t keyStart = i;
         pair.keyPart = text.substr(i, equals + 1 - i);
         pair.key = Trimmed(text.substr(i, equals - i));
         if (pair.key.empty()) {
             return std::nullopt;
         }
         i = equals + 1;
-        const std::size_t valueStart = i;
-        if (i < text.size() && text[i] == '{') {
+        std::size_t valueStart = i;
+        // Spaces before a brace are not the value's.
+        std::size_t brace = i;
+        while (brace < text.size() && text[brace] == ' ') {
+            ++brace;
+        }
+        if (brace < text.size() && text[brace] == '{') {
+            pair.keyPart = text.substr(keyStart, brace - keyStart);
+            valueStart = brace;
+            i = brace;
             for (++i;; ++i) {
                 if (i >= text.size()) {
                     return std::nullopt;  // never closed
@@ -497,7 +512,7 @@ std::optional<std::vector<AddressSetting>> Settings(std::string_view url, unsign
     bool anyHost = false;
     bool anyPort = false;
     bool first = true;
-    for (const std::string_view entry : Parameters(parts.place.substr(0, slash))) {
+    for (const std::string_view entry : Split(parts.place.substr(0, slash), ',')) {
         std::string_view host = entry;
         std::string_view port;
         const std::size_t close = entry.starts_with('[') ? entry.find(']') : std::string_view::npos;

@@ -32,6 +32,7 @@ inline constexpr std::string_view ODBC_ADDRESS_PREFIX = "odbc:";
 struct AddressSetting {
     std::string key;
     std::string value;
+    bool operator==(const AddressSetting&) const = default;
 };
 
 // The settings of an address in libpq's forms, each under libpq's key
