@@ -5,7 +5,6 @@
 // cannot. What the server holds is read with the test's own query.
 
 #include "PgServer.h"
-#include "TempFolder.h"
 #include "record/RecordServer.h"
 #include "record/ServerLink.h"
 
@@ -108,14 +107,13 @@ TEST_F(OdbcServerLinkTest, TextReachesTheServerAsTheSameUtf8AndBytesThatAreNotAr
     EXPECT_EQ(answer.rows[0], (std::vector<std::optional<std::string>>{good.message, good.serialNumber, {}}));
 }
 
-// A station without the PostgreSQL driver (unixODBC told of no driver at
-// all) is told what to install, once, and not to try again.
-TEST_F(OdbcServerLinkTest, WithoutTheDriverSaysWhatToInstall)
+// A station without the PostgreSQL driver is told what to install, once,
+// and not to try again. Run on its own, with ODBCSYSINI naming a folder
+// without drivers (unixODBC reads its list of drivers once per process).
+TEST(OdbcServerLinkDriverTest, WithoutTheDriverSaysWhatToInstall)
 {
-    const test::CTempFolder noDrivers;
-    ::setenv("ODBCSYSINI", noDrivers.Path().c_str(), 1);
-    const ServerConnection connection = ConnectOverOdbc(s_pServer->Url());
-    ::unsetenv("ODBCSYSINI");
+    ASSERT_NE(std::getenv("ODBCSYSINI"), nullptr) << "run with ODBCSYSINI naming a folder without drivers";
+    const ServerConnection connection = ConnectOverOdbc("postgresql://line:Hornet-9@127.0.0.1:1/kestrel");
     EXPECT_FALSE(connection.server);
     EXPECT_FALSE(connection.transient);
     EXPECT_EQ(
