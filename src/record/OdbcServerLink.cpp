@@ -52,6 +52,14 @@ template <SQLSMALLINT TYPE> struct HandleFreer {
 };
 template <SQLSMALLINT TYPE> using UniqueHandle = std::unique_ptr<void, HandleFreer<TYPE>>;
 
+// An integer attribute's value, which ODBC takes in place of the pointer.
+SQLPOINTER IntegerAttribute(SQLULEN value)
+{
+    // ODBC's own convention.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr)
+    return reinterpret_cast<SQLPOINTER>(value);
+}
+
 struct Diagnosis {
     std::string state;
     std::string message;
@@ -333,8 +341,8 @@ public:
                 return Failed(SQL_HANDLE_STMT, stmt);
             }
         }
-        const WideText statement = Wide(std::string_view(sql));
-        SQLRETURN done = SQLExecDirectW(stmt, const_cast<SQLWCHAR*>(statement.c_str()), SQL_NTS);
+        WideText statement = Wide(std::string_view(sql));
+        SQLRETURN done = SQLExecDirectW(stmt, statement.data(), SQL_NTS);
         while (SQL_SUCCEEDED(done)) {
             if (!ReadRows(stmt, answer.rows)) {
                 answer = Failed(SQL_HANDLE_STMT, stmt);
@@ -379,8 +387,7 @@ private:
 
     LinkAnswer Attribute(SQLINTEGER attribute, SQLULEN value)
     {
-        if (!SQL_SUCCEEDED(
-                SQLSetConnectAttrW(m_dbc.get(), attribute, reinterpret_cast<SQLPOINTER>(value), 0))) {
+        if (!SQL_SUCCEEDED(SQLSetConnectAttrW(m_dbc.get(), attribute, IntegerAttribute(value), 0))) {
             return Failed(SQL_HANDLE_DBC, m_dbc.get());
         }
         return {};
@@ -474,7 +481,7 @@ LinkConnection ConnectOdbcLink(const std::string& url, std::chrono::milliseconds
         return result;
     }
     UniqueHandle<SQL_HANDLE_ENV> env(handle);
-    SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    SQLSetEnvAttr(env.get(), SQL_ATTR_ODBC_VERSION, IntegerAttribute(SQL_OV_ODBC3), 0);
 
     ConnectionString connection;
     const std::string_view address = url;
@@ -507,8 +514,7 @@ LinkConnection ConnectOdbcLink(const std::string& url, std::chrono::milliseconds
         limit = std::min(limit, *silence);
     }
     const auto seconds = static_cast<SQLULEN>((limit.count() + 999) / 1000);
-    SQLSetConnectAttrW(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT,
-                       reinterpret_cast<SQLPOINTER>(std::max<SQLULEN>(seconds, 1)), 0);
+    SQLSetConnectAttrW(dbc.get(), SQL_ATTR_LOGIN_TIMEOUT, IntegerAttribute(std::max<SQLULEN>(seconds, 1)), 0);
     if (stop.stop_requested()) {
         failure.error = "given up: the program is ending";
         return result;
@@ -519,11 +525,11 @@ LinkConnection ConnectOdbcLink(const std::string& url, std::chrono::milliseconds
         failure.malformed = true;
         return result;
     }
-    const WideText text = Wide(*utf16);
+    WideText text = Wide(*utf16);
     std::array<SQLWCHAR, 2048> completed{};
     SQLSMALLINT completedLength = 0;
     const SQLRETURN connected =
-        SQLDriverConnectW(dbc.get(), nullptr, const_cast<SQLWCHAR*>(text.c_str()), SQL_NTS, completed.data(),
+        SQLDriverConnectW(dbc.get(), nullptr, text.data(), SQL_NTS, completed.data(),
                           static_cast<SQLSMALLINT>(completed.size()), &completedLength, SQL_DRIVER_NOPROMPT);
     // The completed string holds the password: never looked at.
     completed.fill(0);

@@ -101,6 +101,7 @@ protected:
         const test::PgConnection conn = s_pServer->Admin();
         const test::PgResult result(PQexec(conn.get(), "SELECT revision FROM arrivals ORDER BY seq"));
         EXPECT_EQ(PQresultStatus(result.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(result.get());
+        revisions.reserve(static_cast<std::size_t>(PQntuples(result.get())));
         for (int row = 0; row < PQntuples(result.get()); ++row) {
             revisions.push_back(std::stoll(PQgetvalue(result.get(), row, 0)));
         }
