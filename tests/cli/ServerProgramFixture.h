@@ -1,11 +1,10 @@
 #pragma once
 // A test of the command line against a real PostgreSQL server of its own
-// (PgServer.h), started once for the whole test program, forgetting every
-// station before each test: the address for the children, and the records
-// as the stations' stores and the server hold them, read with the test's
-// own queries.
+// (PgServerTest.h): the address for the children, and the records as the
+// stations' stores and the server hold them, read with the test's own
+// queries.
 
-#include "PgServer.h"
+#include "PgServerTest.h"
 #include "TempFolder.h"
 
 #include "record/RecordStore.h"
@@ -21,16 +20,11 @@
 
 namespace kestrel::test {
 
-class CServerProgramFixture : public ::testing::Test {
+class CServerProgramFixture : public CPgServerTest {
 protected:
-    static void SetUpTestSuite() { s_pServer = std::make_unique<CPgServer>(); }
-    static void TearDownTestSuite() { s_pServer.reset(); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
+        CPgServerTest::SetUp();
         UseUrl(s_pServer->Url());
     }
     void TearDown() override { ::unsetenv("KESTREL_RECORD_URL"); }
@@ -71,8 +65,6 @@ protected:
     }
 
     CTempFolder m_folder;
-    // One for the whole program: starting one takes seconds.
-    static inline std::unique_ptr<CPgServer> s_pServer;
 };
 
 }  // namespace kestrel::test

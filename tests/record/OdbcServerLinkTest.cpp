@@ -4,7 +4,8 @@
 // UTF-8 are refused before they are sent, and what connecting says when it
 // cannot. What the server holds is read with the test's own query.
 
-#include "PgServer.h"
+#include "PgServerTest.h"
+#include "ServerRefusals.h"
 #include "record/RecordServer.h"
 #include "record/ServerLink.h"
 
@@ -24,13 +25,6 @@ using test::PG_STATION_PASSWORD;
 ServerConnection ConnectOverOdbc(const std::string& url)
 {
     return CRecordServer::Connect(ConnectOdbcLink(url, SERVER_CONNECT_TIMEOUT, std::nullopt, {}));
-}
-
-// The ODBC form of the server's address, with `password`.
-std::string OdbcUrl(const CPgServer& server, const std::string& password)
-{
-    return "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(server.Port()) +
-           ";Database=kestrel;Uid=line;PWD={" + password + "}";
 }
 
 AttemptRecord Record(const std::string& id, const std::string& serialNumber)
@@ -58,20 +52,7 @@ AttemptRecord Record(const std::string& id, const std::string& serialNumber)
     return record;
 }
 
-class OdbcServerLinkTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_pServer = std::make_unique<CPgServer>(); }
-    static void TearDownTestSuite() { s_pServer.reset(); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
-    }
-
-    static inline std::unique_ptr<CPgServer> s_pServer;
-};
+class OdbcServerLinkTest : public test::CPgServerTest {};
 
 // Text beyond ASCII reaches the server as the station holds it and is read
 // back whole; a record whose bytes are not UTF-8 is refused for good, on
@@ -123,68 +104,22 @@ TEST(OdbcServerLinkDriverTest, WithoutTheDriverSaysWhatToInstall)
         "string (odbc:Driver={...};...)");
 }
 
-struct RefusalCase {
-    const char* name;
-    std::string (*url)(const CPgServer& server);
-    bool transient;
-    const char* says;
-};
-
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c)
-{
-    return out << c.name;
-}
-
 class OdbcServerLinkRefusalTest : public OdbcServerLinkTest,
-                                  public ::testing::WithParamInterface<RefusalCase> {};
+                                  public ::testing::WithParamInterface<test::RefusalCase> {};
 
 // What trying again cannot mend fails for good; a server that is not there
 // is worth another try. Neither says the password.
 TEST_P(OdbcServerLinkRefusalTest, SaysWhyAndWhetherToTryAgain)
 {
-    const RefusalCase& c = GetParam();
-    const ServerConnection connection = ConnectOverOdbc(c.url(*s_pServer));
-    EXPECT_FALSE(connection.server);
-    EXPECT_EQ(connection.transient, c.transient) << connection.error;
-    EXPECT_NE(connection.error.find(c.says), std::string::npos) << connection.error;
-    EXPECT_EQ(connection.error.find("Hornet-9"), std::string::npos) << connection.error;
-    EXPECT_EQ(connection.error.find(PG_STATION_PASSWORD), std::string::npos) << connection.error;
+    const test::RefusalCase& c = GetParam();
+    test::ExpectRefusal(ConnectOverOdbc(c.url(*s_pServer)), c.transient, c.says, "Hornet-9");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, OdbcServerLinkRefusalTest,
-    ::testing::Values(
-        RefusalCase{"WrongPassword", [](const CPgServer& s) { return s.Url("Hornet-9"); }, false,
-                    "password authentication failed"},
-        RefusalCase{"WrongPasswordInAConnectionString",
-                    [](const CPgServer& s) { return OdbcUrl(s, "Hornet-9;}}x"); }, false,
-                    "password authentication failed"},
-        RefusalCase{"UnknownDatabase",
-                    [](const CPgServer& s) {
-                        return std::string("postgresql://line:") + PG_STATION_PASSWORD +
-                               "@127.0.0.1:" + std::to_string(s.Port()) + "/nowhere";
-                    },
-                    false, "\"nowhere\" does not exist"},
-        RefusalCase{"UnknownHost",
-                    [](const CPgServer&) {
-                        return std::string("postgresql://line:Hornet-9@no-such-host.invalid/kestrel");
-                    },
-                    false, "no-such-host.invalid"},
-        RefusalCase{"NoSuchDriver",
-                    [](const CPgServer&) { return std::string("odbc:Driver={No Such Driver};PWD=Hornet-9"); },
-                    false, "No Such Driver"},
-        RefusalCase{
-            "NotAConnectionString",
-            [](const CPgServer&) { return std::string("odbc:Driver={PostgreSQL Unicode;PWD=Hornet-9"); },
-            false, "not an ODBC connection string"},
-        // A port of the test's own that nobody listens on.
-        RefusalCase{"NobodyListening",
-                    [](const CPgServer&) {
-                        return std::string(
-                            "host=127.0.0.1 port=1 dbname=kestrel user=line password=Hornet-9");
-                    },
-                    true, "refused"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, OdbcServerLinkRefusalTest,
+                         ::testing::ValuesIn(test::Refusals(test::Link::Odbc)),
+                         [](const ::testing::TestParamInfo<test::RefusalCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 }  // namespace
 }  // namespace kestrel
