@@ -69,9 +69,11 @@ public:
     // has not said a word within it, whatever the address says, is not
     // waited for longer. A stop request ends the wait for the server at
     // once (a program that is ending does not wait for it). Linux speaks
-    // to the server through libpq, Windows through ODBC: ODBC cannot tell
-    // a silent server from a slow one, nor be stopped while it connects,
-    // so there `silence` and `stop` bound the wait in whole seconds.
+    // to the server through libpq, Windows through ODBC (ServerLink.h).
+    // ODBC cannot tell a silent server from a slow one, waits in whole
+    // seconds (at least 2 s) and cannot be stopped once it connects: there
+    // `silence` shortens the whole wait, and a stop request is seen before
+    // connecting and after.
     static ServerConnection Connect(const std::string& url,
                                     std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT,
                                     std::optional<std::chrono::milliseconds> silence = std::nullopt,
