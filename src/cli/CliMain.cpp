@@ -87,8 +87,14 @@ std::string PasswordHint(const std::string& error)
     if (error.find("no password supplied") == std::string::npos) {
         return {};
     }
+#ifdef _WIN32
+    // Where libpq beneath the ODBC driver looks for it.
+    return " (the password goes in %APPDATA%\\postgresql\\pgpass.conf, a line "
+           "HOST:PORT:DATABASE:USER:PASSWORD, or in the PGPASSWORD environment variable)";
+#else
     return " (the password goes in ~/.pgpass, a line HOST:PORT:DATABASE:USER:PASSWORD readable by you "
            "alone, or in the PGPASSWORD environment variable)";
+#endif
 }
 
 // After the records' forwarding: those the server refused, counted.

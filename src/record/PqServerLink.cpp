@@ -1,5 +1,7 @@
 #include "record/ServerLink.h"
 
+#include "record/RecordUrl.h"
+
 #include <libpq-fe.h>
 #include <netdb.h>
 #include <poll.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -301,6 +304,14 @@ LinkConnection ConnectPqLink(const std::string& url, std::chrono::milliseconds t
 {
     LinkConnection result;
     ServerConnection& failure = result.failure;
+    if (url.size() >= ODBC_ADDRESS_PREFIX.size() &&
+        std::equal(ODBC_ADDRESS_PREFIX.begin(), ODBC_ADDRESS_PREFIX.end(), url.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+        failure.error = "an ODBC connection string is for the Windows build; here the address is a "
+                        "postgresql:// URL or key=value pairs";
+        failure.malformed = true;
+        return result;
+    }
     char* parseError = nullptr;
     const std::unique_ptr<PQconninfoOption, OptionsFreer> options(PQconninfoParse(url.c_str(), &parseError));
     if (!options) {

@@ -63,7 +63,14 @@ inline std::vector<RefusalCase> Refusals(Link link)
           },
           true, "refused"},
          "refused"},
-        // ODBC's connection strings.
+        // ODBC's connection strings: libpq's link takes none.
+        {{"ConnectionString",
+          [](const CPgServer& s) {
+              return "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(s.Port()) +
+                     ";Database=kestrel;Uid=line;PWD={Hornet-9}";
+          },
+          false, "an ODBC connection string is for the Windows build"},
+         nullptr},
         {{"WrongPasswordInAConnectionString",
           [](const CPgServer& s) {
               return "odbc:Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(s.Port()) +
