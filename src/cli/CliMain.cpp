@@ -87,8 +87,14 @@ std::string PasswordHint(const std::string& error)
     if (error.find("no password supplied") == std::string::npos) {
         return {};
     }
+#ifdef _WIN32
+    // Where libpq beneath the ODBC driver looks for it.
+    return " (the password goes in %APPDATA%\\postgresql\\pgpass.conf, a line "
+           "HOST:PORT:DATABASE:USER:PASSWORD, or in the PGPASSWORD environment variable)";
+#else
     return " (the password goes in ~/.pgpass, a line HOST:PORT:DATABASE:USER:PASSWORD readable by you "
            "alone, or in the PGPASSWORD environment variable)";
+#endif
 }
 
 // After the records' forwarding: those the server refused, counted.
@@ -263,11 +269,6 @@ int RunCli(int argc, char** argv)
     // Shown, never the password, and as text: it came from an option.
     const std::string maskedUrl =
         options.recordUrl ? DisplayText(MaskRecordUrl(*options.recordUrl)) : std::string();
-    if (options.recordUrl && recording && !CRecordServer::IsAvailable()) {
-        std::cerr << PROGRAM_NAME << ": this build cannot forward records to a server (--record " << maskedUrl
-                  << ")\n";
-        return EXIT_RECORD;
-    }
     if (forwarding) {
         // Bounded well below what a board's update takes: a server that
         // accepts and never answers must not hold up the line.
