@@ -11,7 +11,7 @@
 // taken for the first.
 
 #include "device/DeviceLink.h"
-#include "update/UpdateRunner.h"
+#include "device/LinkKeeper.h"
 
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,7 @@
 // shares, so none of them carries threads or hand-offs of its own.
 
 #include "device/DeviceLink.h"
+#include "device/LinkKeeper.h"
 #include "update/FirmwarePackage.h"
 #include "update/SleepInhibitor.h"
 #include "update/UpdateResult.h"
@@ -24,16 +25,6 @@ namespace kestrel {
 // keep-alive in flight from meeting the update; the wait only lets the
 // monitor stand aside first.
 inline constexpr std::chrono::milliseconds STAND_ASIDE_DELAY{100};
-
-// Another user of the link, which stands aside while an update has it.
-class ILinkKeeper {
-public:
-    virtual ~ILinkKeeper() = default;
-    virtual void SetBusy(bool busy) noexcept = 0;
-    // The run's discovery found no Kestrel: show the loss. Called with the
-    // link's session held, so that it cannot overtake a later arrival.
-    virtual void ShowDeviceLost() = 0;
-};
 
 struct UpdateRequest {
     // An older image may replace a newer one (Shift in the window,
