@@ -13,7 +13,7 @@
 #include "device/virtual/VirtualKestrel.h"
 #include "monitor/BusWatcher.h"
 #include "update/FirmwarePackage.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <gtest/gtest.h>
 
@@ -441,8 +441,7 @@ protected:
     {
         UpdateRequest request;
         request.useHeldDevice = true;
-        return CUpdateRunner::RunNow(board->Link(), EmbeddedFirmware(), request, observer,
-                                     {board.get(), 0ms});
+        return RunUpdate(board->Link(), EmbeddedFirmware(), request, observer, {board.get(), 0ms});
     }
     // Nothing but the watcher's own requests: the update never reached it.
     static bool OnlyWatched(const CVirtualKestrel& board)
