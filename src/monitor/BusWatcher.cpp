@@ -146,6 +146,23 @@ void CBusWatcher::SearchNow()
     m_events.OnSearched();
 }
 
+std::vector<FoundBoard> CBusWatcher::Search()
+{
+    SearchNow();
+    std::vector<FoundBoard> found;
+    for (const BoardPtr& board : Boards()) {
+        if (board->IsLost()) {
+            continue;
+        }
+        if (board->m_state == CWatchedBoard::State::NoAccess) {
+            found.push_back({board, std::nullopt, board->m_refusal});
+        } else {
+            found.push_back({board, board->m_identity, std::nullopt});
+        }
+    }
+    return found;
+}
+
 BoardPtr CBusWatcher::AddBoard(const Discovery& found, WatchedLinkPtr link)
 {
     BoardPtr board = std::make_shared<CWatchedBoard>(
@@ -188,6 +205,7 @@ bool CBusWatcher::Identify(const BoardPtr& board, CDeviceLink::CSession& session
 {
     ++board->m_nIdentifyAttempts;
     const std::optional<DeviceIdentity> identity = IdentifyDevice(session);
+    board->m_identity = identity;
     if (identity) {
         board->m_bIdentified = true;
     } else {
@@ -213,6 +231,7 @@ void CBusWatcher::Refuse(const BoardPtr& board, const HidFailure& failure)
         return;
     }
     board->m_strRefusal = std::move(reason);
+    board->m_refusal = failure;
     m_events.OnNoAccess(board, failure);
 }
 

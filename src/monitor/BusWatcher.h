@@ -142,10 +142,22 @@ private:
 
     // The watcher's own, on its thread.
     State m_state = State::Held;
-    std::string m_strRefusal;  // the no-access reason last told
+    std::string m_strRefusal;                  // the no-access reason last told
+    HidFailure m_refusal;                      // and the system's words for it
+    std::optional<DeviceIdentity> m_identity;  // the last answer to read-version
     bool m_bIdentified = false;
     unsigned m_nIdentifyAttempts = 0;
     std::chrono::steady_clock::time_point m_nextIdentify{};
+};
+
+// A board as a search left it.
+struct FoundBoard {
+    BoardPtr board;
+    // What it answered to read-version; none when it gave no answer, could
+    // not be opened, or the watcher does not identify boards.
+    std::optional<DeviceIdentity> identity;
+    // Set: it could not be opened, for this reason.
+    std::optional<HidFailure> refusal;
 };
 
 class CBusWatcher {
@@ -167,10 +179,12 @@ public:
     void Stop();
     bool IsRunning() const noexcept { return m_bThreadRunning.load(); }
 
-    // One search on the calling thread, its events told before it returns:
-    // for a front end that looks once (a list, a single update). Only while
-    // the thread is not running.
+    // One search on the calling thread, its events told before it returns.
+    // Only while the thread is not running.
     void SearchNow();
+    // The same, for a front end that looks once (a list, a single update):
+    // every board held or refused after it, in the order they arrived.
+    std::vector<FoundBoard> Search();
 
     // The shared link's other user (an update) has it: no keep-alive and no
     // identification meanwhile.
