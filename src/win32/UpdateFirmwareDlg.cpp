@@ -252,8 +252,11 @@ void CUpdateFirmwareDlg::CreateDeviceTip()
 
 void CUpdateFirmwareDlg::OnDeviceAccess()
 {
+    if (m_controller.IsBusy()) {
+        return;
+    }
     const std::optional<std::string> text = m_controller.AccessBoxText();
-    if (m_controller.IsBusy() || !text) {
+    if (!text) {
         return;
     }
     CDeviceAccessDlg dlgAccess(*text);
