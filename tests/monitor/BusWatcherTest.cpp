@@ -13,7 +13,7 @@
 #include "device/virtual/VirtualKestrel.h"
 #include "monitor/BusWatcher.h"
 #include "update/FirmwarePackage.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +330,42 @@ TEST_F(BusWatcherTest, BoardThatCannotBeOpenedIsToldOnceAndKeptUntilPulledOrOpen
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
 }
 
+// One look, for list and update: every board held or refused, in the order
+// they arrived, each with its answer or its refusal; a watcher that does not
+// identify sends the boards nothing.
+TEST_F(BusWatcherTest, SearchReturnsEachBoardWithItsAnswerOrItsRefusal)
+{
+    for (const bool identifying : {true, false}) {
+        SCOPED_TRACE(identifying ? "identifying" : "not identifying");
+        CVirtualHidBus boards;
+        auto opened = std::make_shared<CVirtualKestrel>();
+        opened->SetRelease(0x0125);
+        boards.Add(NODE, opened, "SN-A", "1-1");
+        boards.Add(OTHER_NODE, std::make_shared<CVirtualKestrel>(), "SN-B", "1-2");
+        boards.SetOpenable(OTHER_NODE, false);
+        CEventLog told;
+        CBusWatcher once(boards, told, SHORT_TIMINGS, READ_BOUND);
+        once.SetIdentifying(identifying);
+
+        const std::vector<FoundBoard> found = once.Search();
+        ASSERT_EQ(found.size(), 2U);
+        EXPECT_EQ(found[0].board->Info().serialNumber, "SN-A");
+        EXPECT_FALSE(found[0].refusal);
+        EXPECT_EQ(found[1].board->Info().serialNumber, "SN-B");
+        ASSERT_TRUE(found[1].refusal);
+        EXPECT_TRUE(found[1].refusal->permissionDenied);
+        EXPECT_FALSE(found[1].identity);
+        if (identifying) {
+            ASSERT_TRUE(found[0].identity);
+            EXPECT_EQ(found[0].identity->release, 0x0125);
+        } else {
+            EXPECT_FALSE(found[0].identity);
+            EXPECT_TRUE(opened->State().written.empty());
+        }
+        EXPECT_EQ(Count(told.Recorded(), Kind::NoAccess, found[1].board->Info().id), 1U);
+    }
+}
+
 // Refused boards swapped at one node between two searches: no handle tells
 // them apart, but the bus names another board there.
 TEST_F(BusWatcherTest, RefusedBoardSwappedForAnotherIsLostAndTheOtherIsANewBoard)
@@ -441,8 +477,7 @@ protected:
     {
         UpdateRequest request;
         request.useHeldDevice = true;
-        return CUpdateRunner::RunNow(board->Link(), EmbeddedFirmware(), request, observer,
-                                     {board.get(), 0ms});
+        return RunUpdate(board->Link(), EmbeddedFirmware(), request, observer, {board.get(), 0ms});
     }
     // Nothing but the watcher's own requests: the update never reached it.
     static bool OnlyWatched(const CVirtualKestrel& board)
