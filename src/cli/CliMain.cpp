@@ -9,6 +9,7 @@
 #include "device/Text.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
+#include "monitor/DeviceEvents.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordServer.h"
 #include "record/RecordUrl.h"
@@ -315,6 +316,10 @@ int RunCli(int argc, char** argv)
     stop.InstallHandlers();
     CliContext context{bus.Bus(), package, std::cout, board, stop};
     context.json = options.json;
+    // Simulated boards are plugged in by the program itself, which the
+    // system has no word of.
+    const std::unique_ptr<IDeviceEvents> deviceEvents = simulated == nullptr ? MakeSystemDeviceEvents() : nullptr;
+    context.deviceEvents = deviceEvents.get();
     context.portNames = options.portNames;
     CForwardNotices notices([&board](const std::string& line) { board.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;
