@@ -318,7 +318,8 @@ int RunCli(int argc, char** argv)
     context.json = options.json;
     // Simulated boards are plugged in by the program itself, which the
     // system has no word of.
-    const std::unique_ptr<IDeviceEvents> deviceEvents = simulated == nullptr ? MakeSystemDeviceEvents() : nullptr;
+    const std::unique_ptr<IDeviceEvents> deviceEvents =
+        simulated == nullptr ? MakeSystemDeviceEvents() : nullptr;
     context.deviceEvents = deviceEvents.get();
     context.portNames = options.portNames;
     CForwardNotices notices([&board](const std::string& line) { board.Print(line); }, maskedUrl);

@@ -59,9 +59,11 @@ void CBusWatcher::Start()
     if (m_pDeviceEvents != nullptr) {
         if (m_pDeviceEvents->Start([this](const std::string& what) { NoteDeviceEvent(what); })) {
             TraceF("watcher: device events from %s; a search every %lld ms as well",
-                   m_pDeviceEvents->Source().c_str(), static_cast<long long>(m_timings.searchInterval.count()));
+                   m_pDeviceEvents->Source().c_str(),
+                   static_cast<long long>(m_timings.searchInterval.count()));
         } else {
-            TraceF("watcher: no device events (%s): a search every %lld ms", m_pDeviceEvents->Source().c_str(),
+            TraceF("watcher: no device events (%s): a search every %lld ms",
+                   m_pDeviceEvents->Source().c_str(),
                    static_cast<long long>(m_timings.searchInterval.count()));
         }
     }

@@ -48,7 +48,8 @@ void Listen(const Listening& listening, const std::function<void(const std::stri
             if (errno == EINTR) {
                 continue;
             }
-            TraceF("udev: the monitor cannot be waited on: %s; no more device events", ErrorText(errno).c_str());
+            TraceF("udev: the monitor cannot be waited on: %s; no more device events",
+                   ErrorText(errno).c_str());
             return;
         }
         if (fds[1].revents != 0) {
@@ -66,7 +67,8 @@ void Listen(const Listening& listening, const std::function<void(const std::stri
                 continue;
             }
             const char* node = udev_device_get_devnode(device.get());
-            appeared(std::string("udev: add ") + (node != nullptr ? node : udev_device_get_syspath(device.get())));
+            appeared(std::string("udev: add ") +
+                     (node != nullptr ? node : udev_device_get_syspath(device.get())));
         }
     }
 }
@@ -124,9 +126,8 @@ bool CUdevDeviceEvents::Start(std::function<void(const std::string& what)> appea
     }
     listening.stopFd = m_stopFd.Get();
     m_strSource = "the udev monitor (hidraw)";
-    m_thread = std::thread([listening = std::move(listening), appeared = std::move(appeared)] {
-        Listen(listening, appeared);
-    });
+    m_thread = std::thread(
+        [listening = std::move(listening), appeared = std::move(appeared)] { Listen(listening, appeared); });
     return true;
 }
 

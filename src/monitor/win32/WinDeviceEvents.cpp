@@ -117,8 +117,7 @@ bool CWinDeviceEvents::Start(std::function<void(const std::string& what)> appear
         m_strSource = "no device notifications: cfgmgr32.dll cannot be loaded";
         return false;
     }
-    const auto registerFn =
-        Function<cm::RegisterFn>(registration->library.get(), "CM_Register_Notification");
+    const auto registerFn = Function<cm::RegisterFn>(registration->library.get(), "CM_Register_Notification");
     registration->unregister =
         Function<cm::UnregisterFn>(registration->library.get(), "CM_Unregister_Notification");
     if (registerFn == nullptr || registration->unregister == nullptr) {
@@ -134,7 +133,8 @@ bool CWinDeviceEvents::Start(std::function<void(const std::string& what)> appear
         registerFn(&filter, registration.get(), &Registration::OnNotification, &registration->notification);
     if (result != cm::SUCCESS) {
         registration->notification = nullptr;
-        m_strSource = "no device notifications: CM_Register_Notification gave error " + std::to_string(result);
+        m_strSource =
+            "no device notifications: CM_Register_Notification gave error " + std::to_string(result);
         return false;
     }
     m_strSource = "the configuration manager's HID interface notifications";
