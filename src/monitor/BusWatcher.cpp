@@ -150,13 +150,20 @@ void CBusWatcher::ThreadProc()
         if (!SleepUntil(std::min(searching ? nextSearch : NEVER, nextKeepAlive))) {
             break;
         }
-        // Taken even when not searching, so that it cannot wake the wait
-        // again and again.
         const std::optional<std::string> event = TakeDeviceEvent();
-        if (searching && event) {
-            TraceF("watcher: searching on a device event (%s)", event->c_str());
-            SearchNow();
-            Trace("watcher: the search on the device event has ended");
+        if (event) {
+            // A board pulled and another plugged in at its node: the held
+            // board's keep-alive fails first, so that the search takes the
+            // newcomer instead of passing over the node as held.
+            if (holding) {
+                KeepAlive();
+                nextKeepAlive = Clock::now() + m_timings.keepAliveInterval;
+            }
+            if (m_pSharedLink == nullptr || !HoldsBoard()) {
+                TraceF("watcher: searching on a device event (%s)", event->c_str());
+                SearchNow();
+                Trace("watcher: the search on the device event has ended");
+            }
         } else if (searching && Clock::now() >= nextSearch) {
             SearchNow();
             nextSearch = Clock::now() + m_timings.searchInterval;

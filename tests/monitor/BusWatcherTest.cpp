@@ -460,6 +460,30 @@ TEST_F(BusWatcherTest, DeviceEventStartsASearchAtOnce)
     EXPECT_FALSE(deviceEvents.Fire("udev: add /dev/hidraw2"));
 }
 
+// With keep-alives and searches an hour apart, the event alone tells that
+// the held board was swapped for another at its node.
+TEST_F(BusWatcherTest, DeviceEventTakesABoardSwappedInAtAHeldNode)
+{
+    constexpr MonitorTimings HOURLY{std::chrono::hours(1), std::chrono::hours(1)};
+    const auto first = AddBoard(NODE, "SN-A", "1-1", false);
+    const auto second = AddBoard(NODE, "SN-B", "1-1", false);
+    StartWatcher(READ_BOUND, HOURLY, &deviceEvents);
+    first->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> a = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(a);
+
+    first->Unplug();
+    second->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> b = WaitFor(Kind::Identified, "SN-B");
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->board.id, a->board.id);
+    EXPECT_EQ(Count(events.Recorded(), Kind::Lost, a->board.id), 1U);
+    EXPECT_LT(IndexOf(events.Recorded(), Kind::Lost, a->board.id),
+              IndexOf(events.Recorded(), Kind::Arrived, b->board.id));
+}
+
 // A system that gives no events (no udevd): the searches find the board.
 TEST_F(BusWatcherTest, WithoutDeviceEventsTheSearchesFindTheBoard)
 {
