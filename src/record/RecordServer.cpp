@@ -1,5 +1,7 @@
 #include "record/RecordServer.h"
 
+#include "record/RecordFields.h"
+
 #include <libpq-fe.h>
 #include <netdb.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -60,28 +63,17 @@ CREATE INDEX attempts_station ON attempts (station, started_at);
 )sql",
 };
 
-constexpr std::array<const char*, 22> COLUMNS = {"id",
-                                                 "station",
-                                                 "started_at",
-                                                 "ended_at",
-                                                 "duration_ms",
-                                                 "port",
-                                                 "label",
-                                                 "path",
-                                                 "serial_number",
-                                                 "product_code",
-                                                 "release_before",
-                                                 "release_after",
-                                                 "image_release",
-                                                 "outcome",
-                                                 "message",
-                                                 "failed_block",
-                                                 "failure",
-                                                 "checksum_total",
-                                                 "program_version",
-                                                 "owner_pid",
-                                                 "owner_start",
-                                                 "revision"};
+// The record's columns, then its revision.
+const std::vector<std::string>& Columns()
+{
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> names;
+        ForEachRecordField([&names](const auto& field, std::size_t) { names.emplace_back(field.column); });
+        names.emplace_back("revision");
+        return names;
+    }();
+    return columns;
+}
 
 struct ConnFinisher {
     void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
@@ -370,63 +362,38 @@ std::string SetUpTables(PGconn* conn)
 // The statement storing `rows` records: the newer revision wins.
 std::string UpsertStatement(std::size_t rows)
 {
+    const std::vector<std::string>& columns = Columns();
     std::string sql = "INSERT INTO attempts (";
-    for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
         sql += c == 0 ? "" : ", ";
-        sql += COLUMNS[c];
+        sql += columns[c];
     }
     sql += ") VALUES ";
     std::size_t parameter = 1;
     for (std::size_t r = 0; r < rows; ++r) {
         sql += r == 0 ? "(" : ", (";
-        for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             sql += c == 0 ? "$" : ", $";
             sql += std::to_string(parameter++);
         }
         sql += ')';
     }
     sql += " ON CONFLICT (id) DO UPDATE SET ";
-    for (std::size_t c = 1; c < COLUMNS.size(); ++c) {
+    for (std::size_t c = 1; c < columns.size(); ++c) {
         sql += c == 1 ? "" : ", ";
-        sql += COLUMNS[c];
+        sql += columns[c];
         sql += " = EXCLUDED.";
-        sql += COLUMNS[c];
+        sql += columns[c];
     }
     sql += " WHERE attempts.revision < EXCLUDED.revision";
     return sql;
 }
 
-// The values of one record in the order of COLUMNS, as text; none: NULL.
+// The values of one record in the order of the columns, as text; none: NULL.
 void AddValues(const SpooledRecord& spooled, std::vector<std::optional<std::string>>& values)
 {
-    const AttemptRecord& r = spooled.record;
-    const auto number = [](const auto& value) -> std::optional<std::string> {
-        if (value) {
-            return std::to_string(*value);
-        }
-        return std::nullopt;
-    };
-    values.emplace_back(r.id);
-    values.emplace_back(r.station);
-    values.emplace_back(r.startedAt);
-    values.emplace_back(r.endedAt);
-    values.emplace_back(std::to_string(r.durationMs));
-    values.emplace_back(r.port);
-    values.emplace_back(r.label);
-    values.emplace_back(r.path);
-    values.emplace_back(r.serialNumber);
-    values.push_back(number(r.productCode));
-    values.push_back(number(r.releaseBefore));
-    values.push_back(number(r.releaseAfter));
-    values.emplace_back(std::to_string(r.imageRelease));
-    values.emplace_back(r.outcome);
-    values.emplace_back(r.message);
-    values.push_back(number(r.failedBlock));
-    values.emplace_back(r.failure);
-    values.push_back(number(r.checksumTotal));
-    values.emplace_back(r.programVersion);
-    values.emplace_back(std::to_string(r.ownerPid));
-    values.emplace_back(r.ownerStart);
+    ForEachRecordField(
+        [&](const auto& field, std::size_t) { values.push_back(ValueText(field.Of(spooled.record))); });
     values.emplace_back(std::to_string(spooled.revision));
 }
 
@@ -442,7 +409,7 @@ struct Refusal {
 Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
 {
     std::vector<std::optional<std::string>> values;
-    values.reserve(records.size() * COLUMNS.size());
+    values.reserve(records.size() * Columns().size());
     for (const SpooledRecord& spooled : records) {
         AddValues(spooled, values);
     }
