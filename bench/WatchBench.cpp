@@ -265,35 +265,40 @@ void BM_WatchPlugIn(benchmark::State& state, Kind kind)
     state.counters["worst_ms"] = *std::ranges::max_element(latenciesMs);
 }
 
-void PrintEventFigureOf(Kind kind, const char* label)
+// The runs of `kind` if they measured anything; none when they were
+// filtered out, or failed, which is said.
+const Runs* MeasuredRuns(Kind kind, const char* label, const char* goal)
 {
     const Runs& runs = RunsOf(kind);
-    char goal[48];
-    std::snprintf(goal, sizeof goal, "p95 < %.0f ms", EVENT_GOAL_MS);
     if (runs.failed) {
         PrintFigure(label, "FAILED: a board plugged in was not updated", goal);
+        return nullptr;
+    }
+    return runs.latenciesMs.empty() ? nullptr : &runs;
+}
+
+void PrintEventFigureOf(Kind kind, const char* label)
+{
+    char goal[48];
+    std::snprintf(goal, sizeof goal, "p95 < %.0f ms", EVENT_GOAL_MS);
+    const Runs* runs = MeasuredRuns(kind, label, goal);
+    if (runs == nullptr) {
         return;
     }
-    if (runs.latenciesMs.empty()) {
-        return;  // filtered out
-    }
-    const test::LatencyFigures figures(runs.latenciesMs);
+    const test::LatencyFigures figures(runs->latenciesMs);
     PrintFigure(label, figures.Describe("plug-ins") + (figures.p95Ms < EVENT_GOAL_MS ? "" : " -- ABOVE GOAL"),
                 goal);
 }
 
 void PrintFigureOf(Kind kind, const char* label, const char* what, double boundMs)
 {
-    const Runs& runs = RunsOf(kind);
     char goal[32];
     std::snprintf(goal, sizeof goal, "< %.0f ms", WATCH_GOAL_MS);
-    if (runs.failed) {
-        PrintFigure(label, "FAILED: a board plugged in was not updated", goal);
+    const Runs* measured = MeasuredRuns(kind, label, goal);
+    if (measured == nullptr) {
         return;
     }
-    if (runs.latenciesMs.empty()) {
-        return;  // filtered out
-    }
+    const Runs& runs = *measured;
     const double worst = *std::ranges::max_element(runs.latenciesMs);
     char value[160];
     std::snprintf(value, sizeof value,

@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -160,8 +161,10 @@ public:
         address.nl_family = AF_NETLINK;
         address.nl_groups = 1;  // the kernel's own events
         m_stop.Reset(::eventfd(0, EFD_CLOEXEC));
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's own cast
+        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
         if (!m_socket.IsValid() || !m_stop.IsValid() ||
-            ::bind(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::bind(m_socket.Get(), generic, sizeof address) != 0) {
             m_socket.Reset();
             return;
         }
@@ -489,7 +492,7 @@ TEST_F(UsbVm, WatchTakesEachBoardAtItsUdevEvent)
     const auto each = [](const std::vector<double>& values) {
         std::string text;
         for (const double value : values) {
-            text += ' ' + std::to_string(static_cast<int>(value + 0.5));
+            text += ' ' + std::to_string(std::lround(value));
         }
         return text;
     };

@@ -137,8 +137,11 @@ void CUdevDeviceEvents::Stop()
         return;
     }
     const std::uint64_t one = 1;
-    // An eventfd's counter cannot overflow from one write: the wait ends.
-    (void)!::write(m_stopFd.Get(), &one, sizeof one);
+    // One write to a fresh eventfd cannot fail for want of room: the wait
+    // ends.
+    if (::write(m_stopFd.Get(), &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        TraceF("udev: the monitor's thread cannot be told to stop: %s", ErrorText(errno).c_str());
+    }
     m_thread.join();
     m_stopFd.Reset();
 }

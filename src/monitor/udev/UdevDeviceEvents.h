@@ -21,6 +21,8 @@ public:
     // `control`: the file whose presence tells that udevd runs.
     explicit CUdevDeviceEvents(std::filesystem::path control = UDEV_CONTROL);
     ~CUdevDeviceEvents() override;  // Stop()
+    CUdevDeviceEvents(const CUdevDeviceEvents&) = delete;
+    CUdevDeviceEvents& operator=(const CUdevDeviceEvents&) = delete;
 
     // Start, Stop and Source from one thread (the watcher's owner).
     bool Start(std::function<void(const std::string& what)> appeared) override;

@@ -16,6 +16,8 @@ class CWinDeviceEvents final : public IDeviceEvents {
 public:
     CWinDeviceEvents();
     ~CWinDeviceEvents() override;  // Stop()
+    CWinDeviceEvents(const CWinDeviceEvents&) = delete;
+    CWinDeviceEvents& operator=(const CWinDeviceEvents&) = delete;
 
     // Start, Stop and Source from one thread (the watcher's owner).
     bool Start(std::function<void(const std::string& what)> appeared) override;
