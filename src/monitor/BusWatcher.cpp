@@ -1,5 +1,6 @@
 #include "monitor/BusWatcher.h"
 
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include "device/KestrelIds.h"
@@ -160,7 +161,7 @@ void CBusWatcher::ThreadProc()
                 nextKeepAlive = Clock::now() + m_timings.keepAliveInterval;
             }
             if (m_pSharedLink == nullptr || !HoldsBoard()) {
-                TraceF("watcher: searching on a device event (%s)", event->c_str());
+                TraceF("watcher: searching on a device event (%s)", DisplayText(*event).c_str());
                 SearchNow();
                 Trace("watcher: the search on the device event has ended");
             }
