@@ -168,6 +168,7 @@ public:
                     context.readTimeout)
     {
         m_watcher.SetIdentifying(identifying);
+        m_watcher.SetDeviceEvents(context.deviceEvents);
         // Once a stop is asked for, no board that was not taken already is
         // touched.
         m_watcher.SetArrivalGate([&stop = context.stop] { return !stop.IsStopRequested(); });

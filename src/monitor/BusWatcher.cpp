@@ -1,10 +1,12 @@
 #include "monitor/BusWatcher.h"
 
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include "device/KestrelIds.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrel {
 
@@ -50,6 +52,17 @@ void CBusWatcher::Start()
         return;
     }
     m_bRun = true;
+    if (m_pDeviceEvents != nullptr) {
+        if (m_pDeviceEvents->Start([this](const std::string& what) { NoteDeviceEvent(what); })) {
+            TraceF("watcher: device events from %s; a search every %lld ms as well",
+                   m_pDeviceEvents->Source().c_str(),
+                   static_cast<long long>(m_timings.searchInterval.count()));
+        } else {
+            TraceF("watcher: no device events (%s): a search every %lld ms",
+                   m_pDeviceEvents->Source().c_str(),
+                   static_cast<long long>(m_timings.searchInterval.count()));
+        }
+    }
     // Set before the thread exists, so that IsRunning() holds from here on
     // until the thread itself clears it.
     m_bThreadRunning = true;
@@ -65,6 +78,9 @@ void CBusWatcher::Stop()
         m_bRun = false;
     }
     m_wake.notify_all();
+    if (m_pDeviceEvents != nullptr) {
+        m_pDeviceEvents->Stop();
+    }
     if (!m_thread.joinable()) {
         return;
     }
@@ -92,8 +108,25 @@ bool CBusWatcher::HoldsBoard() const
 bool CBusWatcher::SleepUntil(Clock::time_point deadline)
 {
     std::unique_lock lock(m_wakeMutex);
-    m_wake.wait_until(lock, deadline, [this] { return !m_bRun.load(); });
+    m_wake.wait_until(lock, deadline, [this] { return !m_bRun.load() || m_deviceEvent.has_value(); });
     return m_bRun.load();
+}
+
+void CBusWatcher::NoteDeviceEvent(const std::string& what)
+{
+    {
+        const std::scoped_lock lock(m_wakeMutex);
+        if (!m_deviceEvent) {
+            m_deviceEvent = what;
+        }
+    }
+    m_wake.notify_all();
+}
+
+std::optional<std::string> CBusWatcher::TakeDeviceEvent()
+{
+    const std::scoped_lock lock(m_wakeMutex);
+    return std::exchange(m_deviceEvent, std::nullopt);
 }
 
 void CBusWatcher::ThreadProc()
@@ -113,7 +146,21 @@ void CBusWatcher::ThreadProc()
         if (!SleepUntil(std::min(searching ? nextSearch : NEVER, nextKeepAlive))) {
             break;
         }
-        if (searching && Clock::now() >= nextSearch) {
+        const std::optional<std::string> event = TakeDeviceEvent();
+        if (event) {
+            // A board pulled and another plugged in at its node: the held
+            // board's keep-alive fails first, so that the search takes the
+            // newcomer instead of passing over the node as held.
+            if (holding) {
+                KeepAlive();
+                nextKeepAlive = Clock::now() + m_timings.keepAliveInterval;
+            }
+            if (m_pSharedLink == nullptr || !HoldsBoard()) {
+                TraceF("watcher: searching on a device event (%s)", DisplayText(*event).c_str());
+                SearchNow();
+                Trace("watcher: the search on the device event has ended");
+            }
+        } else if (searching && Clock::now() >= nextSearch) {
             SearchNow();
             nextSearch = Clock::now() + m_timings.searchInterval;
         }

@@ -12,6 +12,7 @@
 
 #include "device/DeviceLink.h"
 #include "device/LinkKeeper.h"
+#include "monitor/DeviceEvents.h"
 
 #include <atomic>
 #include <chrono>
@@ -209,12 +210,22 @@ public:
     // release in the update, sends nothing more. Set it before Start().
     void SetIdentifying(bool identifying) noexcept { m_bIdentifying = identifying; }
 
+    // The system's word of interfaces that appear: each one starts a search
+    // at once, and the searches at every interval go on beside them, for an
+    // event lost or a board refused at its event. Started and stopped with
+    // the thread; it must outlive the watcher. Set it before Start().
+    void SetDeviceEvents(IDeviceEvents* events) noexcept { m_pDeviceEvents = events; }
+
     // The boards held or refused now, in the order they arrived.
     std::vector<BoardPtr> Boards() const;
 
 private:
     void ThreadProc();
+    // Until the deadline, a device event or the stop; false: stopped.
     bool SleepUntil(std::chrono::steady_clock::time_point deadline);
+    void NoteDeviceEvent(const std::string& what);
+    // The device event that woke the thread, if any, and forgets it.
+    std::optional<std::string> TakeDeviceEvent();
     bool HoldsBoard() const;
 
     void SearchShared();
@@ -239,6 +250,7 @@ private:
     std::chrono::milliseconds m_readTimeout;
     std::function<bool()> m_arrivalGate;
     bool m_bIdentifying = true;
+    IDeviceEvents* m_pDeviceEvents = nullptr;
 
     mutable std::mutex m_boardsMutex;
     std::vector<BoardPtr> m_boards;
@@ -248,6 +260,7 @@ private:
     std::atomic<bool> m_bThreadRunning{false};
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    std::optional<std::string> m_deviceEvent;  // under m_wakeMutex: the first one not yet searched on
     std::thread m_thread;
 };
 

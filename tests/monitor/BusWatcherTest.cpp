@@ -4,6 +4,7 @@
 // boards finished.
 
 #include "FlashChecks.h"
+#include "ManualDeviceEvents.h"
 #include "ObservedBus.h"
 #include "RecordingObserver.h"
 #include "WaitDeadline.h"
@@ -163,9 +164,11 @@ protected:
         return board;
     }
 
-    void StartWatcher(std::chrono::milliseconds readTimeout = READ_BOUND)
+    void StartWatcher(std::chrono::milliseconds readTimeout = READ_BOUND,
+                      MonitorTimings timings = SHORT_TIMINGS, IDeviceEvents* source = nullptr)
     {
-        watcher = std::make_unique<CBusWatcher>(bus, events, SHORT_TIMINGS, readTimeout);
+        watcher = std::make_unique<CBusWatcher>(bus, events, timings, readTimeout);
+        watcher->SetDeviceEvents(source);
         watcher->Start();
     }
 
@@ -234,6 +237,8 @@ protected:
     CEventLog events;
     CVirtualHidBus virtualBus;
     test::CObservedBus bus{virtualBus, [this] { events.Notify(); }};
+    test::CManualDeviceEvents deviceEvents;
+    test::CManualDeviceEvents noDeviceEvents{false};  // a system without udevd
     // Last, so it stops before anything it uses goes away.
     std::unique_ptr<CBusWatcher> watcher;
 };
@@ -460,6 +465,71 @@ TEST_F(BusWatcherTest, BusyBoardGetsNoKeepAlive)
     board->SetBusy(false);
     EXPECT_TRUE(WaitForKeepAlives(*busy, before + 2));
     EXPECT_EQ(Count(events.Recorded(), Kind::Lost, a->board.id), 0U);
+}
+
+// With searches an hour apart, only the device event can find a board
+// plugged in: it is searched for at once, once per event, and the events
+// end with the watcher.
+TEST_F(BusWatcherTest, DeviceEventStartsASearchAtOnce)
+{
+    constexpr MonitorTimings HOURLY{std::chrono::hours(1), 10ms};
+    const auto board = AddBoard(NODE, "SN-A", "1-1", false);
+    StartWatcher(READ_BOUND, HOURLY, &deviceEvents);
+    ASSERT_TRUE(deviceEvents.IsStarted());
+    EXPECT_EQ(bus.Count(test::BusOperation::Kind::Enumerate), 0U) << "the first search is an hour away";
+
+    board->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> named = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->identity);
+    ASSERT_TRUE(WaitForKeepAlives(*board, 2));
+    EXPECT_EQ(bus.Count(test::BusOperation::Kind::Enumerate), 1U);
+
+    // A node of another device: one more search, nothing new.
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw1"));
+    ASSERT_TRUE(WaitForSearches(2));
+    EXPECT_EQ(Count(events.Recorded(), Kind::Arrived, named->board.id), 1U);
+
+    watcher->Stop();
+    EXPECT_FALSE(deviceEvents.IsStarted());
+    EXPECT_FALSE(deviceEvents.Fire("udev: add /dev/hidraw2"));
+}
+
+// With keep-alives and searches an hour apart, the event alone tells that
+// the held board was swapped for another at its node.
+TEST_F(BusWatcherTest, DeviceEventTakesABoardSwappedInAtAHeldNode)
+{
+    constexpr MonitorTimings HOURLY{std::chrono::hours(1), std::chrono::hours(1)};
+    const auto first = AddBoard(NODE, "SN-A", "1-1", false);
+    const auto second = AddBoard(NODE, "SN-B", "1-1", false);
+    StartWatcher(READ_BOUND, HOURLY, &deviceEvents);
+    first->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> a = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(a);
+
+    first->Unplug();
+    second->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> b = WaitFor(Kind::Identified, "SN-B");
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->board.id, a->board.id);
+    EXPECT_EQ(Count(events.Recorded(), Kind::Lost, a->board.id), 1U);
+    EXPECT_LT(IndexOf(events.Recorded(), Kind::Lost, a->board.id),
+              IndexOf(events.Recorded(), Kind::Arrived, b->board.id));
+}
+
+// A system that gives no events (no udevd): the searches find the board.
+TEST_F(BusWatcherTest, WithoutDeviceEventsTheSearchesFindTheBoard)
+{
+    const auto board = AddBoard(NODE, "SN-A", "1-1", false);
+    StartWatcher(READ_BOUND, SHORT_TIMINGS, &noDeviceEvents);
+    ASSERT_TRUE(WaitForSearches(1));
+    board->Plug();
+    const std::optional<Event> named = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->identity);
 }
 
 // An update started the way the command line starts it: on the board's own
