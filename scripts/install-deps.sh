@@ -26,6 +26,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   libsystemd-dev
+  # watch's udev monitor: a board taken as its node appears
+  libudev-dev
   # the command line's history of update attempts
   libsqlite3-dev
   # its forwarding to the line's PostgreSQL server (--record)

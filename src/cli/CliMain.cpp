@@ -9,6 +9,7 @@
 #include "device/Text.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
+#include "monitor/DeviceEvents.h"
 #include "record/HistoryPath.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordServer.h"
@@ -317,6 +318,11 @@ int RunCli(int argc, char** argv)
     stop.InstallHandlers();
     CliContext context{bus.Bus(), package, std::cout, display, stop};
     context.json = options.json;
+    // Simulated boards are plugged in by the program itself, which the
+    // system has no word of.
+    const std::unique_ptr<IDeviceEvents> deviceEvents =
+        simulated == nullptr ? MakeSystemDeviceEvents() : nullptr;
+    context.deviceEvents = deviceEvents.get();
     context.portNames = options.portNames;
     CForwardNotices notices([&display](const std::string& line) { display.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;
