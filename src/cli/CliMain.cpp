@@ -316,6 +316,7 @@ int RunCli(int argc, char** argv)
     CliContext context{bus.Bus(), package, std::cout, board, stop};
     context.json = options.json;
     context.portNames = options.portNames;
+    context.work = options.work;
     CForwardNotices notices([&board](const std::string& line) { board.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;
     std::optional<CAttemptLog> attempts;

@@ -54,6 +54,9 @@ struct CliOptions {
     // update, watch: --port-names FILE, read and checked here; empty without it.
     std::optional<std::string> portNamesFile;
     PortNames portNames;
+    // update, watch: --work-order ID, --operator NAME; each shown and kept
+    // as it is, so checked here (see CheckGivenText).
+    WorkAssignment work;
 
     // history: which records (since normalised to "YYYY-MM-DDTHH:MM:SS.mmmZ"),
     // and how they are written: a line each, --json (json above), --csv;
@@ -80,6 +83,14 @@ std::optional<std::string> NormalizeTimestamp(std::string_view text);
 // The outcomes a record can have: the core's names, "skipped", "running"
 // and "interrupted".
 std::vector<std::string> RecordOutcomeNames();
+
+// The longest --work-order or --operator taken, in characters.
+inline constexpr std::size_t GIVEN_TEXT_MOST = 64;
+// Why `value` of `option` cannot be kept and shown as it is: not UTF-8, a
+// control character or one that reverses or breaks a line (what a terminal
+// would need escaped), a space first or last, longer than GIVEN_TEXT_MOST;
+// empty when it can. The value is quoted escaped.
+std::string CheckGivenText(std::string_view option, const std::string& value);
 
 // Parses argv; --help, --version and usage errors are answered here (help
 // and version on `out`, errors on `err`).

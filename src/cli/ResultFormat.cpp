@@ -80,6 +80,19 @@ std::string BoardWords(const BoardInfo& board)
            "  port " + (board.port.empty() ? std::string("unknown") : Shown(board.port));
 }
 
+// "  work order WO-17  operator Ann Lee", each only where it was given.
+std::string WorkWords(const WorkAssignment& work)
+{
+    std::string words;
+    if (!work.workOrder.empty()) {
+        words += "  work order " + Shown(work.workOrder);
+    }
+    if (!work.operatorName.empty()) {
+        words += "  operator " + Shown(work.operatorName);
+    }
+    return words;
+}
+
 template <typename T, typename Format> nlohmann::json OrNull(const std::optional<T>& value, Format format)
 {
     return value ? nlohmann::json(format(*value)) : nlohmann::json(nullptr);
@@ -346,7 +359,8 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
         line = report.label.empty() ? ResultLine(result) : ResultLineNamed(report.label, result);
     }
     // On the result's own line, before a remedy's line.
-    line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
+    line.insert(std::min(line.find('\n'), line.size()),
+                "  " + BoardWords(report.board) + WorkWords(report.work));
     if (!report.sharedSerial.empty()) {
         line.insert(std::min(line.find('\n'), line.size()), "  (" + OneLine(report.sharedSerial) + ")");
     }
@@ -369,6 +383,12 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     object["serialNumber"] = OrNull(report.board.serialNumber);
     object["port"] = PortJson(report.board);
     object["label"] = OrNull(report.label);
+    if (!report.work.workOrder.empty()) {
+        object["workOrder"] = report.work.workOrder;
+    }
+    if (!report.work.operatorName.empty()) {
+        object["operator"] = report.work.operatorName;
+    }
     if (report.recordBlocked) {
         object["outcome"] = "record_error";
         object["message"] = "not updated: the history cannot be written";
@@ -407,7 +427,8 @@ std::string HistoryLine(const AttemptRecord& record)
     std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
                        orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
                        ReleaseText(record.releaseAfter) + "  " + Shown(record.outcome) + "  " +
-                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs));
+                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs)) +
+                       WorkWords({record.workOrder, record.operatorName});
     if (!record.message.empty()) {
         line += "  " + OneLine(record.message);
     }

@@ -46,16 +46,20 @@ std::string TallyText(const Tally& tally);
 // at V1.30 ...", with the tally so far in brackets when there is one. A
 // board with a label is named by it ("slot 3: Error: Checksum error! ...").
 // The board's serial number and port follow the result ("  serial K0042
-// port 1-2.3"; "-" without a serial number, "unknown" without a port).
+// port 1-2.3"; "-" without a serial number, "unknown" without a port), then
+// the work order and operator where the run was given them ("  work order
+// WO-17  operator Ann Lee").
 std::string ReportLine(const DeviceReport& report, const Tally* tally);
 // The same as one JSON object: the result's, with the board's serial number,
-// port ("unknown" where the system gives none) and label, and the tally so
-// far when there is one.
+// port ("unknown" where the system gives none) and label, "workOrder" and
+// "operator" where given, and the tally so far when there is one.
 nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally);
 
 // The history. A line for people:
 // "2026-12-15T19:25:08.123Z  line-2  slot 3  K0042  V1.20 -> V1.30  checksum_error  41.2 s  Checksum error!"
-// (where: the label, else the port, else "unknown"; "-" for what is not known).
+// (where: the label, else the port, else "unknown"; "-" for what is not
+// known), with the work order and operator before the message where the
+// record has them.
 std::string HistoryLine(const AttemptRecord& record);
 // Every field of the record; null where it has none.
 nlohmann::json HistoryJson(const AttemptRecord& record);

@@ -107,6 +107,13 @@ CREATE INDEX attempts_set_aside ON attempts (change_seq) WHERE set_aside_seq >= 
 CREATE INDEX attempts_day ON attempts (started_at, station, serial_number, outcome, ended_at, duration_ms);
 DROP INDEX attempts_started;
 )sql",
+    // Who ran an attempt and for which work order; records kept before say
+    // neither.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN work_order TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
+CREATE INDEX attempts_work_order ON attempts (work_order, started_at);
+)sql",
 };
 
 // The version from which the sessions say whether the last end was clean.
@@ -178,6 +185,7 @@ struct FilterClause {
         add("serial_number = ?", filter.serialNumber);
         add("station = ?", filter.station);
         add("(outcome = ? OR outcome = 'running')", filter.outcome);
+        add("work_order = ?", filter.workOrder);
     }
     void Bind(CStatement& statement) const
     {
