@@ -1,8 +1,11 @@
 #include "record/RecordStore.h"
 
 #include "record/RecordFields.h"
+#include "record/RecordId.h"
+#include "record/RecordOwner.h"
 #include "record/ResultJournal.h"
 #include "record/SqliteHandles.h"
+#include "record/UtcTime.h"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,8 @@
 
 #include "cli/AttemptLog.h"
 #include "cli/ExitCodes.h"
-#include "cli/ResultFormat.h"
+#include "cli/HistoryFormat.h"
+#include "cli/OutputText.h"
 #include "device/BoardLock.h"
 #include "device/KestrelIds.h"
 #include "device/Text.h"
