@@ -111,11 +111,12 @@ CREATE INDEX attempts_day ON attempts (started_at, station, serial_number, outco
 DROP INDEX attempts_started;
 )sql",
     // Who ran an attempt and for which work order; records kept before say
-    // neither.
+    // neither. Only the records with a work order are indexed: a station
+    // that is never given one does not keep an index entry per record.
     R"sql(
 ALTER TABLE attempts ADD COLUMN work_order TEXT NOT NULL DEFAULT '';
 ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
-CREATE INDEX attempts_work_order ON attempts (work_order, started_at);
+CREATE INDEX attempts_work_order ON attempts (work_order, started_at) WHERE work_order != '';
 )sql",
 };
 
@@ -188,7 +189,9 @@ struct FilterClause {
         add("serial_number = ?", filter.serialNumber);
         add("station = ?", filter.station);
         add("(outcome = ? OR outcome = 'running')", filter.outcome);
-        add("work_order = ?", filter.workOrder);
+        // The second term lets SQLite use attempts_work_order, which holds
+        // only the records with one (a work order asked for is never empty).
+        add("work_order = ? AND work_order != ''", filter.workOrder);
     }
     void Bind(CStatement& statement) const
     {
