@@ -554,6 +554,10 @@ std::vector<std::string> RecordOutcomeNames()
     return names;
 }
 
+namespace {
+
+// Why `value` of `option` cannot be kept and shown as it is (the value
+// quoted escaped); empty when it can.
 std::string CheckGivenText(std::string_view option, const std::string& value)
 {
     const std::string said = std::string(option) + ": \"" + DisplayText(value) + "\" ";
@@ -572,6 +576,8 @@ std::string CheckGivenText(std::string_view option, const std::string& value)
     }
     return {};
 }
+
+}  // namespace
 
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {

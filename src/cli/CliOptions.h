@@ -55,7 +55,7 @@ struct CliOptions {
     std::optional<std::string> portNamesFile;
     PortNames portNames;
     // update, watch: --work-order ID, --operator NAME; each shown and kept
-    // as it is, so checked here (see CheckGivenText).
+    // as it is, so checked here (see GIVEN_TEXT_MOST).
     WorkAssignment work;
 
     // history: which records (since normalised to "YYYY-MM-DDTHH:MM:SS.mmmZ"),
@@ -84,13 +84,11 @@ std::optional<std::string> NormalizeTimestamp(std::string_view text);
 // and "interrupted".
 std::vector<std::string> RecordOutcomeNames();
 
-// The longest --work-order or --operator taken, in characters.
+// The longest --work-order or --operator taken, in characters. Each must
+// also be UTF-8 text that a terminal can be shown as it is (no control
+// character, none that breaks or reverses a line) with no space first or
+// last: what is kept and shown as given is refused rather than mended.
 inline constexpr std::size_t GIVEN_TEXT_MOST = 64;
-// Why `value` of `option` cannot be kept and shown as it is: not UTF-8, a
-// control character or one that reverses or breaks a line (what a terminal
-// would need escaped), a space first or last, longer than GIVEN_TEXT_MOST;
-// empty when it can. The value is quoted escaped.
-std::string CheckGivenText(std::string_view option, const std::string& value);
 
 // Parses argv; --help, --version and usage errors are answered here (help
 // and version on `out`, errors on `err`).
