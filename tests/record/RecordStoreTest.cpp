@@ -1024,14 +1024,12 @@ TEST_F(RecordStoreTest, RecordFoundInterruptedIsQueuedAgain)
     EXPECT_EQ(pending.value[0].record.outcome, OUTCOME_INTERRUPTED);
 }
 
-// A store written by the first version of the program (no spool yet): its
-// records are all queued, in the order they were written, once it opens.
-TEST_F(RecordStoreTest, RecordsKeptBeforeTheSpoolAreQueuedOnOpen)
+// The tables of version 1, as released, with two records.
+void WriteVersionOneStore(const fs::path& file)
 {
-    fs::create_directories(m_file.parent_path());
+    fs::create_directories(file.parent_path());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(test::SqliteName(m_file).c_str(), &db), SQLITE_OK);
-    // The tables of version 1, as released.
+    ASSERT_EQ(sqlite3_open(test::SqliteName(file).c_str(), &db), SQLITE_OK);
     const char* versionOne = R"sql(
 CREATE TABLE attempts (id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, started_at TEXT NOT NULL,
     ended_at TEXT NOT NULL, duration_ms INTEGER NOT NULL, port TEXT NOT NULL, label TEXT NOT NULL,
@@ -1051,7 +1049,13 @@ PRAGMA user_version = 1;
 )sql";
     EXPECT_EQ(sqlite3_exec(db, versionOne, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close_v2(db);
+}
 
+// A store written by the first version of the program (no spool yet): its
+// records are all queued, in the order they were written, once it opens.
+TEST_F(RecordStoreTest, RecordsKeptBeforeTheSpoolAreQueuedOnOpen)
+{
+    WriteVersionOneStore(m_file);
     auto store = OpenStore(m_file);
     ASSERT_TRUE(store);
     const auto pending = store->Pending(10);
@@ -1079,6 +1083,42 @@ PRAGMA user_version = 1;
     ASSERT_EQ(found.value.size(), 1u);
     EXPECT_EQ(found.value[0].id, "new");
     EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
+}
+
+// history reads a store of an earlier version as it is (reading migrates
+// nothing): what its tables lack reads as empty, and a work order asked for
+// is in none of its records.
+TEST_F(RecordStoreTest, AStoreOfTheFirstVersionIsReadAsItIs)
+{
+    WriteVersionOneStore(m_file);
+    StoreOptions reading;
+    reading.readOnly = true;
+    auto opened = CRecordStore::Open(m_file, reading);
+    ASSERT_TRUE(opened.Ok()) << opened.error;
+    const auto records = opened.value->Query({});
+    ASSERT_TRUE(records.Ok()) << records.error;
+    ASSERT_EQ(records.value.size(), 2u);
+    EXPECT_EQ(records.value[1].serialNumber, "KS-2");
+    EXPECT_EQ(records.value[1].ownerStart, "1");
+    EXPECT_EQ(records.value[1].workOrder, "");
+    HistoryFilter byWorkOrder;
+    byWorkOrder.workOrder = "WO-1";
+    const auto none = opened.value->Query(byWorkOrder);
+    ASSERT_TRUE(none.Ok()) << none.error;
+    EXPECT_TRUE(none.value.empty());
+    const auto days = opened.value->Summary(byWorkOrder);
+    ASSERT_TRUE(days.Ok()) << days.error;
+    EXPECT_TRUE(days.value.empty());
+    EXPECT_EQ(opened.value->Summary({}).value.size(), 1u);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(test::SqliteName(m_file).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 1) << "left as it was";
+    sqlite3_finalize(version);
+    sqlite3_close_v2(db);
 }
 
 std::optional<std::string> Environment(const char* name)
