@@ -80,8 +80,7 @@ struct ParsedCommandLine {
 // records' form "YYYY-MM-DDTHH:MM:SS.mmmZ"; none: not such a time.
 std::optional<std::string> NormalizeTimestamp(std::string_view text);
 
-// The outcomes a record can have: the core's names, "skipped", "running"
-// and "interrupted".
+// The outcomes a record can have, in the order of the table of ends.
 std::vector<std::string> RecordOutcomeNames();
 
 // The longest --work-order or --operator taken, in characters. Each must

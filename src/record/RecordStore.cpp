@@ -38,11 +38,6 @@ using sqlite::CWriteTransaction;
 
 namespace {
 
-// Written when a later start finds the owner gone. The end time stays empty:
-// nobody saw the attempt end, and the time it was found could be days later,
-// which would make a duration out of the time the station stood switched off.
-constexpr const char* INTERRUPTED_MESSAGE = "the program ended before the attempt finished";
-
 // The tables, one step per version, applied in order; PRAGMA user_version
 // is the number of steps applied. Append only: a released step never
 // changes.
@@ -243,9 +238,12 @@ std::int64_t NearestRank(std::vector<std::int64_t>& values, double fraction)
     return *nth;
 }
 
-bool IsPass(std::string_view outcome)
+// The row of a record's outcome; a name of another version's counts as a
+// failure.
+EndRow RowNamed(std::string_view outcome)
 {
-    return outcome == "success" || outcome == "skipped";
+    const std::optional<AttemptEnd> end = EndNamed(outcome);
+    return end ? RowOf(*end) : EndRow{};
 }
 
 // The first finding of quick_check, or "ok"; the rest (one line per page)
@@ -516,12 +514,15 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
         if (!orphans.empty()) {
             CWriteTransaction transaction(db);
             // Checked again under the lock: the owner may have completed it.
+            // The end time stays empty: nobody saw the attempt end, and the
+            // time it was found could be days later, which would make a
+            // duration out of the time the station stood switched off.
             CStatement close(db,
                              std::string("UPDATE attempts SET outcome = ?1, message = ?2, change_seq = ") +
                                  NEXT_CHANGE + " WHERE id = ?3 AND outcome = ?4");
             for (const std::string& id : orphans) {
                 close.Bind(1, std::string_view(OUTCOME_INTERRUPTED))
-                    .Bind(2, std::string_view(INTERRUPTED_MESSAGE))
+                    .Bind(2, std::string_view(RowOf(AttemptEnd::Interrupted).words))
                     .Bind(3, id)
                     .Bind(4, std::string_view(OUTCOME_RUNNING));
                 close.Run();
@@ -708,8 +709,9 @@ void CRecordStore::Resolve(AttemptRecord& record) const
     if (const auto kept = m_pConnection->kept.find(record.id); kept != m_pConnection->kept.end()) {
         record = kept->second;
     } else if (!IsOwnerAlive({record.ownerPid, record.ownerStart})) {
+        // As a writer would close it, with no end time.
         record.outcome = OUTCOME_INTERRUPTED;
-        record.message = INTERRUPTED_MESSAGE;
+        record.message = RowOf(AttemptEnd::Interrupted).words;
     }
 }
 
@@ -952,22 +954,30 @@ StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& 
             }
             SummaryRow& row = group->row;
             ++row.attempts;
-            if (outcome == "success") {
+            const EndRow end = RowNamed(outcome);
+            switch (end.column) {
+            case TallyColumn::Updated:
                 ++row.updated;
-            } else if (outcome == "skipped") {
+                break;
+            case TallyColumn::Skipped:
                 ++row.skipped;
-            } else if (outcome != OUTCOME_RUNNING) {
+                break;
+            case TallyColumn::Failed: {
                 ++row.failed;
                 auto failure = group->failedBy.find(outcome);
                 if (failure == group->failedBy.end()) {
                     failure = group->failedBy.emplace(std::string(outcome), 0).first;
                 }
                 ++failure->second;
+                break;
+            }
+            case TallyColumn::Uncounted:
+                break;
             }
             const std::string_view serial = select.Text(2);
             if (serial.empty() || group->boards.emplace(serial).second) {
                 ++group->boardCount;
-                group->passedBoards += IsPass(outcome) ? 1U : 0U;
+                group->passedBoards += end.passed ? 1U : 0U;
             }
             if (ended) {
                 group->durations.push_back(durationMs);
