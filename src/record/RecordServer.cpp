@@ -1,16 +1,9 @@
 #include "record/RecordServer.h"
 
 #include "record/RecordFields.h"
+#include "record/ServerLink.h"
 
-#include <libpq-fe.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -82,266 +75,34 @@ const std::vector<std::string>& Columns()
     return columns;
 }
 
-struct ConnFinisher {
-    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
-};
-using UniqueConn = std::unique_ptr<PGconn, ConnFinisher>;
-struct ResultClearer {
-    void operator()(PGresult* result) const noexcept { PQclear(result); }
-};
-using UniqueResult = std::unique_ptr<PGresult, ResultClearer>;
-struct CancelFreer {
-    void operator()(PGcancel* cancel) const noexcept { PQfreeCancel(cancel); }
-};
-using UniqueCancel = std::unique_ptr<PGcancel, CancelFreer>;
-struct OptionsFreer {
-    void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
-};
-
-// libpq's words on one line: its messages end in a newline and carry hints
-// on lines of their own.
-std::string OneLine(const char* text)
+// A statement without values, or why it failed.
+std::string Run(IServerLink& link, const char* sql)
 {
-    std::string line;
-    bool space = false;
-    for (const char* c = text == nullptr ? "" : text; *c != '\0'; ++c) {
-        if (*c == '\n' || *c == '\t' || *c == '\r' || *c == ' ') {
-            space = !line.empty();
-            continue;
-        }
-        if (space) {
-            line += ' ';
-            space = false;
-        }
-        line += *c;
-    }
-    return line;
+    return link.Execute(sql).error;
 }
 
-// The server's answer to a statement without rows, or why there is none.
-std::string Run(PGconn* conn, const char* sql)
+std::string SetUpTables(IServerLink& link)
 {
-    const UniqueResult result(PQexec(conn, sql));
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        return {};
-    }
-    const std::string error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
-    return error.empty() ? OneLine(PQerrorMessage(conn)) : error;
-}
-
-// Hosts named in the address that the resolver says do not exist. A
-// resolver that cannot answer now names none: that is worth trying again.
-std::string UnknownHost(const PQconninfoOption* options)
-{
-    std::string hosts;
-    std::string hostaddr;
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        const std::string_view keyword = option->keyword;
-        if (option->val != nullptr && keyword == "host") {
-            hosts = option->val;
-        } else if (option->val != nullptr && keyword == "hostaddr") {
-            hostaddr = option->val;
-        }
-    }
-    if (!hostaddr.empty()) {
-        return {};  // numeric addresses: nothing to look up
-    }
-    std::size_t at = 0;
-    while (at < hosts.size()) {
-        const std::size_t end = std::min(hosts.find(',', at), hosts.size());
-        const std::string host = hosts.substr(at, end - at);
-        at = end + 1;
-        if (host.empty() || host.front() == '/' || host.front() == '@') {
-            continue;  // a local socket's folder
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int answer = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (found != nullptr) {
-            ::freeaddrinfo(found);
-        }
-        if (answer == EAI_NONAME || answer == EAI_FAIL
-#ifdef EAI_NODATA
-            || answer == EAI_NODATA
-#endif
-        ) {
-            return "unknown host \"" + host + "\" (" + ::gai_strerror(answer) + ")";
-        }
-    }
-    return {};
-}
-
-// The address's own connect_timeout, if it sets one.
-std::optional<int> OwnConnectTimeout(const PQconninfoOption* options)
-{
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        if (option->val != nullptr && std::string_view(option->keyword) == "connect_timeout" &&
-            option->val[0] != '\0') {
-            try {
-                // libpq takes less than 2 s as 2 s.
-                return std::max(std::stoi(option->val), 2);
-            } catch (const std::exception&) {
-                return std::nullopt;  // libpq refuses it with its own words
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// "5 s", "0.5 s"
-std::string SecondsText(std::chrono::milliseconds time)
-{
-    const auto whole = time.count() / 1000;
-    const auto tenths = (time.count() % 1000) / 100;
-    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : std::string()) + " s";
-}
-
-// How soon a connection attempt notices a stop request.
-constexpr long long STOP_SLICE_MS = 100;
-
-struct Attempt {
-    UniqueConn conn;
-    std::string error;
-    bool answered = false;  // the server was reached and spoke
-};
-
-// Connects without blocking, watching how far it got: a failure before the
-// server was reached (refused, unreachable, timed out) is worth trying
-// again; one after it spoke is the server's refusal.
-Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout,
-                      std::optional<std::chrono::milliseconds> silence, const std::stop_token& stop)
-{
-    // Ours first: the address's own settings replace them.
-    const std::array<const char*, 9> keywords = {"application_name",
-                                                 "client_encoding",
-                                                 "keepalives",
-                                                 "keepalives_idle",
-                                                 "keepalives_interval",
-                                                 "keepalives_count",
-                                                 "tcp_user_timeout",
-                                                 "dbname",
-                                                 nullptr};
-    const std::array<const char*, 9> values = {"kestrel-update", "UTF8",      "1",    "10", "5", "3",
-                                               "15000",          url.c_str(), nullptr};
-    Attempt attempt;
-    attempt.conn.reset(PQconnectStartParams(keywords.data(), values.data(), 1));
-    PGconn* conn = attempt.conn.get();
-    if (conn == nullptr) {
-        attempt.error = "out of memory";
-        return attempt;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    // Until the server has sent its first bytes, `silence` bounds the wait;
-    // a server that speaks has the whole time for the rest.
-    bool heard = false;
-    PostgresPollingStatusType polled =
-        PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-    while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
-        const std::chrono::milliseconds limit = heard || !silence ? timeout : std::min(timeout, *silence);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            start + limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            attempt.error = "no answer within " + SecondsText(limit);
-            attempt.answered = false;
-            return attempt;
-        }
-        if (stop.stop_requested()) {
-            attempt.error = "given up: the program is ending";
-            return attempt;
-        }
-        pollfd fd{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        // In slices, so that a stop request is seen soon.
-        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), STOP_SLICE_MS)));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        heard = heard || (fd.revents & POLLIN) != 0;
-        polled = PQconnectPoll(conn);
-        const ConnStatusType status = PQstatus(conn);
-        if (status != CONNECTION_STARTED && status != CONNECTION_BAD && status != CONNECTION_NEEDED) {
-            attempt.answered = true;
-        }
-    }
-    if (polled != PGRES_POLLING_OK || PQstatus(conn) != CONNECTION_OK) {
-        attempt.error = OneLine(PQerrorMessage(conn));
-        if (attempt.error.empty()) {
-            attempt.error = "the connection failed";
-        }
-    }
-    return attempt;
-}
-
-// A setting libpq would refuse only once it tries to connect, which would
-// then look like a server that cannot be reached: said at once instead,
-// since trying again never mends it. Empty when every setting is sound.
-std::string InvalidSetting(const PQconninfoOption* options)
-{
-    static constexpr std::array<std::string_view, 6> SSL_MODES{"disable", "allow",     "prefer",
-                                                               "require", "verify-ca", "verify-full"};
-    const auto isNumber = [](std::string_view text) {
-        return !text.empty() && text.size() <= 9 &&
-               std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-    };
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        if (option->val == nullptr) {
-            continue;
-        }
-        const std::string_view keyword = option->keyword;
-        const std::string_view value = option->val;
-        if (keyword == "port") {
-            // One port, or one per host.
-            std::size_t at = 0;
-            while (at <= value.size()) {
-                const std::size_t end = std::min(value.find(',', at), value.size());
-                const std::string_view port = value.substr(at, end - at);
-                if (!port.empty() && (!isNumber(port) || std::stoi(std::string(port)) > 65535)) {
-                    return "the port \"" + std::string(port) + "\" is not a port number";
-                }
-                at = end + 1;
-            }
-        } else if (keyword == "sslmode" && !value.empty() &&
-                   std::ranges::find(SSL_MODES, value) == SSL_MODES.end()) {
-            return "sslmode \"" + std::string(value) +
-                   "\" is none of disable, allow, prefer, require, verify-ca, verify-full";
-        } else if (keyword == "connect_timeout" && !value.empty() && !isNumber(value)) {
-            return "connect_timeout \"" + std::string(value) + "\" is not a number of seconds";
-        }
-    }
-    return {};
-}
-
-// A server that answered only to say it cannot take connections now.
-bool IsNotReadyYet(const std::string& error)
-{
-    return error.find("the database system is") != std::string::npos;
-}
-
-std::string SetUpTables(PGconn* conn)
-{
-    if (std::string error = Run(conn, STATEMENT_TIMEOUT); !error.empty()) {
+    if (std::string error = Run(link, STATEMENT_TIMEOUT); !error.empty()) {
         return error;
     }
-    if (std::string error = Run(conn, "BEGIN"); !error.empty()) {
+    if (std::string error = link.Begin().error; !error.empty()) {
         return error;
     }
     const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")";
-    std::string error = Run(conn, lock.c_str());
+    std::string error = Run(link, lock.c_str());
     if (error.empty()) {
-        error = Run(conn, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL)");
+        error = Run(link, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL)");
     }
     int version = 0;
     if (error.empty()) {
-        const UniqueResult result(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM kestrel_schema"));
-        if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-            error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
+        const LinkAnswer answer = link.Execute("SELECT COALESCE(MAX(version), 0) FROM kestrel_schema");
+        if (!answer.Ok()) {
+            error = answer.error;
+        } else if (answer.rows.size() != 1 || answer.rows[0].size() != 1 || !answer.rows[0][0]) {
+            error = "the server did not say the version of its tables";
         } else {
-            version = std::atoi(PQgetvalue(result.get(), 0, 0));
+            version = std::atoi(answer.rows[0][0]->c_str());
         }
     }
     if (error.empty() && version > CRecordServer::SchemaVersion()) {
@@ -351,23 +112,23 @@ std::string SetUpTables(PGconn* conn)
     if (error.empty() && version < CRecordServer::SchemaVersion()) {
         for (auto step = static_cast<std::size_t>(version); step < MIGRATIONS.size() && error.empty();
              ++step) {
-            error = Run(conn, MIGRATIONS[step]);
+            error = Run(link, MIGRATIONS[step]);
         }
         const std::string setVersion = "DELETE FROM kestrel_schema; INSERT INTO kestrel_schema VALUES (" +
                                        std::to_string(CRecordServer::SchemaVersion()) + ")";
         if (error.empty()) {
-            error = Run(conn, setVersion.c_str());
+            error = Run(link, setVersion.c_str());
         }
     }
     if (!error.empty()) {
-        Run(conn, "ROLLBACK");
+        link.Rollback();
         return error;
     }
-    return Run(conn, "COMMIT");
+    return link.Commit().error;
 }
 
 // The statement storing `rows` records: the newer revision wins.
-std::string UpsertStatement(std::size_t rows)
+std::string UpsertStatement(std::size_t rows, const IServerLink& link)
 {
     const std::vector<std::string>& columns = Columns();
     std::string sql = "INSERT INTO attempts (";
@@ -380,8 +141,8 @@ std::string UpsertStatement(std::size_t rows)
     for (std::size_t r = 0; r < rows; ++r) {
         sql += r == 0 ? "(" : ", (";
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            sql += c == 0 ? "$" : ", $";
-            sql += std::to_string(parameter++);
+            sql += c == 0 ? "" : ", ";
+            sql += link.Parameter(parameter++);
         }
         sql += ')';
     }
@@ -413,52 +174,53 @@ struct Refusal {
     bool inTheData = false;
 };
 
-Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
+Refusal Upsert(IServerLink& link, const std::vector<SpooledRecord>& records)
 {
     std::vector<std::optional<std::string>> values;
     values.reserve(records.size() * Columns().size());
     for (const SpooledRecord& spooled : records) {
         AddValues(spooled, values);
     }
-    std::vector<const char*> pointers;
-    pointers.reserve(values.size());
-    for (const std::optional<std::string>& value : values) {
-        pointers.push_back(value ? value->c_str() : nullptr);
-    }
-    const std::string sql = UpsertStatement(records.size());
-    const UniqueResult answer(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                                           pointers.data(), nullptr, nullptr, 0));
+    const LinkAnswer answer = link.Execute(UpsertStatement(records.size(), link), values);
     Refusal refusal;
-    if (answer && PQresultStatus(answer.get()) == PGRES_COMMAND_OK) {
+    if (answer.Ok()) {
         return refusal;
     }
-    refusal.error = OneLine(answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(conn));
-    if (refusal.error.empty()) {
-        refusal.error = OneLine(PQerrorMessage(conn));
-    }
-    const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
-    const std::string_view sqlState = state == nullptr ? "" : state;
-    refusal.inTheData =
-        PQstatus(conn) == CONNECTION_OK &&
-        (sqlState.starts_with("22") || sqlState.starts_with("23") || sqlState.starts_with("54"));
+    refusal.error = answer.error;
+    const std::string_view sqlState = answer.sqlState;
+    refusal.inTheData = link.IsOpen() && (sqlState.starts_with("22") || sqlState.starts_with("23") ||
+                                          sqlState.starts_with("54"));
     return refusal;
 }
 
 }  // namespace
 
-struct CRecordServer::Connection {
-    UniqueConn conn;
-    UniqueCancel cancel;
-};
+std::string OneLine(std::string_view text)
+{
+    std::string line;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space) {
+            line += ' ';
+            space = false;
+        }
+        line += c;
+    }
+    return line;
+}
 
-CRecordServer::CRecordServer(std::unique_ptr<Connection> connection) : m_pConnection(std::move(connection)) {}
+bool IsNotReadyYet(const std::string& error)
+{
+    return error.find("the database system is") != std::string::npos;
+}
+
+CRecordServer::CRecordServer(std::unique_ptr<IServerLink> link) : m_pLink(std::move(link)) {}
 
 CRecordServer::~CRecordServer() = default;
-
-bool CRecordServer::IsAvailable() noexcept
-{
-    return true;
-}
 
 int CRecordServer::SchemaVersion()
 {
@@ -469,47 +231,26 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::mil
                                         std::optional<std::chrono::milliseconds> silence,
                                         const std::stop_token& stop)
 {
-    ServerConnection result;
-    char* parseError = nullptr;
-    const std::unique_ptr<PQconninfoOption, OptionsFreer> options(PQconninfoParse(url.c_str(), &parseError));
-    if (!options) {
-        // libpq's words may quote the address, password and all.
-        PQfreemem(parseError);
-        result.error = "not a PostgreSQL address (postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or "
-                       "key=value pairs)";
-        result.malformed = true;
+#ifdef _WIN32
+    return Connect(ConnectOdbcLink(url, timeout, silence, stop));
+#else
+    return Connect(ConnectPqLink(url, timeout, silence, stop));
+#endif
+}
+
+ServerConnection CRecordServer::Connect(LinkConnection connection)
+{
+    ServerConnection result = std::move(connection.failure);
+    if (!connection.link) {
         return result;
     }
-    if (std::string invalid = InvalidSetting(options.get()); !invalid.empty()) {
-        result.error = std::move(invalid);
-        return result;
-    }
-    if (std::string unknown = UnknownHost(options.get()); !unknown.empty()) {
-        result.error = std::move(unknown);
-        return result;
-    }
-    const std::optional<int> own = OwnConnectTimeout(options.get());
-    Attempt attempt = ConnectWithin(url, own ? std::chrono::seconds(*own) : timeout, silence, stop);
-    if (!attempt.error.empty()) {
-        result.error = std::move(attempt.error);
-        result.transient = !attempt.answered || IsNotReadyYet(result.error);
-        return result;
-    }
-    PGconn* conn = attempt.conn.get();
-    // The server's notices ("already exists, skipping") are not the
-    // station's business; libpq would write them to stderr.
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
-    if (std::string error = SetUpTables(conn); !error.empty()) {
+    if (std::string error = SetUpTables(*connection.link); !error.empty()) {
         result.error = "cannot set up the tables: " + error;
         // A server lost on the way is worth another try; its refusal is not.
-        result.transient = PQstatus(conn) != CONNECTION_OK;
+        result.transient = !connection.link->IsOpen();
         return result;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->cancel.reset(PQgetCancel(conn));
-    connection->conn = std::move(attempt.conn);
-    result.server.reset(new CRecordServer(std::move(connection)));
+    result.server.reset(new CRecordServer(std::move(connection.link)));
     return result;
 }
 
@@ -519,8 +260,7 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
     if (records.empty()) {
         return result;
     }
-    PGconn* conn = m_pConnection->conn.get();
-    const Refusal batch = Upsert(conn, records);
+    const Refusal batch = Upsert(*m_pLink, records);
     if (batch.error.empty()) {
         return result;
     }
@@ -530,7 +270,7 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
     }
     // One of them, or more: each on its own, so that the others go.
     for (const SpooledRecord& spooled : records) {
-        const Refusal alone = Upsert(conn, {spooled});
+        const Refusal alone = Upsert(*m_pLink, {spooled});
         if (alone.error.empty()) {
             continue;
         }
@@ -547,10 +287,7 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
 void CRecordServer::Cancel()
 {
     const std::scoped_lock lock(m_cancelMutex);
-    if (m_pConnection->cancel) {
-        std::array<char, 256> error{};
-        PQcancel(m_pConnection->cancel.get(), error.data(), static_cast<int>(error.size()));
-    }
+    m_pLink->Cancel();
 }
 
 }  // namespace kestrel

@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds SERVER_CONNECT_TIMEOUT{5};
 inline constexpr std::chrono::milliseconds SERVER_START_CHECK_LIMIT{500};
 
 class CRecordServer;
+class IServerLink;
+struct LinkConnection;
 
 struct ServerConnection {
     std::unique_ptr<CRecordServer> server;  // null: it failed
@@ -60,19 +62,24 @@ struct ForwardReport {
 
 class CRecordServer {
 public:
-    // False in a build without PostgreSQL's client library: Connect then
-    // always fails, saying so.
-    static bool IsAvailable() noexcept;
-    // Connects to `url` (a postgresql:// URL or libpq's key=value form),
-    // within `timeout` unless the address sets connect_timeout itself, and
-    // brings the tables to this program's version. With `silence`, a server
-    // that has not said a word within it, whatever the address says, is
-    // not waited for longer. A stop request ends the wait for the server at
-    // once (a program that is ending does not wait for it).
+    // Connects to `url` (RecordUrl.h: a postgresql:// URL, libpq's
+    // key=value form, or on Windows an ODBC connection string), within
+    // `timeout` unless the address sets connect_timeout itself, and brings
+    // the tables to this program's version. With `silence`, a server that
+    // has not said a word within it, whatever the address says, is not
+    // waited for longer. A stop request ends the wait for the server at
+    // once (a program that is ending does not wait for it). Linux speaks
+    // to the server through libpq, Windows through ODBC (ServerLink.h).
+    // ODBC cannot tell a silent server from a slow one, waits in whole
+    // seconds (at least 2 s) and cannot be stopped once it connects: there
+    // `silence` shortens the whole wait, and a stop request is seen before
+    // connecting and after.
     static ServerConnection Connect(const std::string& url,
                                     std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT,
                                     std::optional<std::chrono::milliseconds> silence = std::nullopt,
                                     const std::stop_token& stop = {});
+    // The same over a link made already (ServerLink.h).
+    static ServerConnection Connect(LinkConnection connection);
     // The version of the server's tables this program writes.
     static int SchemaVersion();
 
@@ -93,10 +100,9 @@ public:
     void Cancel();
 
 private:
-    struct Connection;
-    explicit CRecordServer(std::unique_ptr<Connection> connection);
+    explicit CRecordServer(std::unique_ptr<IServerLink> link);
 
-    std::unique_ptr<Connection> m_pConnection;
+    std::unique_ptr<IServerLink> m_pLink;
     std::mutex m_cancelMutex;
 };
 
