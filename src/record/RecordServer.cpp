@@ -3,6 +3,7 @@
 #include "record/RecordFields.h"
 #include "record/ServerLink.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
@@ -21,11 +22,23 @@ constexpr long long SCHEMA_LOCK = 0x4b65737472656cLL;  // "Kestrel"
 // a line never waits for a server without bound.
 constexpr const char* STATEMENT_TIMEOUT = "SET statement_timeout = '30s'";
 
-// The server's tables, one step per version, applied in order; the version
-// is kept in kestrel_schema. Append only: a released step never changes.
-// The columns are the station's, plus the revision of each record.
+// One step of the server's tables. A step that only adds what a station of
+// an earlier version can leave out when it writes (a column with a default,
+// an index) lets those stations go on forwarding beside the newer ones.
+struct Migration {
+    const char* sql;
+    bool earlierWritersFit;
+};
+
+// The server's tables, the steps applied in order. Append only: a released
+// step never changes. The columns are the station's, plus the revision of
+// each record. kestrel_schema holds the version every station checks before
+// it writes: the count of steps a writer must know (those that earlier
+// writers do not fit). kestrel_schema_steps holds how many steps were applied
+// in all; without it, as a first-version station leaves the server, the two
+// are the same.
 constexpr std::array MIGRATIONS = {
-    R"sql(
+    Migration{R"sql(
 CREATE TABLE attempts (
     id TEXT PRIMARY KEY NOT NULL,
     station TEXT NOT NULL,
@@ -54,14 +67,21 @@ CREATE INDEX attempts_serial ON attempts (serial_number, started_at);
 CREATE INDEX attempts_started ON attempts (started_at);
 CREATE INDEX attempts_station ON attempts (station, started_at);
 )sql",
+              false},
     // Who ran an attempt and for which work order; records kept before say
-    // neither.
-    R"sql(
+    // neither, and stations that do not know them write without them.
+    Migration{R"sql(
 ALTER TABLE attempts ADD COLUMN work_order TEXT NOT NULL DEFAULT '';
 ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
 CREATE INDEX attempts_work_order ON attempts (work_order, started_at);
 )sql",
+              true},
 };
+
+// The version a station of this program writes at: the steps it knows that
+// earlier writers do not fit.
+constexpr int WRITER_VERSION = static_cast<int>(std::count_if(
+    MIGRATIONS.begin(), MIGRATIONS.end(), [](const Migration& step) { return !step.earlierWritersFit; }));
 
 // The record's columns, then its revision.
 const std::vector<std::string>& Columns()
@@ -92,30 +112,40 @@ std::string SetUpTables(IServerLink& link)
     const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")";
     std::string error = Run(link, lock.c_str());
     if (error.empty()) {
-        error = Run(link, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL)");
+        error = Run(link, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL);"
+                          "CREATE TABLE IF NOT EXISTS kestrel_schema_steps (steps INTEGER NOT NULL)");
     }
     int version = 0;
+    int steps = 0;
     if (error.empty()) {
-        const LinkAnswer answer = link.Execute("SELECT COALESCE(MAX(version), 0) FROM kestrel_schema");
+        const LinkAnswer answer = link.Execute("SELECT COALESCE(MAX(version), 0), "
+                                               "COALESCE((SELECT MAX(steps) FROM kestrel_schema_steps), "
+                                               "MAX(version), 0) FROM kestrel_schema");
         if (!answer.Ok()) {
             error = answer.error;
-        } else if (answer.rows.size() != 1 || answer.rows[0].size() != 1 || !answer.rows[0][0]) {
+        } else if (answer.rows.size() != 1 || answer.rows[0].size() != 2 || !answer.rows[0][0] ||
+                   !answer.rows[0][1]) {
             error = "the server did not say the version of its tables";
         } else {
             version = std::atoi(answer.rows[0][0]->c_str());
+            steps = std::atoi(answer.rows[0][1]->c_str());
         }
     }
-    if (error.empty() && version > CRecordServer::SchemaVersion()) {
+    if (error.empty() && version > WRITER_VERSION) {
         error = "its tables are of version " + std::to_string(version) + ", newer than this program knows (" +
-                std::to_string(CRecordServer::SchemaVersion()) + ")";
+                std::to_string(WRITER_VERSION) + ")";
     }
-    if (error.empty() && version < CRecordServer::SchemaVersion()) {
-        for (auto step = static_cast<std::size_t>(version); step < MIGRATIONS.size() && error.empty();
-             ++step) {
-            error = Run(link, MIGRATIONS[step]);
+    // Steps beyond this program's own only add what it may leave out.
+    if (error.empty() && steps < static_cast<int>(MIGRATIONS.size())) {
+        for (auto step = static_cast<std::size_t>(std::max(steps, 0));
+             step < MIGRATIONS.size() && error.empty(); ++step) {
+            error = Run(link, MIGRATIONS[step].sql);
         }
-        const std::string setVersion = "DELETE FROM kestrel_schema; INSERT INTO kestrel_schema VALUES (" +
-                                       std::to_string(CRecordServer::SchemaVersion()) + ")";
+        const std::string setVersion =
+            "DELETE FROM kestrel_schema; INSERT INTO kestrel_schema VALUES (" +
+            std::to_string(WRITER_VERSION) +
+            "); DELETE FROM kestrel_schema_steps; INSERT INTO kestrel_schema_steps VALUES (" +
+            std::to_string(MIGRATIONS.size()) + ")";
         if (error.empty()) {
             error = Run(link, setVersion.c_str());
         }
@@ -224,7 +254,7 @@ CRecordServer::~CRecordServer() = default;
 
 int CRecordServer::SchemaVersion()
 {
-    return static_cast<int>(MIGRATIONS.size());
+    return WRITER_VERSION;
 }
 
 ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::milliseconds timeout,

@@ -208,6 +208,61 @@ INSERT INTO attempts VALUES ('old', 'line-3', '2026-12-15T19:25:08.123Z', '2026-
     EXPECT_EQ(records.at("fresh").record, fresh.record);
 }
 
+// A line's stations are not all brought to a new version at once. Tables
+// this version made, or brought up to date, still pass a first-version
+// station's own check, and take its record as it writes one: its columns by
+// name, the newer revision winning.
+TEST_F(RecordServerTest, AStationOfTheFirstVersionGoesOnWritingBesideThisOne)
+{
+    ASSERT_TRUE(Connect());
+    const char* firstVersionStation = R"sql(
+SET ROLE line;
+DO $$ BEGIN
+    IF (SELECT COALESCE(MAX(version), 0) FROM kestrel_schema) > 1 THEN
+        RAISE EXCEPTION 'tables newer than the first version knows';
+    END IF;
+END $$;
+INSERT INTO attempts (id, station, started_at, ended_at, duration_ms, port, label, path, serial_number,
+    product_code, release_before, release_after, image_release, outcome, message, failed_block, failure,
+    checksum_total, program_version, owner_pid, owner_start, revision)
+VALUES ('old', 'line-3', '2026-12-15T19:25:08.123Z', '2026-12-15T19:25:11.456Z', 3333, '1-1.4', 'slot 3',
+    '/dev/hidraw4', 'KS-000777', 155, 288, 304, 304, 'success', 'Update and Verify OK!', 7, '', 2995361454,
+    '0.1.0', 4242, '12345', 2)
+ON CONFLICT (id) DO UPDATE SET revision = EXCLUDED.revision WHERE attempts.revision < EXCLUDED.revision;
+)sql";
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, firstVersionStation)) << s_pServer->Error();
+    // This version's station finds nothing to bring up to date, and forwards.
+    const auto server = Connect();
+    ASSERT_TRUE(server);
+    const SpooledRecord fresh{Record("fresh", "success"), 1};
+    ASSERT_TRUE(server->Forward({fresh}).Ok());
+
+    const auto records = ServerRecords();
+    ASSERT_EQ(records.size(), 2u);
+    AttemptRecord old = Record("old", "success");
+    old.workOrder.clear();
+    old.operatorName.clear();
+    EXPECT_EQ(records.at("old").record, old);
+    EXPECT_EQ(records.at("fresh").record, fresh.record);
+}
+
+// Steps a later version added that a writer may leave out do not stop this
+// one; a version it must know to write, and does not, does: before any
+// record is sent.
+TEST_F(RecordServerTest, LaterTablesAreRefusedOnlyWhenThisVersionCannotWriteThem)
+{
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, "UPDATE kestrel_schema_steps SET steps = 9"));
+    EXPECT_TRUE(Connect());
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, "UPDATE kestrel_schema SET version = 9"));
+    const ServerConnection refused = CRecordServer::Connect(s_pServer->Url());
+    EXPECT_FALSE(refused.server);
+    EXPECT_NE(refused.error.find("its tables are of version 9, newer than this program knows (1)"),
+              std::string::npos)
+        << refused.error;
+    EXPECT_TRUE(ServerRecords().empty());
+}
+
 class RecordServerRefusalTest : public RecordServerTest,
                                 public ::testing::WithParamInterface<test::RefusalCase> {};
 

@@ -182,7 +182,7 @@ public:
     bool ForgetStations()
     {
         return Execute(PG_DATABASE,
-                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema");
+                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema, kestrel_schema_steps");
     }
 
     // Every record the server holds, by id, read with the test's own query;
