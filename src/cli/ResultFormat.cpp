@@ -4,6 +4,7 @@
 #include "device/Release.h"
 #include "device/Text.h"
 #include "frontend/DeviceAccess.h"
+#include "record/HistorySummary.h"
 
 #include <nlohmann/json.hpp>
 
@@ -89,14 +90,6 @@ std::string ReleaseText(const std::optional<std::uint16_t>& release)
     return release ? FormatVersionText(*release) : std::string("-");
 }
 
-// "41.2 s"
-std::string SecondsText(std::int64_t milliseconds)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
-    return text;
-}
-
 // "/dev/hidraw3: OK: ...", or with the board's label in place of its path.
 std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
 {
@@ -143,32 +136,41 @@ std::vector<Field> HistoryFields(const AttemptRecord& record)
     };
 }
 
-// The row's fields, in the order of the CSV's columns; the failures by
-// outcome as an object, or for CSV as "checksum_error=2;erase_error=1".
-std::vector<Field> SummaryFields(const SummaryRow& row, bool csv)
+// Counts by name as an object, or for CSV as "checksum_error=2;erase_error=1".
+nlohmann::json CountsField(const std::vector<std::pair<std::string, unsigned>>& counts, bool csv)
 {
-    nlohmann::json failedByOutcome;
     if (csv) {
         std::string text;
-        for (const auto& [outcome, count] : row.failedByOutcome) {
-            text += (text.empty() ? "" : ";") + outcome + "=" + std::to_string(count);
+        for (const auto& [name, count] : counts) {
+            text += (text.empty() ? "" : ";") + name + "=" + std::to_string(count);
         }
-        failedByOutcome = text;
-    } else {
-        failedByOutcome = nlohmann::json::object();
-        for (const auto& [outcome, count] : row.failedByOutcome) {
-            failedByOutcome[outcome] = count;
-        }
+        return text;
     }
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [name, count] : counts) {
+        object[name] = count;
+    }
+    return object;
+}
+
+// The row's fields, in the order of the CSV's columns; the day is null in
+// the line's whole row, the station in the line's rows.
+std::vector<Field> SummaryFields(const SummaryRow& row, bool csv)
+{
     return {
-        {"day", row.day},
-        {"station", row.station},
+        {"day", row.scope == SummaryScope::Line ? nlohmann::json(nullptr) : nlohmann::json(row.day)},
+        {"station",
+         row.scope == SummaryScope::StationDay ? nlohmann::json(row.station) : nlohmann::json(nullptr)},
         {"attempts", row.attempts},
         {"updated", row.updated},
         {"skipped", row.skipped},
         {"failed", row.failed},
-        {"failedByOutcome", std::move(failedByOutcome)},
+        {"failedByOutcome", CountsField(row.failedByOutcome, csv)},
+        {"failedBySlot", CountsField(row.failedBySlot, csv)},
+        {"boards", row.boards},
         {"firstPassYield", row.firstPassYield},
+        {"finalYield", row.finalYield},
+        {"retestRate", row.retestRate},
         {"medianMs", row.medianMs ? nlohmann::json(*row.medianMs) : nullptr},
         {"p95Ms", row.p95Ms ? nlohmann::json(*row.p95Ms) : nullptr},
     };
@@ -214,8 +216,9 @@ std::string CsvField(const std::string& text)
 std::string CsvLine(const std::vector<std::string>& cells)
 {
     std::string line;
-    for (const std::string& cell : cells) {
-        line += (line.empty() ? "" : ",") + CsvField(cell);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        // Counted, not judged by the line so far: leading cells may be empty.
+        line += (i == 0 ? "" : ",") + CsvField(cells[i]);
     }
     return line + "\r\n";
 }
@@ -255,6 +258,13 @@ std::string AccessFix(const std::string& path, const HidFailure& failure)
         return {};
     }
     return AccessRemedy({path, failure});
+}
+
+std::string SecondsText(std::int64_t milliseconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds) / 1000.0);
+    return text;
 }
 
 std::string HexChecksum(std::uint32_t value)
@@ -382,25 +392,30 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     return object;
 }
 
-std::string HistoryLine(const AttemptRecord& record)
+const std::vector<std::string>& HistoryCellNames()
+{
+    static const std::vector<std::string> names{"STARTED", "STATION", "SLOT",     "SERIAL",
+                                                "RELEASE", "OUTCOME", "DURATION", "MESSAGE"};
+    return names;
+}
+
+std::vector<std::string> HistoryCells(const AttemptRecord& record)
 {
     // Every field as text: a record holds what boards, files and options
     // said, and one line is one record.
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : Shown(text); };
-    const std::string where = Shown(!record.label.empty()  ? record.label
-                                    : !record.port.empty() ? record.port
-                                                           : "unknown");
-    std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
-                       orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
-                       ReleaseText(record.releaseAfter) + "  " + Shown(record.outcome) + "  " +
-                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs));
-    if (!record.message.empty()) {
-        line += "  " + OneLine(record.message);
-    }
+    std::string message = OneLine(record.message);
     if (!record.failure.empty() && record.message.find(record.failure) == std::string::npos) {
-        line += " (" + OneLine(record.failure) + ")";
+        message += (message.empty() ? "(" : " (") + OneLine(record.failure) + ")";
     }
-    return line;
+    return {orDash(record.startedAt),
+            orDash(record.station),
+            Shown(SlotOf(record)),
+            orDash(record.serialNumber),
+            ReleaseText(record.releaseBefore) + " -> " + ReleaseText(record.releaseAfter),
+            Shown(record.outcome),
+            record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs),
+            message};
 }
 
 nlohmann::json HistoryJson(const AttemptRecord& record)
@@ -420,22 +435,35 @@ std::string HistoryCsvRow(const AttemptRecord& record)
 
 std::string SummaryLine(const SummaryRow& row)
 {
-    std::string line = Shown(row.day) + "  " + Shown(row.station) + "  attempts " +
-                       std::to_string(row.attempts) + "  updated " + std::to_string(row.updated) +
-                       "  skipped " + std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
-    if (!row.failedByOutcome.empty()) {
-        std::string byOutcome;
-        for (const auto& [outcome, count] : row.failedByOutcome) {
-            byOutcome += (byOutcome.empty() ? "" : ", ") + Shown(outcome) + " " + std::to_string(count);
+    const auto counts = [](const std::vector<std::pair<std::string, unsigned>>& named) {
+        std::string text;
+        for (const auto& [name, count] : named) {
+            text += (text.empty() ? "" : ", ") + Shown(name) + " " + std::to_string(count);
         }
-        line += " (" + byOutcome + ")";
-    }
-    char yield[32];
-    std::snprintf(yield, sizeof yield, "%.1f%%", row.firstPassYield * 100.0);
+        return text;
+    };
+    const auto percent = [](double share) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f%%", share * 100.0);
+        return std::string(text);
+    };
     // An unknown duration is not zero.
     const auto duration = [](const std::optional<std::int64_t>& ms) { return ms ? SecondsText(*ms) : "-"; };
-    return line + "  first-pass yield " + yield + "  median " + duration(row.medianMs) + "  p95 " +
-           duration(row.p95Ms);
+    std::string line =
+        (row.scope == SummaryScope::Line ? std::string("all days") : Shown(row.day)) + "  " +
+        (row.scope == SummaryScope::StationDay ? Shown(row.station) : std::string("all stations")) +
+        "  attempts " + std::to_string(row.attempts) + "  updated " + std::to_string(row.updated) +
+        "  skipped " + std::to_string(row.skipped) + "  failed " + std::to_string(row.failed);
+    if (!row.failedByOutcome.empty()) {
+        line += " (" + counts(row.failedByOutcome) + ")";
+    }
+    line += "  boards " + std::to_string(row.boards) + "  first-pass yield " + percent(row.firstPassYield) +
+            "  final yield " + percent(row.finalYield) + "  retest rate " + percent(row.retestRate) +
+            "  median " + duration(row.medianMs) + "  p95 " + duration(row.p95Ms);
+    if (!row.failedBySlot.empty()) {
+        line += "  failed by slot (" + counts(row.failedBySlot) + ")";
+    }
+    return line;
 }
 
 nlohmann::json SummaryJson(const SummaryRow& row)

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrel::cli {
 
@@ -53,10 +54,13 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally);
 // far when there is one.
 nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally);
 
-// The history. A line for people:
-// "2026-12-15T19:25:08.123Z  line-2  slot 3  K0042  V1.20 -> V1.30  checksum_error  41.2 s  Checksum error!"
-// (where: the label, else the port, else "unknown"; "-" for what is not known).
-std::string HistoryLine(const AttemptRecord& record);
+// The history for people, a row of cells each, as shown (escaped):
+// "2026-12-15T19:25:08.123Z", "line-2", "slot 3", "K0042", "V1.20 -> V1.30",
+// "checksum_error", "41.2 s", "Checksum error!" (the slot: the label, else
+// the port, else "unknown"; "-" for what is not known), under the columns'
+// names.
+const std::vector<std::string>& HistoryCellNames();
+std::vector<std::string> HistoryCells(const AttemptRecord& record);
 // Every field of the record; null where it has none.
 nlohmann::json HistoryJson(const AttemptRecord& record);
 // CSV (RFC 4180): the header and a record's row, each with its CRLF; the
@@ -64,13 +68,16 @@ nlohmann::json HistoryJson(const AttemptRecord& record);
 std::string HistoryCsvHeader();
 std::string HistoryCsvRow(const AttemptRecord& record);
 
-// A day at a station:
+// A row of the summary (a day at a station, a day of the line, or the line
+// over all: "all stations", "all days"):
 // "2026-12-15  line-2  attempts 40  updated 35  skipped 2  failed 3 (checksum_error 2, erase_error 1)
-// first-pass yield 92.5%  median 41.2 s  p95 44.0 s" (on one line).
+// boards 38  first-pass yield 92.5%  final yield 97.4%  retest rate 5.3%  median 41.2 s  p95 44.0 s
+// failed by slot (slot 3 2, slot 1 1)" (on one line).
 std::string SummaryLine(const SummaryRow& row);
-// failedByOutcome is an object {"checksum_error": 2, ...}.
+// failedByOutcome and failedBySlot are objects {"checksum_error": 2, ...};
+// day is null in the line's whole row, station in the line's rows.
 nlohmann::json SummaryJson(const SummaryRow& row);
-// failedByOutcome is "checksum_error=2;erase_error=1".
+// failedByOutcome and failedBySlot are "checksum_error=2;erase_error=1".
 std::string SummaryCsvHeader();
 std::string SummaryCsvRow(const SummaryRow& row);
 
@@ -102,5 +109,7 @@ std::string JsonLine(const nlohmann::json& object);
 
 // "0x%08X"
 std::string HexChecksum(std::uint32_t value);
+// "41.2 s"
+std::string SecondsText(std::int64_t milliseconds);
 
 }  // namespace kestrel::cli

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <optional>
@@ -470,11 +471,112 @@ Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
     return refusal;
 }
 
+// Whether the tables are there to be read, and of a version this program
+// knows; an error text when they cannot be read.
+std::string CheckTablesToRead(PGconn* conn, bool& present)
+{
+    present = false;
+    if (std::string error = Run(conn, STATEMENT_TIMEOUT); !error.empty()) {
+        return error;
+    }
+    const UniqueResult found(PQexec(conn, "SELECT to_regclass('kestrel_schema') IS NOT NULL AND "
+                                          "to_regclass('attempts') IS NOT NULL"));
+    if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK || PQntuples(found.get()) != 1) {
+        return OneLine(found ? PQresultErrorMessage(found.get()) : PQerrorMessage(conn));
+    }
+    if (std::string_view(PQgetvalue(found.get(), 0, 0)) != "t") {
+        return {};
+    }
+    const UniqueResult version(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM kestrel_schema"));
+    if (!version || PQresultStatus(version.get()) != PGRES_TUPLES_OK || PQntuples(version.get()) != 1) {
+        return OneLine(version ? PQresultErrorMessage(version.get()) : PQerrorMessage(conn));
+    }
+    const int number = std::atoi(PQgetvalue(version.get(), 0, 0));
+    if (number > CRecordServer::SchemaVersion()) {
+        return "its tables are of version " + std::to_string(number) + ", newer than this program knows (" +
+               std::to_string(CRecordServer::SchemaVersion()) + ")";
+    }
+    present = true;
+    return {};
+}
+
+// " WHERE ..." for the filter's set fields with $1.. in the order of
+// `values`, and " LIMIT $n" for its limit.
+std::string FilterSql(const HistoryFilter& filter, std::vector<std::string>& values)
+{
+    std::string sql;
+    const auto add = [&](const char* condition, const std::optional<std::string>& value) {
+        if (value) {
+            values.push_back(*value);
+            sql += (values.size() == 1 ? " WHERE " : " AND ") + std::string(condition) + " $" +
+                   std::to_string(values.size());
+        }
+    };
+    add("started_at >=", filter.since);
+    add("started_at <", filter.until);
+    add("serial_number =", filter.serialNumber);
+    add("station =", filter.station);
+    add("outcome =", filter.outcome);
+    sql += " ORDER BY started_at, id";
+    if (filter.limit) {
+        values.push_back(std::to_string(std::min<std::uint64_t>(*filter.limit, LLONG_MAX)));
+        sql += " LIMIT $" + std::to_string(values.size()) + "::bigint";
+    }
+    return sql;
+}
+
+// A row of a result in the order of COLUMNS as a record; a number the
+// server gives that is not one reads as 0 (its columns are typed: it gives
+// none such).
+AttemptRecord ReadRow(const PGresult* result, int row)
+{
+    const auto text = [&](int column) { return std::string(PQgetvalue(result, row, column)); };
+    const auto number = [&](int column) {
+        const char* value = PQgetvalue(result, row, column);
+        long long parsed = 0;
+        std::from_chars(value, value + std::char_traits<char>::length(value), parsed);
+        return parsed;
+    };
+    const auto optional = [&]<typename T>(int column, T) -> std::optional<T> {
+        if (PQgetisnull(result, row, column) != 0) {
+            return std::nullopt;
+        }
+        return static_cast<T>(number(column));
+    };
+    AttemptRecord r;
+    r.id = text(0);
+    r.station = text(1);
+    r.startedAt = text(2);
+    r.endedAt = text(3);
+    r.durationMs = number(4);
+    r.port = text(5);
+    r.label = text(6);
+    r.path = text(7);
+    r.serialNumber = text(8);
+    r.productCode = optional(9, std::uint16_t{});
+    r.releaseBefore = optional(10, std::uint16_t{});
+    r.releaseAfter = optional(11, std::uint16_t{});
+    r.imageRelease = static_cast<std::uint16_t>(number(12));
+    r.outcome = text(13);
+    r.message = text(14);
+    r.failedBlock = optional(15, unsigned{});
+    r.failure = text(16);
+    r.checksumTotal = optional(17, std::uint32_t{});
+    r.programVersion = text(18);
+    r.ownerPid = number(19);
+    r.ownerStart = text(20);
+    return r;
+}
+
+// How many records one batch of the history's cursor brings.
+constexpr int FETCH_BATCH = 1000;
+
 }  // namespace
 
 struct CRecordServer::Connection {
     UniqueConn conn;
     UniqueCancel cancel;
+    bool hasTables = true;  // false: read only, and no station has made them yet
 };
 
 CRecordServer::CRecordServer(std::unique_ptr<Connection> connection) : m_pConnection(std::move(connection)) {}
@@ -494,6 +596,18 @@ int CRecordServer::SchemaVersion()
 ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::milliseconds timeout,
                                         std::optional<std::chrono::milliseconds> silence,
                                         const std::stop_token& stop)
+{
+    return Open(url, timeout, silence, stop, true);
+}
+
+ServerConnection CRecordServer::ConnectToRead(const std::string& url, std::chrono::milliseconds timeout)
+{
+    return Open(url, timeout, std::nullopt, {}, false);
+}
+
+ServerConnection CRecordServer::Open(const std::string& url, std::chrono::milliseconds timeout,
+                                     std::optional<std::chrono::milliseconds> silence,
+                                     const std::stop_token& stop, bool setUpTables)
 {
     ServerConnection result;
     char* parseError = nullptr;
@@ -526,13 +640,16 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::mil
     // station's business; libpq would write them to stderr.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    if (std::string error = SetUpTables(conn); !error.empty()) {
-        result.error = "cannot set up the tables: " + error;
+    bool hasTables = true;
+    if (std::string error = setUpTables ? SetUpTables(conn) : CheckTablesToRead(conn, hasTables);
+        !error.empty()) {
+        result.error = (setUpTables ? "cannot set up the tables: " : "cannot read the tables: ") + error;
         // A server lost on the way is worth another try; its refusal is not.
         result.transient = PQstatus(conn) != CONNECTION_OK;
         return result;
     }
     auto connection = std::make_unique<Connection>();
+    connection->hasTables = hasTables;
     connection->cancel.reset(PQgetCancel(conn));
     connection->conn = std::move(attempt.conn);
     result.server.reset(new CRecordServer(std::move(connection)));
@@ -567,6 +684,76 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
         }
         result.value.refused.push_back({spooled.record.id, spooled.revision, alone.error});
     }
+    return result;
+}
+
+StoreResult<std::size_t> CRecordServer::ForEach(const HistoryFilter& filter,
+                                                const std::function<void(const AttemptRecord&)>& row) const
+{
+    StoreResult<std::size_t> result;
+    if (!m_pConnection->hasTables) {
+        return result;
+    }
+    PGconn* conn = m_pConnection->conn.get();
+    const auto fail = [&](const std::string& error) {
+        result.error = "cannot read the history: " + error;
+        Run(conn, "ROLLBACK");
+        return result;
+    };
+    if (std::string error = Run(conn, "BEGIN READ ONLY"); !error.empty()) {
+        return fail(error);
+    }
+    std::vector<std::string> values;
+    std::string sql = "DECLARE kestrel_history NO SCROLL CURSOR FOR SELECT ";
+    for (std::size_t c = 0; c + 1 < COLUMNS.size(); ++c) {
+        sql += c == 0 ? "" : ", ";
+        sql += COLUMNS[c];
+    }
+    sql += " FROM attempts" + FilterSql(filter, values);
+    std::vector<const char*> pointers;
+    pointers.reserve(values.size());
+    for (const std::string& value : values) {
+        pointers.push_back(value.c_str());
+    }
+    const UniqueResult declared(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                             pointers.data(), nullptr, nullptr, 0));
+    if (!declared || PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
+        return fail(OneLine(declared ? PQresultErrorMessage(declared.get()) : PQerrorMessage(conn)));
+    }
+    const std::string fetch = "FETCH " + std::to_string(FETCH_BATCH) + " FROM kestrel_history";
+    for (;;) {
+        const UniqueResult batch(PQexec(conn, fetch.c_str()));
+        if (!batch || PQresultStatus(batch.get()) != PGRES_TUPLES_OK) {
+            return fail(OneLine(batch ? PQresultErrorMessage(batch.get()) : PQerrorMessage(conn)));
+        }
+        const int rows = PQntuples(batch.get());
+        for (int r = 0; r < rows; ++r) {
+            row(ReadRow(batch.get(), r));
+            ++result.value;
+        }
+        if (rows < FETCH_BATCH) {
+            break;
+        }
+    }
+    if (std::string error = Run(conn, "COMMIT"); !error.empty()) {
+        return fail(error);
+    }
+    return result;
+}
+
+StoreResult<bool> CRecordServer::HasAttempts() const
+{
+    StoreResult<bool> result;
+    if (!m_pConnection->hasTables) {
+        return result;
+    }
+    const UniqueResult any(PQexec(m_pConnection->conn.get(), "SELECT EXISTS (SELECT 1 FROM attempts)"));
+    if (!any || PQresultStatus(any.get()) != PGRES_TUPLES_OK || PQntuples(any.get()) != 1) {
+        result.error = "cannot read the history: " + OneLine(any ? PQresultErrorMessage(any.get())
+                                                                 : PQerrorMessage(m_pConnection->conn.get()));
+        return result;
+    }
+    result.value = std::string_view(PQgetvalue(any.get(), 0, 0)) == "t";
     return result;
 }
 

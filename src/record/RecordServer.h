@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,11 @@ public:
                                     std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT,
                                     std::optional<std::chrono::milliseconds> silence = std::nullopt,
                                     const std::stop_token& stop = {});
+    // Connects to read the line's history (`history --record`): nothing is
+    // created or changed, and a server whose tables no station has made yet
+    // holds no history. The same errors as Connect.
+    static ServerConnection ConnectToRead(const std::string& url,
+                                          std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT);
     // The version of the server's tables this program writes.
     static int SchemaVersion();
 
@@ -88,12 +94,26 @@ public:
     // refuses for such a reason are reported instead of failing the call.
     StoreResult<ForwardReport> Forward(const std::vector<SpooledRecord>& records);
 
+    // Calls `row` for each matching record of every station, oldest first
+    // (then by id), as the server holds it; the number of them. Read in
+    // batches through a cursor, so that memory stays flat whatever the
+    // size of the history; each batch is a statement of its own within the
+    // statement timeout. A record still running on the server is shown so:
+    // only its station can tell whether its process has gone.
+    StoreResult<std::size_t> ForEach(const HistoryFilter& filter,
+                                     const std::function<void(const AttemptRecord&)>& row) const;
+    // Whether the server holds any attempt.
+    StoreResult<bool> HasAttempts() const;
+
     // From another thread: asks the server to abandon the statement that is
     // running, so that a call waiting for its answer ends soon.
     void Cancel();
 
 private:
     struct Connection;
+    static ServerConnection Open(const std::string& url, std::chrono::milliseconds timeout,
+                                 std::optional<std::chrono::milliseconds> silence,
+                                 const std::stop_token& stop, bool setUpTables);
     explicit CRecordServer(std::unique_ptr<Connection> connection);
 
     std::unique_ptr<Connection> m_pConnection;

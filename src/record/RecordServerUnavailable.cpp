@@ -31,6 +31,24 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::mil
     return {nullptr, "this build cannot forward records to a server", false};
 }
 
+ServerConnection CRecordServer::ConnectToRead(const std::string& url, std::chrono::milliseconds timeout)
+{
+    return Connect(url, timeout, std::nullopt, {});
+}
+
+StoreResult<std::size_t> CRecordServer::ForEach(const HistoryFilter& filter,
+                                                const std::function<void(const AttemptRecord&)>& row) const
+{
+    (void)filter;
+    (void)row;
+    return {{}, "this build cannot read records from a server"};
+}
+
+StoreResult<bool> CRecordServer::HasAttempts() const
+{
+    return {{}, "this build cannot read records from a server"};
+}
+
 StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecord>& records)
 {
     (void)records;

@@ -9,6 +9,7 @@
 #include "SqliteCheck.h"
 #include "TempFolder.h"
 #include "WaitDeadline.h"
+#include "record/HistorySummary.h"
 #include "record/ResultJournal.h"
 #ifndef _WIN32
 #include "SmallTmpfs.h"
@@ -270,15 +271,23 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         std::vector<std::string> ids;
     };
     const std::optional<std::string> any;
+    const std::optional<std::uint64_t> all;
     const std::vector<Case> cases = {
-        {{any, any, any, any}, {"a", "b", "c", "d"}},
-        {{"2026-12-16T00:00:00.000Z", any, any, any}, {"c", "d"}},
-        {{"2026-12-15T23:59:59.999Z", any, any, any}, {"b", "c", "d"}},
-        {{any, "S1", any, any}, {"a", "b", "c"}},
-        {{any, any, "B", any}, {"b", "d"}},
-        {{any, any, any, "success"}, {"c", "d"}},
-        {{"2026-12-16T00:00:00.000Z", "S1", "A", "success"}, {"c"}},
-        {{any, "S9", any, any}, {}},
+        {{any, any, any, any, any, all}, {"a", "b", "c", "d"}},
+        {{"2026-12-16T00:00:00.000Z", any, any, any, any, all}, {"c", "d"}},
+        {{"2026-12-15T23:59:59.999Z", any, any, any, any, all}, {"b", "c", "d"}},
+        // until: before it, never at it
+        {{any, "2026-12-15T23:59:59.999Z", any, any, any, all}, {"a"}},
+        {{"2026-12-15T23:59:59.999Z", "2026-12-16T08:00:00.001Z", any, any, any, all}, {"b", "c"}},
+        {{any, any, "S1", any, any, all}, {"a", "b", "c"}},
+        {{any, any, any, "B", any, all}, {"b", "d"}},
+        {{any, any, any, any, "success", all}, {"c", "d"}},
+        {{"2026-12-16T00:00:00.000Z", any, "S1", "A", "success", all}, {"c"}},
+        {{any, any, "S9", any, any, all}, {}},
+        // limit: the oldest first, also when the outcome is judged after reading
+        {{any, any, any, any, any, 2}, {"a", "b"}},
+        {{any, any, any, any, "success", 1}, {"c"}},
+        {{any, any, any, any, any, 9}, {"a", "b", "c", "d"}},
     };
     for (const Case& c : cases) {
         const auto found = store->Query(c.filter);
@@ -287,11 +296,28 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         for (const AttemptRecord& record : found.value) {
             ids.push_back(record.id);
         }
-        EXPECT_EQ(ids, c.ids) << "since " << c.filter.since.value_or("-") << " serial "
-                              << c.filter.serialNumber.value_or("-") << " station "
+        EXPECT_EQ(ids, c.ids) << "since " << c.filter.since.value_or("-") << " until "
+                              << c.filter.until.value_or("-") << " limit " << c.filter.limit.value_or(0)
+                              << " serial " << c.filter.serialNumber.value_or("-") << " station "
                               << c.filter.station.value_or("-") << " outcome "
                               << c.filter.outcome.value_or("-");
     }
+}
+
+// The summary's rows of each day and station, over the store's records as
+// history reads them.
+StoreResult<std::vector<SummaryRow>> StationDays(const CRecordStore& store, const HistoryFilter& filter)
+{
+    StoreResult<std::vector<SummaryRow>> result;
+    CHistorySummary summary([&result](const SummaryRow& row) {
+        if (row.scope == SummaryScope::StationDay) {
+            result.value.push_back(row);
+        }
+    });
+    result.error =
+        store.ForEach(filter, [&summary](const AttemptRecord& record) { summary.Add(record); }).error;
+    summary.Finish();
+    return result;
 }
 
 TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
@@ -351,7 +377,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
         }
     }
 
-    const auto summary = store->Summary({});
+    const auto summary = StationDays(*store, {});
     ASSERT_TRUE(summary.Ok()) << summary.error;
     ASSERT_EQ(summary.value.size(), 4u);
 
@@ -371,6 +397,11 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     // Boards: S1..S6 and two without a serial number; first attempts passed
     // by S2, S3 and one without a serial number.
     EXPECT_DOUBLE_EQ(a1.firstPassYield, 3.0 / 8.0);
+    // Last attempts passed: S1 (its success came second), S2, S3 and one
+    // without a serial number; S1 alone was tried twice.
+    EXPECT_EQ(a1.boards, 8u);
+    EXPECT_DOUBLE_EQ(a1.finalYield, 4.0 / 8.0);
+    EXPECT_DOUBLE_EQ(a1.retestRate, 1.0 / 8.0);
     // Ended: 100 1000 2000 3000 4000 5000 6000: the 4th and the 7th.
     EXPECT_EQ(a1.medianMs, 3000);
     EXPECT_EQ(a1.p95Ms, 6000);
@@ -401,7 +432,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
 
     HistoryFilter stationB;
     stationB.station = "B";
-    const auto onlyB = store->Summary(stationB);
+    const auto onlyB = StationDays(*store, stationB);
     ASSERT_TRUE(onlyB.Ok());
     ASSERT_EQ(onlyB.value.size(), 1u);
     EXPECT_EQ(onlyB.value[0].attempts, 20u);
@@ -884,7 +915,7 @@ TEST_F(RecordStoreTest, ReadOnlyOpenCreatesNothingAndResolvesWhatIsLeftRunning)
     HistoryFilter running;
     running.outcome = OUTCOME_RUNNING;
     EXPECT_TRUE(reader.value->Query(running).value.empty());
-    EXPECT_EQ(reader.value->Summary({}).value.at(0).failed, 1u);
+    EXPECT_EQ(StationDays(*reader.value, {}).value.at(0).failed, 1u);
     reader.value.reset();
     // Only read: the record is still running in the file.
     auto writer = OpenStore(m_file);
