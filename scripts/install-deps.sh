@@ -72,6 +72,8 @@ if [[ -n "$with_tests" ]]; then
     qemu-system-x86 busybox-static udev
     # the record server's tests and benchmark start a server of their own
     postgresql
+    # the history report rendered by a real browser, headless
+    chromium
     # the benchmark measures each whole process's memory through /usr/bin/time
     time
     # the sleep lock's test: a private bus with a mock logind

@@ -31,7 +31,7 @@ constexpr std::size_t MAX_DURATION_BARS = 30;
 // the screen's width.
 constexpr int CHART_WIDTH = 400;
 constexpr int CHART_HEIGHT = 170;
-constexpr int AXIS_LEFT = 34;
+constexpr int AXIS_LEFT = 40;
 constexpr int AXIS_BOTTOM = 26;
 
 std::string Number(double value, const char* format)
@@ -61,7 +61,8 @@ p.origin{font-size:0.85rem;color:#555;margin:0.2rem 0;overflow-wrap:anywhere}
 svg{width:100%;height:auto;display:block}
 svg text{font-size:12px;fill:#333}
 table{border-collapse:collapse;font-size:0.85rem;margin:0.4rem 0;max-width:100%}
-th,td{padding:0.15rem 0.5rem;text-align:left;border-bottom:1px solid #eee;overflow-wrap:anywhere}
+th,td{padding:0.15rem 0.5rem;text-align:left;border-bottom:1px solid #eee}
+td{overflow-wrap:anywhere}
 td.n{text-align:right;font-variant-numeric:tabular-nums}
 .key span{display:inline-block;width:0.8rem;height:0.8rem;margin:0 0.25rem 0 0.6rem;vertical-align:-0.1rem}
 p.none{color:#777;font-style:italic}
