@@ -85,19 +85,18 @@ std::string BarChart(const std::string& title, const std::vector<std::string>& c
     if (maximum <= 0) {
         maximum = 1;
     }
-    std::string svg = "<svg viewBox=\"0 0 " + std::to_string(CHART_WIDTH) + " " +
-                      std::to_string(CHART_HEIGHT) + "\" role=\"img\" aria-label=\"" + HtmlText(title) +
-                      "\">";
+    std::string svg = "<svg viewBox='0 0 " + std::to_string(CHART_WIDTH) + " " +
+                      std::to_string(CHART_HEIGHT) + "' role='img' aria-label='" + HtmlText(title) + "'>";
     // The axis, with the top value marked.
-    svg += "<line x1=\"" + std::to_string(AXIS_LEFT) + "\" y1=\"8\" x2=\"" + std::to_string(AXIS_LEFT) +
-           "\" y2=\"" + std::to_string(8 + plotHeight) + "\" stroke=\"#999\"/>";
-    svg += "<line x1=\"" + std::to_string(AXIS_LEFT) + "\" y1=\"" + std::to_string(8 + plotHeight) +
-           "\" x2=\"" + std::to_string(AXIS_LEFT + plotWidth) + "\" y2=\"" + std::to_string(8 + plotHeight) +
-           "\" stroke=\"#999\"/>";
+    svg += "<line x1='" + std::to_string(AXIS_LEFT) + "' y1='8' x2='" + std::to_string(AXIS_LEFT) + "' y2='" +
+           std::to_string(8 + plotHeight) + "' stroke='#999'/>";
+    svg += "<line x1='" + std::to_string(AXIS_LEFT) + "' y1='" + std::to_string(8 + plotHeight) + "' x2='" +
+           std::to_string(AXIS_LEFT + plotWidth) + "' y2='" + std::to_string(8 + plotHeight) +
+           "' stroke='#999'/>";
     const std::string top = unit == "%" ? Number(maximum, "%.0f%%") : Number(maximum, "%.0f");
-    svg += "<text x=\"" + std::to_string(AXIS_LEFT - 4) + "\" y=\"16\" text-anchor=\"end\">" + HtmlText(top) +
-           "</text><text x=\"" + std::to_string(AXIS_LEFT - 4) + "\" y=\"" + std::to_string(8 + plotHeight) +
-           "\" text-anchor=\"end\">0</text>";
+    svg += "<text x='" + std::to_string(AXIS_LEFT - 4) + "' y='16' text-anchor='end'>" + HtmlText(top) +
+           "</text><text x='" + std::to_string(AXIS_LEFT - 4) + "' y='" + std::to_string(8 + plotHeight) +
+           "' text-anchor='end'>0</text>";
     const std::size_t count = std::max<std::size_t>(categories.size(), 1);
     const double slot = static_cast<double>(plotWidth) / static_cast<double>(count);
     const std::size_t lanes = stacked ? 1 : std::max<std::size_t>(series.size(), 1);
@@ -113,16 +112,16 @@ std::string BarChart(const std::string& title, const std::vector<std::string>& c
                              (stacked ? 0.0 : barWidth * static_cast<double>(s));
             const double y = 8 + plotHeight - height - (stacked ? base : 0.0);
             if (value > 0) {
-                svg += "<rect x=\"" + Coordinate(x) + "\" y=\"" + Coordinate(y) + "\" width=\"" +
-                       Coordinate(barWidth) + "\" height=\"" + Coordinate(height) + "\" fill=\"" +
-                       series[s].colour + "\"/>";
+                svg += "<rect x='" + Coordinate(x) + "' y='" + Coordinate(y) + "' width='" +
+                       Coordinate(barWidth) + "' height='" + Coordinate(height) + "' fill='" +
+                       series[s].colour + "'/>";
             }
             base += stacked ? height : 0.0;
         }
         if (c % labelEvery == 0) {
             const double x = AXIS_LEFT + slot * (static_cast<double>(c) + 0.5);
-            svg += "<text x=\"" + Coordinate(x) + "\" y=\"" + std::to_string(8 + plotHeight + 14) +
-                   "\" text-anchor=\"middle\">" + HtmlText(categories[c]) + "</text>";
+            svg += "<text x='" + Coordinate(x) + "' y='" + std::to_string(8 + plotHeight + 14) +
+                   "' text-anchor='middle'>" + HtmlText(categories[c]) + "</text>";
         }
     }
     return svg + "</svg>";
@@ -139,8 +138,8 @@ std::string CountBars(const std::string& title, const std::vector<std::pair<std:
     for (const auto& [name, count] : counts) {
         maximum = std::max(maximum, count);
     }
-    std::string svg = "<svg viewBox=\"0 0 " + std::to_string(CHART_WIDTH) + " " + std::to_string(height) +
-                      "\" role=\"img\" aria-label=\"" + HtmlText(title) + "\">";
+    std::string svg = "<svg viewBox='0 0 " + std::to_string(CHART_WIDTH) + " " + std::to_string(height) +
+                      "' role='img' aria-label='" + HtmlText(title) + "'>";
     for (std::size_t i = 0; i < counts.size(); ++i) {
         const int y = 4 + ROW * static_cast<int>(i);
         const double width = static_cast<double>(counts[i].second) / maximum * (CHART_WIDTH - LABEL - 50);
@@ -149,11 +148,11 @@ std::string CountBars(const std::string& title, const std::vector<std::pair<std:
         if (name.size() < counts[i].first.size()) {
             name += "\u2026";
         }
-        svg += "<text x=\"" + std::to_string(LABEL - 6) + "\" y=\"" + std::to_string(y + 15) +
-               "\" text-anchor=\"end\">" + HtmlText(name) + "</text><rect x=\"" + std::to_string(LABEL) +
-               "\" y=\"" + std::to_string(y + 3) + "\" width=\"" + Coordinate(width) + "\" height=\"" +
-               std::to_string(ROW - 6) + "\" fill=\"" + colour + "\"/><text x=\"" +
-               Coordinate(LABEL + width + 4) + "\" y=\"" + std::to_string(y + 15) + "\">" +
+        svg += "<text x='" + std::to_string(LABEL - 6) + "' y='" + std::to_string(y + 15) +
+               "' text-anchor='end'>" + HtmlText(name) + "</text><rect x='" + std::to_string(LABEL) +
+               "' y='" + std::to_string(y + 3) + "' width='" + Coordinate(width) + "' height='" +
+               std::to_string(ROW - 6) + "' fill='" + colour + "'/><text x='" +
+               Coordinate(LABEL + width + 4) + "' y='" + std::to_string(y + 15) + "'>" +
                std::to_string(counts[i].second) + "</text>";
     }
     return svg + "</svg>";
@@ -163,7 +162,7 @@ std::string Row(const std::vector<std::string>& cells, const std::vector<bool>& 
 {
     std::string row = "<tr>";
     for (std::size_t i = 0; i < cells.size(); ++i) {
-        row += (i < numeric.size() && numeric[i]) ? "<td class=\"n\">" : "<td>";
+        row += (i < numeric.size() && numeric[i]) ? "<td class='n'>" : "<td>";
         row += cells[i] + "</td>";
     }
     return row + "</tr>";
@@ -173,14 +172,14 @@ std::string Head(const std::vector<std::string>& names)
 {
     std::string row = "<tr>";
     for (const std::string& name : names) {
-        row += "<th scope=\"col\">" + name + "</th>";
+        row += "<th scope='col'>" + name + "</th>";
     }
     return row + "</tr>";
 }
 
 std::string Section(const std::string& id, const std::string& title, const std::string& body)
 {
-    return "<section id=\"" + id + "\"><h2>" + title + "</h2>" + body + "</section>\n";
+    return "<section id='" + id + "'><h2>" + title + "</h2>" + body + "</section>\n";
 }
 
 }  // namespace
@@ -297,10 +296,9 @@ std::string CHistoryReport::Figures::Totals() const
         {"final yield", Percent(line.finalYield)},    {"retest rate", Percent(line.retestRate)},
         {"median duration", duration(line.medianMs)}, {"95th percentile duration", duration(line.p95Ms)},
     };
-    std::string table = "<table id=\"totals-table\">";
+    std::string table = "<table id='totals-table'>";
     for (const auto& [name, value] : rows) {
-        table +=
-            "<tr><th scope=\"row\">" + std::string(name) + "</th><td class=\"n\">" + value + "</td></tr>";
+        table += "<tr><th scope='row'>" + std::string(name) + "</th><td class='n'>" + value + "</td></tr>";
     }
     return Section("totals", "The line over all", table + "</table>");
 }
@@ -314,7 +312,7 @@ std::string CHistoryReport::Figures::PerHour() const
         series.push_back({station, PALETTE[colour++ % PALETTE.size()], {}});
     }
     double maximum = 0;
-    std::string table = "<table id=\"boards-per-hour\">" + Head({"hour (UTC)", "station", "boards"});
+    std::string table = "<table id='boards-per-hour'>" + Head({"hour (UTC)", "station", "boards"});
     for (const auto& [hourKey, boards] : hours) {
         // "2026-12-15T10" -> "10h", the day where it changes.
         categories.push_back(hourKey.substr(11, 2) + "h");
@@ -332,9 +330,9 @@ std::string CHistoryReport::Figures::PerHour() const
         }
         maximum = std::max(maximum, total);
     }
-    std::string key = "<p class=\"key\">";
+    std::string key = "<p class='key'>";
     for (const BarSeries& s : series) {
-        key += "<span style=\"background:" + s.colour + "\"></span>" + HtmlText(s.name);
+        key += "<span style='background:" + s.colour + "'></span>" + HtmlText(s.name);
     }
     key += "</p>";
     const std::string chart = BarChart("boards per hour and station", categories, series, true, maximum, "");
@@ -346,7 +344,7 @@ std::string CHistoryReport::Figures::PerDay() const
     std::vector<std::string> categories;
     BarSeries first{"first-pass yield", FIRST_COLOUR, {}};
     BarSeries final{"final yield", PASS_COLOUR, {}};
-    std::string table = "<table id=\"yield-per-day\">" +
+    std::string table = "<table id='yield-per-day'>" +
                         Head({"day (UTC)", "boards", "first-pass yield", "final yield", "retest rate"});
     for (const SummaryRow& day : days) {
         categories.push_back(day.day.size() >= 10 ? day.day.substr(5) : day.day);
@@ -356,9 +354,9 @@ std::string CHistoryReport::Figures::PerDay() const
                       Percent(day.finalYield), Percent(day.retestRate)},
                      {false, true, true, true, true});
     }
-    const std::string key = "<p class=\"key\"><span style=\"background:" + std::string(FIRST_COLOUR) +
-                            "\"></span>first-pass yield<span style=\"background:" + PASS_COLOUR +
-                            "\"></span>final yield</p>";
+    const std::string key = "<p class='key'><span style='background:" + std::string(FIRST_COLOUR) +
+                            "'></span>first-pass yield<span style='background:" + PASS_COLOUR +
+                            "'></span>final yield</p>";
     const std::string chart = BarChart("yield per day", categories, {first, final}, false, 100.0, "%");
     return Section("per-day", "Yield per day", chart + key + table + "</table>");
 }
@@ -368,10 +366,9 @@ CHistoryReport::Figures::Failures(const std::string& id, const std::string& titl
                                   const std::vector<std::pair<std::string, unsigned>>& counts) const
 {
     if (counts.empty()) {
-        return Section(id, title,
-                       "<p class=\"none\">No failures.</p><table id=\"" + id + "-table\"></table>");
+        return Section(id, title, "<p class='none'>No failures.</p><table id='" + id + "-table'></table>");
     }
-    std::string table = "<table id=\"" + id + "-table\">" + Head({what, "failures"});
+    std::string table = "<table id='" + id + "-table'>" + Head({what, "failures"});
     for (const auto& [name, count] : counts) {
         table += Row({HtmlText(name), std::to_string(count)}, {false, true});
     }
@@ -382,7 +379,7 @@ std::string CHistoryReport::Figures::Durations() const
 {
     if (durations.empty()) {
         return Section("durations", "Spread of update durations",
-                       "<p class=\"none\">No update has ended.</p><table id=\"durations-table\"></table>");
+                       "<p class='none'>No update has ended.</p><table id='durations-table'></table>");
     }
     // Steps merged so that the bars are few enough to read.
     const std::int64_t low = durations.begin()->first;
@@ -393,7 +390,7 @@ std::string CHistoryReport::Figures::Durations() const
     std::vector<std::string> categories;
     BarSeries bars{"updates", FIRST_COLOUR, {}};
     double maximum = 0;
-    std::string table = "<table id=\"durations-table\">" + Head({"duration from", "to (before)", "updates"});
+    std::string table = "<table id='durations-table'>" + Head({"duration from", "to (before)", "updates"});
     for (std::int64_t from = low; from <= high; from += merge) {
         unsigned count = 0;
         for (auto step = durations.lower_bound(from); step != durations.end() && step->first < from + merge;
@@ -413,7 +410,7 @@ std::string CHistoryReport::Figures::Durations() const
     const std::string chart = BarChart("spread of update durations", categories, {bars}, false, maximum, "");
     return Section("durations", "Spread of update durations",
                    chart +
-                       "<p class=\"origin\">Attempts that wrote to the board and ended; skipped ones "
+                       "<p class='origin'>Attempts that wrote to the board and ended; skipped ones "
                        "are left out.</p>" +
                        table + "</table>");
 }
@@ -427,17 +424,16 @@ std::string CHistoryReport::Page()
     for (const auto& [name, value] : f.origin.filters) {
         filters += (filters.empty() ? "" : ", ") + HtmlText(name) + " " + HtmlText(value);
     }
-    std::string page = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-                       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+    std::string page = "<!DOCTYPE html>\n<html lang='en'><head><meta charset='utf-8'>"
+                       "<meta name='viewport' content='width=device-width, initial-scale=1'>"
                        "<title>Kestrel Update: line report</title><style>";
     page += STYLE;
-    page +=
-        "</style></head><body>\n<h1>Kestrel Update: line report</h1>\n<p class=\"origin\" id=\"source\">" +
-        std::to_string(f.attempts) + " attempt(s) from " + HtmlText(f.origin.source) + ", made " +
-        HtmlText(f.origin.madeAt) + "</p>\n<p class=\"origin\" id=\"filters\">Filters: " +
-        (filters.empty() ? std::string("none (every attempt)") : filters) + "</p>\n";
+    page += "</style></head><body>\n<h1>Kestrel Update: line report</h1>\n<p class='origin' id='source'>" +
+            std::to_string(f.attempts) + " attempt(s) from " + HtmlText(f.origin.source) + ", made " +
+            HtmlText(f.origin.madeAt) + "</p>\n<p class='origin' id='filters'>Filters: " +
+            (filters.empty() ? std::string("none (every attempt)") : filters) + "</p>\n";
     if (f.attempts == 0) {
-        return page + "<p class=\"none\">No attempt matches.</p></body></html>\n";
+        return page + "<p class='none'>No attempt matches.</p></body></html>\n";
     }
     page += f.Totals();
     page += f.PerHour();

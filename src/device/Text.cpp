@@ -188,11 +188,11 @@ std::size_t DisplayWidth(std::string_view text) noexcept
     while (!text.empty()) {
         const Decoded one = DecodeOne(text);
         text.remove_prefix(one.length > 0 ? one.length : one.invalid);
-        if (one.length == 0) {
-            ++width;
-        } else if (Within(WIDE, one.point)) {
+        // An invalid byte is shown as an escape of its own: never wide, never nothing.
+        const bool valid = one.length > 0;
+        if (valid && Within(WIDE, one.point)) {
             width += 2;
-        } else if (!Within(ZERO_WIDTH, one.point)) {
+        } else if (!valid || !Within(ZERO_WIDTH, one.point)) {
             ++width;
         }
     }

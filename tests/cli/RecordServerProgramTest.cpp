@@ -303,6 +303,7 @@ TEST_F(RecordServerProgramTest, LineHistoryFromTheServerHoldsEveryStationAndSums
     const std::vector<nlohmann::json> rows = JsonLines(json.Out());
     ASSERT_EQ(rows.size(), local.size()) << json.Out();
     std::vector<AttemptRecord> inTime;
+    inTime.reserve(local.size());
     for (const auto& [id, record] : local) {
         inTime.push_back(record);
     }

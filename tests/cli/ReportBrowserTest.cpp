@@ -243,7 +243,7 @@ TEST_F(ReportTest, TheRenderedPageShowsTheRecordsNumbers)
     for (const char* outside : {"<script", "<link", "src=", "url(", "@import", "http:", "https:"}) {
         EXPECT_EQ(html.find(outside), std::string::npos) << outside;
     }
-    EXPECT_NE(html.find("<meta name=\"viewport\" content=\"width=device-width"), std::string::npos);
+    EXPECT_NE(html.find("<meta name='viewport' content='width=device-width"), std::string::npos);
 
     std::string dom;
     const auto dumped = Render({"--dump-dom"}, dom);

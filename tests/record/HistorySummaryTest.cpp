@@ -58,6 +58,7 @@ TEST(HistorySummaryTest, ABoardAcrossDaysAndStationsCountsInEachRowOnceInTheLine
     });
     // A day's stations by name, then the day's line; the line over all last.
     std::vector<std::pair<SummaryScope, std::string>> order;
+    order.reserve(rows.size());
     for (const SummaryRow& row : rows) {
         order.emplace_back(row.scope, row.day + "/" + row.station);
     }
