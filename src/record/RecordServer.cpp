@@ -525,24 +525,29 @@ std::string FilterSql(const HistoryFilter& filter, std::vector<std::string>& val
     return sql;
 }
 
-// A row of a result in the order of COLUMNS as a record; a number the
-// server gives that is not one reads as 0 (its columns are typed: it gives
-// none such).
+// A number the server gives; one that is not one reads as 0 (its columns
+// are typed: it gives none such).
+long long NumberAt(const PGresult* result, int row, int column)
+{
+    const char* value = PQgetvalue(result, row, column);
+    long long parsed = 0;
+    std::from_chars(value, value + std::char_traits<char>::length(value), parsed);
+    return parsed;
+}
+
+template <typename T> std::optional<T> OptionalAt(const PGresult* result, int row, int column)
+{
+    if (PQgetisnull(result, row, column) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<T>(NumberAt(result, row, column));
+}
+
+// A row of a result in the order of COLUMNS as a record.
 AttemptRecord ReadRow(const PGresult* result, int row)
 {
     const auto text = [&](int column) { return std::string(PQgetvalue(result, row, column)); };
-    const auto number = [&](int column) {
-        const char* value = PQgetvalue(result, row, column);
-        long long parsed = 0;
-        std::from_chars(value, value + std::char_traits<char>::length(value), parsed);
-        return parsed;
-    };
-    const auto optional = [&]<typename T>(int column, T) -> std::optional<T> {
-        if (PQgetisnull(result, row, column) != 0) {
-            return std::nullopt;
-        }
-        return static_cast<T>(number(column));
-    };
+    const auto number = [&](int column) { return NumberAt(result, row, column); };
     AttemptRecord r;
     r.id = text(0);
     r.station = text(1);
@@ -553,15 +558,15 @@ AttemptRecord ReadRow(const PGresult* result, int row)
     r.label = text(6);
     r.path = text(7);
     r.serialNumber = text(8);
-    r.productCode = optional(9, std::uint16_t{});
-    r.releaseBefore = optional(10, std::uint16_t{});
-    r.releaseAfter = optional(11, std::uint16_t{});
+    r.productCode = OptionalAt<std::uint16_t>(result, row, 9);
+    r.releaseBefore = OptionalAt<std::uint16_t>(result, row, 10);
+    r.releaseAfter = OptionalAt<std::uint16_t>(result, row, 11);
     r.imageRelease = static_cast<std::uint16_t>(number(12));
     r.outcome = text(13);
     r.message = text(14);
-    r.failedBlock = optional(15, unsigned{});
+    r.failedBlock = OptionalAt<unsigned>(result, row, 15);
     r.failure = text(16);
-    r.checksumTotal = optional(17, std::uint32_t{});
+    r.checksumTotal = OptionalAt<std::uint32_t>(result, row, 17);
     r.programVersion = text(18);
     r.ownerPid = number(19);
     r.ownerStart = text(20);
