@@ -26,6 +26,8 @@ constexpr const char* FIRST_COLOUR = "#1f77b4";
 // and drawn in at most MAX_DURATION_BARS bars.
 constexpr std::int64_t DURATION_STEP_MS = 500;
 constexpr std::size_t MAX_DURATION_BARS = 30;
+// Boards are drawn per hour up to this many hours with attempts, else per day.
+constexpr std::size_t MAX_HOURS = 72;
 
 // The charts' drawing area, in the SVG's own units; the page scales it to
 // the screen's width.
@@ -215,8 +217,15 @@ struct CHistoryReport::Figures {
     ReportOrigin origin;
     std::vector<SummaryRow> days;  // the line's row of each day
     SummaryRow line;
+    // Boards of each day by station.
+    std::vector<std::pair<std::string, std::map<std::string, unsigned>>> stationDays;
     CHistorySummary summary{[this](const SummaryRow& row) {
-        if (row.scope == SummaryScope::LineDay) {
+        if (row.scope == SummaryScope::StationDay) {
+            if (stationDays.empty() || stationDays.back().first != row.day) {
+                stationDays.emplace_back(row.day, std::map<std::string, unsigned>{});
+            }
+            stationDays.back().second[row.station] = row.boards;
+        } else if (row.scope == SummaryScope::LineDay) {
             days.push_back(row);
         } else if (row.scope == SummaryScope::Line) {
             line = row;
@@ -305,6 +314,10 @@ std::string CHistoryReport::Figures::Totals() const
 
 std::string CHistoryReport::Figures::PerHour() const
 {
+    // Over more hours than a chart can show, the boards of each day (the
+    // summary's count of them) in their place.
+    const bool byDay = hours.size() > MAX_HOURS;
+    const auto& periods = byDay ? stationDays : hours;
     std::vector<std::string> categories;
     std::vector<BarSeries> series;
     std::size_t colour = 0;
@@ -312,10 +325,13 @@ std::string CHistoryReport::Figures::PerHour() const
         series.push_back({station, PALETTE[colour++ % PALETTE.size()], {}});
     }
     double maximum = 0;
-    std::string table = "<table id='boards-per-hour'>" + Head({"hour (UTC)", "station", "boards"});
-    for (const auto& [hourKey, boards] : hours) {
-        // "2026-12-15T10" -> "10h", the day where it changes.
-        categories.push_back(hourKey.substr(11, 2) + "h");
+    const std::string id = byDay ? "boards-per-day" : "boards-per-hour";
+    std::string table =
+        "<table id='" + id + "'>" + Head({byDay ? "day (UTC)" : "hour (UTC)", "station", "boards"});
+    for (const auto& [key, boards] : periods) {
+        // "2026-12-15T10" -> "10h"; "2026-12-15" -> "12-15"
+        categories.push_back(byDay ? key.substr(5) : key.substr(11, 2) + "h");
+        const std::string shown = byDay ? key : key.substr(0, 10) + " " + key.substr(11, 2) + ":00";
         double total = 0;
         for (BarSeries& s : series) {
             const auto found = boards.find(s.name);
@@ -323,9 +339,8 @@ std::string CHistoryReport::Figures::PerHour() const
             s.values.push_back(count);
             total += count;
             if (count > 0) {
-                table += Row({HtmlText(hourKey.substr(0, 10) + " " + hourKey.substr(11, 2) + ":00"),
-                              HtmlText(s.name), std::to_string(count)},
-                             {false, false, true});
+                table +=
+                    Row({HtmlText(shown), HtmlText(s.name), std::to_string(count)}, {false, false, true});
             }
         }
         maximum = std::max(maximum, total);
@@ -335,8 +350,9 @@ std::string CHistoryReport::Figures::PerHour() const
         key += "<span style='background:" + s.colour + "'></span>" + HtmlText(s.name);
     }
     key += "</p>";
-    const std::string chart = BarChart("boards per hour and station", categories, series, true, maximum, "");
-    return Section("per-hour", "Boards per hour and station", chart + key + table + "</table>");
+    const std::string title = byDay ? "Boards per day and station" : "Boards per hour and station";
+    const std::string chart = BarChart(title, categories, series, true, maximum, "");
+    return Section(id, title, chart + key + table + "</table>");
 }
 
 std::string CHistoryReport::Figures::PerDay() const
