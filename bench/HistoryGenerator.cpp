@@ -1,5 +1,6 @@
 #include "HistoryGenerator.h"
 
+#include "record/RecordId.h"
 #include "record/RecordStore.h"
 
 #include <chrono>

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Runs the commands README.md shows, as written, against an existing build:
-# each indented block right after a line `<!-- readme-check -->` (or
-# `<!-- readme-check: exit N -->` for a command that is meant to end with
-# status N) is taken from README itself, so the check and the text cannot
-# drift apart. Commands that take long, install system-wide or need
-# hardware carry no marker; the check never builds.
+# Checks the README and the pages in docs/ against an existing build:
+#
+# - Runs the commands they show, as written: each indented block right after
+#   a line `<!-- readme-check -->` (or `<!-- readme-check: exit N -->` for a
+#   command that is meant to end with status N) is taken from the page
+#   itself, so the check and the text cannot drift apart. Commands that take
+#   long, install system-wide or need hardware carry no marker; the check
+#   never builds.
+# - Follows every relative link and picture: the file must be there, and a
+#   `#anchor` must name a heading of the page it points into. Every path into
+#   the source tree named in backticks must be there too.
 #
 #   scripts/check-readme.sh BUILD_DIR
 #
@@ -14,7 +19,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: check-readme.sh BUILD_DIR}" && pwd)
-readme=$root/README.md
+pages=("$root/README.md" "$root"/docs/*.md)
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -24,6 +29,105 @@ for entry in "$root"/* "$root"/.[!.]*; do
   [[ -e $entry && $(basename "$entry") != build ]] && ln -s "$entry" "$work/"
 done
 ln -s "$build" "$work/build"
+
+failures=0
+count=0
+
+# --- Links and pictures.
+
+# The anchors a page's headings give, one a line, as the web view makes
+# them: lower case, without punctuation, spaces as hyphens.
+anchors() {
+  awk '
+    /^```/ { fenced = !fenced; next }
+    fenced || /^    / { next }
+    /^#+ / {
+      heading = $0
+      sub(/^#+ +/, "", heading)
+      heading = tolower(heading)
+      gsub(/[^a-z0-9 _-]/, "", heading)
+      gsub(/ /, "-", heading)
+      print heading
+    }
+  ' "$1"
+}
+
+# Every link of a page outside code, as "LINE<TAB>TARGET".
+links() {
+  awk '
+    /^```/ { fenced = !fenced; next }
+    fenced || /^    / { next }
+    {
+      line = $0
+      gsub(/`[^`]*`/, "", line)
+      while (match(line, /\]\([^)]+\)/)) {
+        printf "%d\t%s\n", NR, substr(line, RSTART + 2, RLENGTH - 3)
+        line = substr(line, RSTART + RLENGTH)
+      }
+    }
+  ' "$1"
+}
+
+for page in "${pages[@]}"; do
+  name=${page#"$root"/}
+  while IFS=$'\t' read -r line target; do
+    [[ -z $line ]] && continue
+    case $target in
+      http://* | https://* | mailto:*) continue ;;
+    esac
+    count=$((count + 1))
+    file=${target%%#*}
+    anchor=
+    [[ $target == *#* ]] && anchor=${target#*#}
+    if [[ -z $file ]]; then
+      into=$page
+    else
+      into=$(dirname "$page")/$file
+    fi
+    if [[ ! -e $into ]]; then
+      failures=$((failures + 1))
+      printf 'FAILED: %s:%s links to %s, which is not there\n' "$name" "$line" "$target"
+    elif [[ -n $anchor ]] && ! anchors "$into" | grep -qxF -- "$anchor"; then
+      failures=$((failures + 1))
+      printf 'FAILED: %s:%s links to %s, but no heading there gives #%s\n' "$name" "$line" "$target" "$anchor"
+    fi
+  done < <(links "$page")
+done
+
+# Every path into the source tree the pages name in backticks (`src/...`,
+# `scripts/...`) must be there, as a file or folder, or as the stem of one
+# (`tools/make_sample_release` for its .cpp). Patterns (`*`, `{`) are passed over.
+paths() {
+  awk '
+    /^```/ { fenced = !fenced; next }
+    fenced || /^    / { next }
+    {
+      line = $0
+      while (match(line, /`[^`]+`/)) {
+        span = substr(line, RSTART + 1, RLENGTH - 2)
+        line = substr(line, RSTART + RLENGTH)
+        if (span ~ /^(\.ci|bench|cmake|docs|firmware|packaging|resources|scripts|src|tests|tools)\/[^ *{]*$/)
+          printf "%d\t%s\n", NR, span
+      }
+    }
+  ' "$1"
+}
+
+for page in "${pages[@]}"; do
+  name=${page#"$root"/}
+  while IFS=$'\t' read -r line path; do
+    [[ -z $line ]] && continue
+    count=$((count + 1))
+    stems=("$root/$path".*)
+    if [[ ! -e $root/$path && ! -e ${stems[0]} ]]; then
+      failures=$((failures + 1))
+      printf 'FAILED: %s:%s names %s, which is not in the tree\n' "$name" "$line" "$path"
+    fi
+  done < <(paths "$page")
+done
+links_checked=$count
+
+# --- Commands.
 
 # Each marked command, as "STATUS<TAB>COMMAND" (continued lines joined).
 commands=$(awk '
@@ -41,14 +145,12 @@ commands=$(awk '
     next
   }
   armed && inblock && !/^    / { armed = 0; inblock = 0 }
-' "$readme")
+' "${pages[@]}")
 if [[ -z $commands ]]; then
-  echo "check-readme: no command in $readme is marked <!-- readme-check -->" >&2
+  echo "check-readme: no command in README.md or docs/ is marked <!-- readme-check -->" >&2
   exit 1
 fi
 
-failures=0
-count=0
 while IFS=$'\t' read -r expected command; do
   count=$((count + 1))
   set +e
@@ -59,7 +161,7 @@ while IFS=$'\t' read -r expected command; do
   set -e
   if [[ $status -ne $expected ]]; then
     failures=$((failures + 1))
-    printf 'FAILED (status %d, README expects %d): %s\n%s\n\n' "$status" "$expected" "$command" "$output"
+    printf 'FAILED (status %d, the page expects %d): %s\n%s\n\n' "$status" "$expected" "$command" "$output"
   elif [[ -z $output ]]; then
     failures=$((failures + 1))
     printf 'FAILED (said nothing): %s\n\n' "$command"
@@ -69,7 +171,7 @@ while IFS=$'\t' read -r expected command; do
 done <<<"$commands"
 
 if [[ $failures -gt 0 ]]; then
-  echo "check-readme: $failures of $count README command(s) failed" >&2
+  echo "check-readme: $failures of $count link(s), path(s) and command(s) failed" >&2
   exit 1
 fi
-echo "check-readme: all $count README command(s) work as written"
+echo "check-readme: all $links_checked link(s) and path(s) lead somewhere, all $((count - links_checked)) command(s) work as written"

@@ -62,8 +62,9 @@ if [[ -n "$with_packaging" ]]; then
 fi
 if [[ -n "$with_tests" ]]; then
   packages+=(
-    # checks of the packages and their metadata
-    lintian appstream desktop-file-utils groff-base
+    # checks of the packages and their metadata; man and col for the checks
+    # of the manual pages and of the commands the README and docs/ show
+    lintian appstream desktop-file-utils groff-base man-db bsdextrautils
     libgtest-dev libgmock-dev libbenchmark-dev
     # sanitizer runs and the fuzzer
     clang libclang-rt-dev

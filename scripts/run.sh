@@ -10,7 +10,8 @@ scripts/install-deps.sh
 build=${KESTREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTREL_BUILD_UI=ON -DKESTREL_BUILD_TESTS=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
-# All, not the window alone: README's next steps use the command line, the
-# manual pages and `cmake --install`, which needs every installed file.
+# All, not the window alone: README's first update uses the command line and
+# the manual pages, and docs/install.md `cmake --install`, which needs every
+# installed file.
 cmake --build "$build"
 exec "$build/src/qt/kestrel-update" "$@"

@@ -73,9 +73,12 @@ CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build-asan
 ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE nosan || failed+=("AddressSanitizer tests")
 
+# The virtual machines are left out here: they boot the same programs
+# against a real kernel, which the plain and AddressSanitizer stages cover,
+# and the threads they drive are the ones the suite runs on the virtual bus.
 stage "ThreadSanitizer (core)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_UI=OFF -DKESTREL_BUILD_BENCH=OFF >/dev/null
+  -DKESTREL_SANITIZE=thread -DKESTREL_BUILD_UI=OFF -DKESTREL_BUILD_BENCH=OFF -DKESTREL_BUILD_E2E=OFF >/dev/null
 cmake --build build-tsan
 ctest --test-dir build-tsan --output-on-failure -j"$jobs" -LE nosan || failed+=("ThreadSanitizer tests")
 

@@ -69,14 +69,14 @@ done
 vm_kernel_ready || skip "no kernel in $KESTREL_VM_CACHE (scripts/vm/fetch-kernel.sh fetches it; scripts/install-deps.sh --test runs that)"
 
 # The guest under software emulation on the 2-core build machine, with other
-# builds running (README.md, Time): from qemu's start to the guest's init
+# builds running (scripts/vm/README.md, Time): from qemu's start to the guest's init
 # 3-9 s, 16 s at worst; the whole run 10-22 s, 66 s at worst in the
 # AddressSanitizer build. The bounds are about three and two times the worst.
 # A working KVM starts the kernel well within 10 s; one that does not is no
 # faster than software emulation, which takes over.
 # The wine run (scripts/vm/README.md, Time): about 45 s alone under software
 # emulation, most of it wine starting; its bound is about four times that.
-# The USB run (README.md, Through real USB): 27-51 s under software
+# The USB run (scripts/vm/README.md, Through real USB): 27-51 s under software
 # emulation, most of it the updates at USB's pace; its bound is about
 # three and a half times the worst.
 run_bound_s=${KESTREL_VM_TIMEOUT:-120}

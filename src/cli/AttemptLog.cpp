@@ -1,6 +1,7 @@
 #include "cli/AttemptLog.h"
 
 #include "device/Release.h"
+#include "record/UtcTime.h"
 #include "update/UpdateResult.h"
 
 #ifdef _WIN32

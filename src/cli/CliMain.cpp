@@ -10,6 +10,7 @@
 #include "device/Text.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
+#include "record/HistoryPath.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordServer.h"
 #include "record/RecordUrl.h"

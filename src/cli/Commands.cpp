@@ -1,8 +1,12 @@
 #include "cli/Commands.h"
 
 #include "cli/ExitCodes.h"
+#include "cli/HistoryFormat.h"
 #include "cli/JobSet.h"
+#include "cli/ListFormat.h"
+#include "cli/OutputText.h"
 #include "cli/ResultFormat.h"
+#include "cli/SummaryFormat.h"
 #include "device/Release.h"
 #include "device/Trace.h"
 #include "monitor/BusWatcher.h"

@@ -2,11 +2,14 @@
 
 #include "cli/AtomicFile.h"
 #include "cli/ExitCodes.h"
+#include "cli/HistoryFormat.h"
 #include "cli/HistoryReport.h"
-#include "cli/ResultFormat.h"
+#include "cli/OutputText.h"
+#include "cli/SummaryFormat.h"
 #include "cli/TextTable.h"
 #include "device/Text.h"
 #include "record/HistorySummary.h"
+#include "record/UtcTime.h"
 
 namespace kestrel::cli {
 namespace {

@@ -1,6 +1,6 @@
 #include "cli/HistoryReport.h"
 
-#include "cli/ResultFormat.h"
+#include "cli/OutputText.h"
 #include "device/Text.h"
 #include "record/HistorySummary.h"
 

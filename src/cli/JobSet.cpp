@@ -1,6 +1,8 @@
 #include "cli/JobSet.h"
 
 #include "cli/AttemptLog.h"
+#include "cli/OutputText.h"
+#include "cli/ResultFormat.h"
 
 namespace kestrel::cli {
 

@@ -5,7 +5,7 @@
 
 #include "cli/CliContext.h"
 #include "cli/DeviceJob.h"
-#include "cli/ResultFormat.h"
+#include "cli/Tally.h"
 
 #include <cstddef>
 #include <memory>

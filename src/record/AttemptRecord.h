@@ -18,6 +18,8 @@ inline constexpr const char* OUTCOME_RUNNING = "running";
 // Opened by a process that ended (killed, power cut) before completing it.
 inline constexpr const char* OUTCOME_INTERRUPTED = "interrupted";
 
+// Every field is also declared in RECORD_FIELDS (record/RecordFields.h),
+// which the tables, the journal and the history's outputs are made from.
 struct AttemptRecord {
     std::string id;       // unique (a random UUID), also across stations
     std::string station;  // the host name, or the name given

@@ -1,5 +1,7 @@
 #include "record/RecordServer.h"
 
+#include "record/RecordFields.h"
+
 #include <libpq-fe.h>
 #include <netdb.h>
 #include <poll.h>
@@ -8,12 +10,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kestrel {
 namespace {
@@ -61,28 +63,17 @@ CREATE INDEX attempts_station ON attempts (station, started_at);
 )sql",
 };
 
-constexpr std::array<const char*, 22> COLUMNS = {"id",
-                                                 "station",
-                                                 "started_at",
-                                                 "ended_at",
-                                                 "duration_ms",
-                                                 "port",
-                                                 "label",
-                                                 "path",
-                                                 "serial_number",
-                                                 "product_code",
-                                                 "release_before",
-                                                 "release_after",
-                                                 "image_release",
-                                                 "outcome",
-                                                 "message",
-                                                 "failed_block",
-                                                 "failure",
-                                                 "checksum_total",
-                                                 "program_version",
-                                                 "owner_pid",
-                                                 "owner_start",
-                                                 "revision"};
+// The record's columns, then its revision.
+const std::vector<std::string>& Columns()
+{
+    static const std::vector<std::string> columns = [] {
+        std::vector<std::string> names;
+        ForEachRecordField([&names](const auto& field, std::size_t) { names.emplace_back(field.column); });
+        names.emplace_back("revision");
+        return names;
+    }();
+    return columns;
+}
 
 struct ConnFinisher {
     void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
@@ -371,63 +362,38 @@ std::string SetUpTables(PGconn* conn)
 // The statement storing `rows` records: the newer revision wins.
 std::string UpsertStatement(std::size_t rows)
 {
+    const std::vector<std::string>& columns = Columns();
     std::string sql = "INSERT INTO attempts (";
-    for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
         sql += c == 0 ? "" : ", ";
-        sql += COLUMNS[c];
+        sql += columns[c];
     }
     sql += ") VALUES ";
     std::size_t parameter = 1;
     for (std::size_t r = 0; r < rows; ++r) {
         sql += r == 0 ? "(" : ", (";
-        for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
             sql += c == 0 ? "$" : ", $";
             sql += std::to_string(parameter++);
         }
         sql += ')';
     }
     sql += " ON CONFLICT (id) DO UPDATE SET ";
-    for (std::size_t c = 1; c < COLUMNS.size(); ++c) {
+    for (std::size_t c = 1; c < columns.size(); ++c) {
         sql += c == 1 ? "" : ", ";
-        sql += COLUMNS[c];
+        sql += columns[c];
         sql += " = EXCLUDED.";
-        sql += COLUMNS[c];
+        sql += columns[c];
     }
     sql += " WHERE attempts.revision < EXCLUDED.revision";
     return sql;
 }
 
-// The values of one record in the order of COLUMNS, as text; none: NULL.
+// The values of one record in the order of the columns, as text; none: NULL.
 void AddValues(const SpooledRecord& spooled, std::vector<std::optional<std::string>>& values)
 {
-    const AttemptRecord& r = spooled.record;
-    const auto number = [](const auto& value) -> std::optional<std::string> {
-        if (value) {
-            return std::to_string(*value);
-        }
-        return std::nullopt;
-    };
-    values.emplace_back(r.id);
-    values.emplace_back(r.station);
-    values.emplace_back(r.startedAt);
-    values.emplace_back(r.endedAt);
-    values.emplace_back(std::to_string(r.durationMs));
-    values.emplace_back(r.port);
-    values.emplace_back(r.label);
-    values.emplace_back(r.path);
-    values.emplace_back(r.serialNumber);
-    values.push_back(number(r.productCode));
-    values.push_back(number(r.releaseBefore));
-    values.push_back(number(r.releaseAfter));
-    values.emplace_back(std::to_string(r.imageRelease));
-    values.emplace_back(r.outcome);
-    values.emplace_back(r.message);
-    values.push_back(number(r.failedBlock));
-    values.emplace_back(r.failure);
-    values.push_back(number(r.checksumTotal));
-    values.emplace_back(r.programVersion);
-    values.emplace_back(std::to_string(r.ownerPid));
-    values.emplace_back(r.ownerStart);
+    ForEachRecordField(
+        [&](const auto& field, std::size_t) { values.push_back(ValueText(field.Of(spooled.record))); });
     values.emplace_back(std::to_string(spooled.revision));
 }
 
@@ -443,7 +409,7 @@ struct Refusal {
 Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
 {
     std::vector<std::optional<std::string>> values;
-    values.reserve(records.size() * COLUMNS.size());
+    values.reserve(records.size() * Columns().size());
     for (const SpooledRecord& spooled : records) {
         AddValues(spooled, values);
     }
@@ -525,52 +491,19 @@ std::string FilterSql(const HistoryFilter& filter, std::vector<std::string>& val
     return sql;
 }
 
-// A number the server gives; one that is not one reads as 0 (its columns
-// are typed: it gives none such).
-long long NumberAt(const PGresult* result, int row, int column)
-{
-    const char* value = PQgetvalue(result, row, column);
-    long long parsed = 0;
-    std::from_chars(value, value + std::char_traits<char>::length(value), parsed);
-    return parsed;
-}
-
-template <typename T> std::optional<T> OptionalAt(const PGresult* result, int row, int column)
-{
-    if (PQgetisnull(result, row, column) != 0) {
-        return std::nullopt;
-    }
-    return static_cast<T>(NumberAt(result, row, column));
-}
-
-// A row of a result in the order of COLUMNS as a record.
+// A row of a result, in the order of the record's fields, as a record.
+// NULL reads as none; a value that does not parse (the columns are typed:
+// the server gives none such) leaves the field as it was.
 AttemptRecord ReadRow(const PGresult* result, int row)
 {
-    const auto text = [&](int column) { return std::string(PQgetvalue(result, row, column)); };
-    const auto number = [&](int column) { return NumberAt(result, row, column); };
-    AttemptRecord r;
-    r.id = text(0);
-    r.station = text(1);
-    r.startedAt = text(2);
-    r.endedAt = text(3);
-    r.durationMs = number(4);
-    r.port = text(5);
-    r.label = text(6);
-    r.path = text(7);
-    r.serialNumber = text(8);
-    r.productCode = OptionalAt<std::uint16_t>(result, row, 9);
-    r.releaseBefore = OptionalAt<std::uint16_t>(result, row, 10);
-    r.releaseAfter = OptionalAt<std::uint16_t>(result, row, 11);
-    r.imageRelease = static_cast<std::uint16_t>(number(12));
-    r.outcome = text(13);
-    r.message = text(14);
-    r.failedBlock = OptionalAt<unsigned>(result, row, 15);
-    r.failure = text(16);
-    r.checksumTotal = OptionalAt<std::uint32_t>(result, row, 17);
-    r.programVersion = text(18);
-    r.ownerPid = number(19);
-    r.ownerStart = text(20);
-    return r;
+    AttemptRecord record;
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        const int column = static_cast<int>(index);
+        const std::string_view text =
+            PQgetisnull(result, row, column) != 0 ? std::string_view() : PQgetvalue(result, row, column);
+        ParseValue(text, field.Of(record));
+    });
+    return record;
 }
 
 // How many records one batch of the history's cursor brings.
@@ -709,12 +642,8 @@ StoreResult<std::size_t> CRecordServer::ForEach(const HistoryFilter& filter,
         return fail(error);
     }
     std::vector<std::string> values;
-    std::string sql = "DECLARE kestrel_history NO SCROLL CURSOR FOR SELECT ";
-    for (std::size_t c = 0; c + 1 < COLUMNS.size(); ++c) {
-        sql += c == 0 ? "" : ", ";
-        sql += COLUMNS[c];
-    }
-    sql += " FROM attempts" + FilterSql(filter, values);
+    const std::string sql = "DECLARE kestrel_history NO SCROLL CURSOR FOR SELECT " + RecordColumnList() +
+                            " FROM attempts" + FilterSql(filter, values);
     std::vector<const char*> pointers;
     pointers.reserve(values.size());
     for (const std::string& value : values) {

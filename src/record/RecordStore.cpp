@@ -1,7 +1,11 @@
 #include "record/RecordStore.h"
 
+#include "record/RecordFields.h"
+#include "record/RecordId.h"
+#include "record/RecordOwner.h"
 #include "record/ResultJournal.h"
 #include "record/SqliteHandles.h"
+#include "record/UtcTime.h"
 
 #include <algorithm>
 #include <array>
@@ -17,6 +21,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #ifdef _WIN32
 #include <process.h>
@@ -111,61 +116,48 @@ constexpr std::int64_t SESSIONS_VERSION = 3;
 // The next number of the change sequence, inside a write transaction.
 constexpr const char* NEXT_CHANGE = "(SELECT COALESCE(MAX(change_seq), 0) + 1 FROM attempts)";
 
-constexpr const char* COLUMNS =
-    "id, station, started_at, ended_at, duration_ms, port, label, path, serial_number, product_code, "
-    "release_before, release_after, image_release, outcome, message, failed_block, failure, checksum_total, "
-    "program_version, owner_pid, owner_start";
-
-// Parameters ?1..?21 in the order of COLUMNS.
-void BindRecord(CStatement& statement, const AttemptRecord& record)
+// The record's columns, in the order of RECORD_FIELDS.
+const std::string& Columns()
 {
-    statement.Bind(1, record.id)
-        .Bind(2, record.station)
-        .Bind(3, record.startedAt)
-        .Bind(4, record.endedAt)
-        .Bind(5, record.durationMs)
-        .Bind(6, record.port)
-        .Bind(7, record.label)
-        .Bind(8, record.path)
-        .Bind(9, record.serialNumber)
-        .Bind(10, record.productCode)
-        .Bind(11, record.releaseBefore)
-        .Bind(12, record.releaseAfter)
-        .Bind(13, std::int64_t{record.imageRelease})
-        .Bind(14, record.outcome)
-        .Bind(15, record.message)
-        .Bind(16, record.failedBlock)
-        .Bind(17, record.failure)
-        .Bind(18, record.checksumTotal)
-        .Bind(19, record.programVersion)
-        .Bind(20, record.ownerPid)
-        .Bind(21, record.ownerStart);
+    static const std::string columns = RecordColumnList();
+    return columns;
 }
 
+template <typename T> void BindValue(CStatement& statement, int index, const T& value)
+{
+    if constexpr (std::is_integral_v<T>) {
+        statement.Bind(index, static_cast<std::int64_t>(value));
+    } else {
+        statement.Bind(index, value);  // text, or a number that may be NULL
+    }
+}
+
+template <typename T> void ReadValue(const CStatement& row, int column, T& value)
+{
+    if constexpr (std::is_same_v<T, std::string>) {
+        value = row.Text(column);
+    } else if constexpr (std::is_integral_v<T>) {
+        value = static_cast<T>(row.Int(column));
+    } else {
+        value = row.Optional<typename T::value_type>(column);
+    }
+}
+
+// Parameters ?1..?N in the order of the columns.
+void BindRecord(CStatement& statement, const AttemptRecord& record)
+{
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        BindValue(statement, static_cast<int>(index + 1), field.Of(record));
+    });
+}
+
+// The columns from 0 on, in their order.
 AttemptRecord ReadRecord(const CStatement& row)
 {
     AttemptRecord record;
-    record.id = row.Text(0);
-    record.station = row.Text(1);
-    record.startedAt = row.Text(2);
-    record.endedAt = row.Text(3);
-    record.durationMs = row.Int(4);
-    record.port = row.Text(5);
-    record.label = row.Text(6);
-    record.path = row.Text(7);
-    record.serialNumber = row.Text(8);
-    record.productCode = row.Optional<std::uint16_t>(9);
-    record.releaseBefore = row.Optional<std::uint16_t>(10);
-    record.releaseAfter = row.Optional<std::uint16_t>(11);
-    record.imageRelease = static_cast<std::uint16_t>(row.Int(12));
-    record.outcome = row.Text(13);
-    record.message = row.Text(14);
-    record.failedBlock = row.Optional<unsigned>(15);
-    record.failure = row.Text(16);
-    record.checksumTotal = row.Optional<std::uint32_t>(17);
-    record.programVersion = row.Text(18);
-    record.ownerPid = row.Int(19);
-    record.ownerStart = row.Text(20);
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        ReadValue(row, static_cast<int>(index), field.Of(record));
+    });
     return record;
 }
 
@@ -247,22 +239,23 @@ std::string QuickCheck(sqlite3* db)
 // `condition`.
 std::string WholeRecordUpdate(const char* condition)
 {
-    return std::string(
-               "UPDATE attempts SET station = ?2, started_at = ?3, ended_at = ?4, "
-               "duration_ms = ?5, port = ?6, label = ?7, path = ?8, serial_number = ?9, "
-               "product_code = ?10, release_before = ?11, release_after = ?12, image_release = ?13, "
-               "outcome = ?14, message = ?15, failed_block = ?16, failure = ?17, checksum_total = ?18, "
-               "program_version = ?19, owner_pid = ?20, owner_start = ?21, change_seq = ") +
-           NEXT_CHANGE + " WHERE id = ?1" + condition;
+    std::string sql = "UPDATE attempts SET ";
+    ForEachRecordField([&sql](const auto& field, std::size_t index) {
+        if (index > 0) {
+            sql += field.column;
+            sql += " = ?" + std::to_string(index + 1) + ", ";
+        }
+    });
+    return sql + "change_seq = " + NEXT_CHANGE + " WHERE id = ?1" + condition;
 }
 
 std::string RecordInsert()
 {
-    return std::string("INSERT INTO attempts (") + COLUMNS +
-           ", change_seq) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, "
-           "?17, "
-           "?18, ?19, ?20, ?21, " +
-           NEXT_CHANGE + ")";
+    std::string sql = "INSERT INTO attempts (" + Columns() + ", change_seq) VALUES (";
+    for (std::size_t parameter = 1; parameter <= RECORD_FIELD_COUNT; ++parameter) {
+        sql += "?" + std::to_string(parameter) + ", ";
+    }
+    return sql + NEXT_CHANGE + ")";
 }
 
 // A record's outcome can still change from running when it is read (see
@@ -682,8 +675,8 @@ StoreResult<std::size_t> CRecordStore::ForEach(const HistoryFilter& filter,
                 ? " LIMIT " + std::to_string(std::min<std::uint64_t>(
                                   *filter.limit, std::numeric_limits<std::int64_t>::max()))
                 : std::string();
-        CStatement select(m_pConnection->db.get(), std::string("SELECT ") + COLUMNS + " FROM attempts" +
-                                                       where.sql + " ORDER BY started_at" + limit);
+        CStatement select(m_pConnection->db.get(), "SELECT " + Columns() + " FROM attempts" + where.sql +
+                                                       " ORDER BY started_at" + limit);
         where.Bind(select);
         while ((!filter.limit || result.value < *filter.limit) && select.Step()) {
             AttemptRecord record = ReadRecord(select);
@@ -729,13 +722,13 @@ StoreResult<std::vector<SpooledRecord>> CRecordStore::Pending(std::size_t limit)
     StoreResult<std::vector<SpooledRecord>> result;
     try {
         CStatement select(m_pConnection->db.get(),
-                          std::string("SELECT ") + COLUMNS +
+                          "SELECT " + Columns() +
                               ", change_seq FROM attempts WHERE change_seq > forwarded_seq "
                               "AND change_seq > set_aside_seq ORDER BY change_seq LIMIT ?1");
         select.Bind(1, static_cast<std::int64_t>(
                            std::min<std::size_t>(limit, std::numeric_limits<std::int64_t>::max())));
         while (select.Step()) {
-            result.value.push_back({ReadRecord(select), select.Int(21)});
+            result.value.push_back({ReadRecord(select), select.Int(static_cast<int>(RECORD_FIELD_COUNT))});
         }
     } catch (const std::exception& error) {
         result.value.clear();

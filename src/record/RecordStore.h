@@ -26,32 +26,6 @@ template <typename T> struct StoreResult {
 };
 struct StoreDone {};
 
-// The process that opens a record: its id and when it started, so that a pid
-// the system gave to another process since is not taken for the owner.
-struct RecordOwner {
-    std::int64_t pid = 0;
-    std::string start;
-};
-// This process. On Linux the start is field 22 of /proc/<pid>/stat (clock
-// ticks since boot); on Windows its creation time (100 ns steps since 1601);
-// elsewhere it is empty, and only this process counts as alive (see
-// IsOwnerAlive).
-RecordOwner CurrentOwner();
-// False once the process has ended (a zombie, or on Windows a process whose
-// handle someone still holds, counts as ended) or its pid belongs to another
-// process. On Windows a process this user may not look at counts as alive.
-// Elsewhere: true only for this process.
-bool IsOwnerAlive(const RecordOwner& owner);
-
-// A random UUID (version 4), lower-case: "1b4e28ba-2fa1-4d2e-883f-0016d3cca427".
-std::string NewRecordId();
-// The time now, UTC, ISO 8601 with milliseconds: "2026-12-15T19:25:08.123Z".
-std::string UtcNowIso();
-// $XDG_STATE_HOME/kestrel-update/history.sqlite3, else under
-// $HOME/.local/state; on Windows %LOCALAPPDATA%\kestrel-update\history.sqlite3.
-// Empty when none of these is set.
-std::filesystem::path DefaultHistoryPath();
-
 // How the error of a read-only open begins when there is no store at all.
 inline constexpr std::string_view NO_HISTORY_AT = "no history at ";
 

@@ -1,5 +1,7 @@
 #include "record/ResultJournal.h"
 
+#include "record/RecordFields.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -224,67 +226,21 @@ std::optional<std::string> Unescape(std::string_view text)
     return plain;
 }
 
-template <typename T> std::string OptionalText(const std::optional<T>& value)
-{
-    return value ? std::to_string(*value) : std::string();
-}
-
-template <typename T> bool ParseNumber(std::string_view text, T& value)
-{
-    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && ptr == text.data() + text.size();
-}
-
-template <typename T> bool ParseOptional(std::string_view text, std::optional<T>& value)
-{
-    if (text.empty()) {
-        value.reset();
-        return true;
-    }
-    T number{};
-    if (!ParseNumber(text, number)) {
-        return false;
-    }
-    value = number;
-    return true;
-}
-
 }  // namespace
 
-std::string EncodeRecord(const AttemptRecord& r)
+std::string EncodeRecord(const AttemptRecord& record)
 {
-    const std::string fields[] = {r.id,
-                                  r.station,
-                                  r.startedAt,
-                                  r.endedAt,
-                                  std::to_string(r.durationMs),
-                                  r.port,
-                                  r.label,
-                                  r.path,
-                                  r.serialNumber,
-                                  OptionalText(r.productCode),
-                                  OptionalText(r.releaseBefore),
-                                  OptionalText(r.releaseAfter),
-                                  std::to_string(r.imageRelease),
-                                  r.outcome,
-                                  r.message,
-                                  OptionalText(r.failedBlock),
-                                  r.failure,
-                                  OptionalText(r.checksumTotal),
-                                  r.programVersion,
-                                  std::to_string(r.ownerPid),
-                                  r.ownerStart};
     std::string line;
-    for (const std::string& field : fields) {
-        if (&field != &fields[0]) {
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        if (index > 0) {
             line += '\t';
         }
-        AppendEscaped(line, field);
-    }
+        AppendEscaped(line, ValueText(field.Of(record)).value_or(""));
+    });
     return line;
 }
 
-bool DecodeRecord(std::string_view line, AttemptRecord& r)
+bool DecodeRecord(std::string_view line, AttemptRecord& record)
 {
     std::vector<std::string> fields;
     std::size_t at = 0;
@@ -300,26 +256,14 @@ bool DecodeRecord(std::string_view line, AttemptRecord& r)
         }
         at = tab + 1;
     }
-    if (fields.size() != 21) {
+    if (fields.size() != RECORD_FIELD_COUNT) {
         return false;
     }
-    r.id = fields[0];
-    r.station = fields[1];
-    r.startedAt = fields[2];
-    r.endedAt = fields[3];
-    r.port = fields[5];
-    r.label = fields[6];
-    r.path = fields[7];
-    r.serialNumber = fields[8];
-    r.outcome = fields[13];
-    r.message = fields[14];
-    r.failure = fields[16];
-    r.programVersion = fields[18];
-    r.ownerStart = fields[20];
-    return !r.id.empty() && ParseNumber(fields[4], r.durationMs) && ParseOptional(fields[9], r.productCode) &&
-           ParseOptional(fields[10], r.releaseBefore) && ParseOptional(fields[11], r.releaseAfter) &&
-           ParseNumber(fields[12], r.imageRelease) && ParseOptional(fields[15], r.failedBlock) &&
-           ParseOptional(fields[17], r.checksumTotal) && ParseNumber(fields[19], r.ownerPid);
+    bool parsed = true;
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        parsed = parsed && ParseValue(fields[index], field.Of(record));
+    });
+    return parsed && !record.id.empty();
 }
 
 std::string CResultJournal::Prepare() const

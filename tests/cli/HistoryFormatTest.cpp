@@ -1,7 +1,9 @@
 // How the history and labelled results are written: the CSV is read back
 // here as a spreadsheet would read it, so that a field that breaks its row
 // shows as a wrong value, not as a different string.
+#include "cli/HistoryFormat.h"
 #include "cli/ResultFormat.h"
+#include "cli/SummaryFormat.h"
 #include "cli/TextTable.h"
 #include "device/Text.h"
 

@@ -7,8 +7,9 @@
 
 #include "cli/AttemptLog.h"
 #include "cli/ExitCodes.h"
+#include "cli/HistoryFormat.h"
 #include "cli/HistoryReport.h"
-#include "cli/ResultFormat.h"
+#include "cli/OutputText.h"
 #include "cli/TextTable.h"
 #include "device/BoardLock.h"
 #include "device/KestrelIds.h"

@@ -8,6 +8,7 @@
 #include "CliChild.h"
 #include "TempFolder.h"
 
+#include "record/RecordOwner.h"
 #include "record/RecordStore.h"
 
 #include <gtest/gtest.h>

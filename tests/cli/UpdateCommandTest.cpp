@@ -3,6 +3,7 @@
 #include "CommandFixture.h"
 
 #include "cli/ExitCodes.h"
+#include "cli/OutputText.h"
 #include "cli/ResultFormat.h"
 #include "cli/StopSignal.h"
 

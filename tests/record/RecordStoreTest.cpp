@@ -9,7 +9,10 @@
 #include "SqliteCheck.h"
 #include "TempFolder.h"
 #include "WaitDeadline.h"
+#include "record/HistoryPath.h"
 #include "record/HistorySummary.h"
+#include "record/RecordId.h"
+#include "record/RecordOwner.h"
 #include "record/ResultJournal.h"
 #ifndef _WIN32
 #include "SmallTmpfs.h"
