@@ -1,8 +1,10 @@
 #include "record/HistorySummary.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
-#include <unordered_map>
+#include <cstdint>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,84 @@ void Count(std::map<std::string, unsigned, std::less<>>& counts, std::string_vie
     ++found->second;
 }
 
+// Boards by serial number, in one flat table: a slot holds the serial's
+// hash, where its bytes are kept and what is known of the board, 16 bytes,
+// with the serials' bytes side by side; the table doubles when half full. A
+// million boards take about 40 MB, and no allocation each.
+class CBoardTable {
+public:
+    static constexpr std::uint8_t FIRST_PASSED = 1;
+    static constexpr std::uint8_t LAST_PASSED = 2;
+    static constexpr std::uint8_t RETRIED = 4;
+
+    // Notes an attempt of the board.
+    void Add(std::string_view serial, bool passed)
+    {
+        if ((m_nUsed + 1) * 2 > m_slots.size()) {
+            Grow();
+        }
+        const std::uint64_t hash = std::hash<std::string_view>{}(serial);
+        for (std::size_t at = hash & (m_slots.size() - 1);; at = (at + 1) & (m_slots.size() - 1)) {
+            Slot& slot = m_slots[at];
+            if (slot.flags == 0) {
+                slot = {hash, static_cast<std::uint32_t>(m_strSerials.size()),
+                        static_cast<std::uint16_t>(std::min<std::size_t>(serial.size(), UINT16_MAX)),
+                        static_cast<std::uint8_t>(USED | (passed ? FIRST_PASSED | LAST_PASSED : 0))};
+                m_strSerials.append(serial.substr(0, slot.length));
+                ++m_nUsed;
+                return;
+            }
+            if (slot.hash == hash && Serial(slot) == serial.substr(0, slot.length)) {
+                slot.flags = static_cast<std::uint8_t>((slot.flags & ~LAST_PASSED) | RETRIED |
+                                                       (passed ? LAST_PASSED : 0));
+                return;
+            }
+        }
+    }
+    std::size_t Size() const noexcept { return m_nUsed; }
+    // How many boards have every flag of `flags`.
+    std::size_t Count(std::uint8_t flags) const noexcept
+    {
+        return static_cast<std::size_t>(
+            std::count_if(m_slots.begin(), m_slots.end(), [flags](const Slot& slot) {
+                return (slot.flags & USED) != 0 && (slot.flags & flags) == flags;
+            }));
+    }
+
+private:
+    static constexpr std::uint8_t USED = 8;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t offset = 0;
+        std::uint16_t length = 0;
+        std::uint8_t flags = 0;  // 0: free
+    };
+
+    std::string_view Serial(const Slot& slot) const noexcept
+    {
+        return std::string_view(m_strSerials).substr(slot.offset, slot.length);
+    }
+    void Grow()
+    {
+        std::vector<Slot> old(std::max<std::size_t>(m_slots.size() * 2, 64));
+        old.swap(m_slots);
+        for (const Slot& slot : old) {
+            if (slot.flags == 0) {
+                continue;
+            }
+            std::size_t at = slot.hash & (m_slots.size() - 1);
+            while (m_slots[at].flags != 0) {
+                at = (at + 1) & (m_slots.size() - 1);
+            }
+            m_slots[at] = slot;
+        }
+    }
+
+    std::vector<Slot> m_slots;
+    std::string m_strSerials;
+    std::size_t m_nUsed = 0;
+};
+
 }  // namespace
 
 bool IsPassingOutcome(std::string_view outcome) noexcept
@@ -60,16 +140,10 @@ std::string SlotOf(const AttemptRecord& record)
 }
 
 struct CHistorySummary::Group {
-    struct Board {
-        bool firstPassed = false;
-        bool lastPassed = false;
-        bool retried = false;
-    };
-
     SummaryRow row;
     std::map<std::string, unsigned, std::less<>> failedBy;
     std::map<std::string, unsigned, std::less<>> failedBySlot;
-    std::unordered_map<std::string, Board> boards;
+    CBoardTable boards;
     // Boards without a serial number: each attempt is one.
     unsigned unnamed = 0;
     unsigned unnamedPassed = 0;
@@ -82,7 +156,8 @@ struct CHistorySummary::Group {
         row.station = std::move(station);
     }
 
-    void Add(const AttemptRecord& record, const std::string& slot)
+    // `slot` names the slot; called only for a failure.
+    template <typename Slot> void Add(const AttemptRecord& record, const Slot& slot)
     {
         ++row.attempts;
         const bool passed = IsPassingOutcome(record.outcome);
@@ -93,17 +168,13 @@ struct CHistorySummary::Group {
         } else if (IsFailedOutcome(record.outcome)) {
             ++row.failed;
             Count(failedBy, record.outcome);
-            Count(failedBySlot, slot);
+            Count(failedBySlot, slot());
         }
         if (record.serialNumber.empty()) {
             ++unnamed;
             unnamedPassed += passed ? 1U : 0U;
-        } else if (auto [board, fresh] = boards.try_emplace(record.serialNumber); fresh) {
-            board->second.firstPassed = passed;
-            board->second.lastPassed = passed;
         } else {
-            board->second.lastPassed = passed;
-            board->second.retried = true;
+            boards.Add(record.serialNumber, passed);
         }
         if (!record.endedAt.empty()) {
             durations.push_back(record.durationMs);
@@ -115,15 +186,11 @@ struct CHistorySummary::Group {
         SummaryRow done = std::move(row);
         done.failedByOutcome = Ranked(failedBy);
         done.failedBySlot = Ranked(failedBySlot);
-        unsigned firstPassed = unnamedPassed;
-        unsigned lastPassed = unnamedPassed;
-        unsigned retried = 0;
-        for (const auto& [serial, board] : boards) {
-            firstPassed += board.firstPassed ? 1U : 0U;
-            lastPassed += board.lastPassed ? 1U : 0U;
-            retried += board.retried ? 1U : 0U;
-        }
-        done.boards = unnamed + static_cast<unsigned>(boards.size());
+        const auto firstPassed =
+            unnamedPassed + static_cast<unsigned>(boards.Count(CBoardTable::FIRST_PASSED));
+        const auto lastPassed = unnamedPassed + static_cast<unsigned>(boards.Count(CBoardTable::LAST_PASSED));
+        const auto retried = static_cast<unsigned>(boards.Count(CBoardTable::RETRIED));
+        done.boards = unnamed + static_cast<unsigned>(boards.Size());
         done.firstPassYield = Share(firstPassed, done.boards);
         done.finalYield = Share(lastPassed, done.boards);
         done.retestRate = Share(retried, done.boards);
@@ -159,10 +226,9 @@ void CHistorySummary::Add(const AttemptRecord& record)
                                std::make_unique<Group>(SummaryScope::StationDay, m_strDay, record.station))
                       .first;
     }
-    const std::string slot = SlotOf(record);
-    station->second->Add(record, slot);
+    station->second->Add(record, [&record] { return SlotOf(record); });
     // The line's rows tell the stations' slots apart.
-    const std::string lineSlot = record.station + ": " + slot;
+    const auto lineSlot = [&record] { return record.station + ": " + SlotOf(record); };
     m_pDay->Add(record, lineSlot);
     m_pLine->Add(record, lineSlot);
 }
