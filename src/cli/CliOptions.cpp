@@ -74,8 +74,9 @@ const std::array LIST_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
 const std::array WATCH_CODES{ExitCodeNote{EXIT_USAGE}, ExitCodeNote{EXIT_RECORD},
                              ExitCodeNote{EXIT_INTERRUPTED, "stopped (Ctrl-C, SIGTERM), the running updates "
                                                             "finished; each board's result is in its line"}};
-const std::array HISTORY_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
-                               ExitCodeNote{EXIT_RECORD, "the history cannot be read, or the report written"}};
+const std::array HISTORY_CODES{
+    ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
+    ExitCodeNote{EXIT_RECORD, "the history cannot be read, or the report written"}};
 
 // CLI11's help puts "Excludes: --a --b" into the option's name column,
 // which pushes the description onto a line of its own; here it is said in
