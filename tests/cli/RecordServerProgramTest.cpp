@@ -355,9 +355,12 @@ TEST_F(RecordServerProgramTest, LineHistoryFromTheServerHoldsEveryStationAndSums
     EXPECT_EQ(JsonLines(later.Out()).size(), 1U) << later.Out();
 
     // --no-record reads the station's own store (the default one: none here).
+    ::setenv("XDG_STATE_HOME", m_folder.Path().c_str(), 1);
     CChild own({"history", "--no-record"});
+    ::unsetenv("XDG_STATE_HOME");
     EXPECT_EQ(own.Finish(), 7) << own.Err();
-    EXPECT_NE(own.Err().find("no history at "), std::string::npos) << own.Err();
+    EXPECT_EQ(own.Err(), "kestrel-update-cli: no history at " +
+                             (m_folder.Path() / "kestrel-update" / "history.sqlite3").string() + "\n");
 
     // A wrong password: refused, the address shown masked.
     UseUrl("postgresql://line:Hornet-9@127.0.0.1:" + std::to_string(s_pServer->Port()) + "/kestrel");
