@@ -231,8 +231,9 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"history",
                  {"  --summary ",
                   "  --csv                       Comma-separated values with a header row; not with "
-                  "--json\n",
-                  "    7  the history cannot be read\n", "kestrel-update-cli history --summary"},
+                  "--json or --report\n",
+                  "    7  the history cannot be read, or the report written\n",
+                  "kestrel-update-cli history --summary"},
                  {"--allow-older", "   15  ", "  130  ", "With --all"}}),
     [](const auto& tested) { return std::string(tested.param.command); });
 
