@@ -82,15 +82,15 @@ bool UpdateAll(IHidBus& bus, Runs& runs, cli::CAttemptLog* attempts = nullptr)
 {
     CDiscardBuffer discard;
     std::ostream terminal(&discard);
-    cli::CProgressBoard board(terminal, cli::CProgressBoard::Mode::Bars);
+    cli::CProgressDisplay display(terminal, cli::CProgressDisplay::Mode::Bars);
     cli::CStopSignal stop;
-    cli::CliContext context{bus, EmbeddedFirmware(), terminal, board, stop};
+    cli::CliContext context{bus, EmbeddedFirmware(), terminal, display, stop};
     context.attempts = attempts;
     cli::CliOptions options;
     options.command = cli::Command::Update;
     options.all = true;
     const bool succeeded = cli::RunUpdate(context, options) == cli::EXIT_OK;
-    runs.redraws += board.Redraws();
+    runs.redraws += display.Redraws();
     return succeeded;
 }
 

@@ -118,7 +118,7 @@ private:
 class CWatchRun {
 public:
     CWatchRun(IHidBus& bus, cli::ICommandListener& listener)
-        : m_context{bus, EmbeddedFirmware(), m_terminal, m_board, m_stop}
+        : m_context{bus, EmbeddedFirmware(), m_terminal, m_display, m_stop}
     {
         m_context.listener = &listener;
         m_thread = std::jthread([this] {
@@ -134,7 +134,7 @@ public:
 private:
     CDiscardBuffer m_discard;
     std::ostream m_terminal{&m_discard};
-    cli::CProgressBoard m_board{m_terminal, cli::CProgressBoard::Mode::Lines};
+    cli::CProgressDisplay m_display{m_terminal, cli::CProgressDisplay::Mode::Lines};
     cli::CStopSignal m_stop;
     cli::CliContext m_context;
     std::jthread m_thread;  // last: it ends before what it uses

@@ -81,7 +81,8 @@ step_window() {
   KESTREL_TRACE=1 wine "$program" --simulate >/dev/null 2>"$trace" &
   local app_pid=$!
   local window x y
-  window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$')
+  window=$(timeout 60 xdotool search --sync --name '^Kestrel Update$') ||
+    fail "no X window \"Kestrel Update\" within 60 s"
   window=${window%%$'\n'*}
   [[ -n "$window" ]] || fail "no X window \"Kestrel Update\" within 60 s"
   read -r x y < <(wine_probe button 30000) || fail "Update was not enabled within 30 s (trace: $trace)"
@@ -94,7 +95,7 @@ step_window() {
   # reading order, each label right before the field a screen reader names
   # after it, Update last.
   local controls expected_controls
-  controls=$(wine_probe controls 10000)
+  controls=$(wine_probe controls 10000) || fail "the probe could not list the window's controls: $controls"
   echo "$controls"
   expected_controls=$(printf '%s\t%s\t%s\t%s\n' \
     Button -1 - "Device Information:" Static -1 - "Device:" Edit 1014 tabstop "" \
@@ -115,12 +116,12 @@ step_window() {
   wine_probe focus 10000 1000 >/dev/null || fail "three Tabs did not move the focus to Update"
   xdotool key space
   local result
-  result=$(wine_probe box 60000)
+  result=$(wine_probe box 60000) || fail "no box within 60 s after Space on Update: $result"
   echo "$result"
   expect_prefix "the box after Space on Update" "$result" "OK: Update and Verify OK!"
   # The system menu's About command; F1 says there is no help.
   local about
-  about=$(wine_probe about 10000)
+  about=$(wine_probe about 10000) || fail "no About box within 10 s of its command: $about"
   echo "$about"
   expect_prefix "the About box" "$about" "About: Kestrel Updater, Version 0.1.0.0"
   activate "$window"
@@ -131,7 +132,7 @@ step_window() {
   # Mid-update the window refuses to end: Esc and a second click change nothing.
   xdotool key --window "$window" Escape
   xdotool click 1
-  result=$(wine_probe box 60000)
+  result=$(wine_probe box 60000) || fail "no box within 60 s after a click on Update: $result"
   echo "$result"
   expect_prefix "the box after a click on Update, Esc and a second click" "$result" "OK: Update and Verify OK!"
   # Esc ends the window once the box is closed; the monitor stops first.
@@ -180,9 +181,10 @@ window_at_dpi() { # DPI RESULTS
   wine_probe texts 30000 >"$texts" || { cat "$texts"; fail "at $dpi DPI a text is clipped, or the window showed no device (above)"; }
   if ((dpi != 96)); then
     local base_x base_y x_units y_units width height pair units units_96 off
-    read -r _ base_x base_y < <(grep '^base ' "$results/texts-96.txt")
-    read -r _ x_units y_units < <(grep '^base ' "$texts")
-    read -r _ width height < <(grep '^client ' "$texts")
+    read -r _ base_x base_y < <(grep '^base ' "$results/texts-96.txt") ||
+      fail "no dialog units (a \"base\" line) in $results/texts-96.txt"
+    read -r _ x_units y_units < <(grep '^base ' "$texts") || fail "no dialog units (a \"base\" line) in $texts"
+    read -r _ width height < <(grep '^client ' "$texts") || fail "no client size (a \"client\" line) in $texts"
     echo "$dpi DPI: client ${width} x ${height}, dialog units ${x_units} x ${y_units} (at 96 DPI: $(grep '^client ' "$results/texts-96.txt" | cut -d' ' -f2-), ${base_x} x ${base_y})"
     for pair in "$x_units $base_x" "$y_units $base_y"; do
       read -r units units_96 <<<"$pair"
@@ -198,7 +200,8 @@ window_at_dpi() { # DPI RESULTS
       grep -qxF "$expected" < <(cut -f2 "$pictures/texts.tsv") || fail "at $dpi DPI the window shows no \"$expected\""
     done
     while IFS=$'\t' read -r picture text; do
-      read_back=$(tesseract "$pictures/$picture" - --psm 7 2>/dev/null | tr -d '\n')
+      read_back=$(tesseract "$pictures/$picture" - --psm 7 2>/dev/null | tr -d '\n') ||
+        fail "OCR could not read $pictures/$picture"
       if [[ "$(letters <<<"$read_back")" != "$(letters <<<"$text")" ]]; then
         fail "at $dpi DPI the screen shows \"$read_back\" where the window holds \"$text\" ($pictures/$picture)"
       fi
@@ -227,7 +230,8 @@ step_cli() {
   # Both updated at once, each with its own result; the exit status is 0
   # only when both succeeded.
   local results history
-  results=$(timeout 120 wine "$cli" --simulate=2 update --all --json | tr -d '\r')
+  results=$(timeout 120 wine "$cli" --simulate=2 update --all --json | tr -d '\r') ||
+    fail "update --all of two simulated Kestrels did not exit 0 within 120 s: $results"
   echo "$results"
   expect_count "the command line's results" '"outcome":"success"' "$results" 2
   expect_equal "the command line's version" "$(timeout 60 wine "$cli" --version | tr -d '\r')" \
@@ -235,10 +239,12 @@ step_cli() {
   # Both attempts are in the station's history, under %LOCALAPPDATA%. It is
   # the user's, which no uninstaller removes: it goes before the installer's
   # check for what is left.
-  history=$(timeout 60 wine "$cli" history --json | tr -d '\r')
+  history=$(timeout 60 wine "$cli" history --json | tr -d '\r') ||
+    fail "history did not exit 0 within 60 s: $history"
   echo "$history"
   expect_count "the station's history" '"outcome":"success"' "$history" 2
-  rm -r "$WINEPREFIX"/drive_c/users/*/AppData/Local/kestrel-update
+  rm -r "$WINEPREFIX"/drive_c/users/*/AppData/Local/kestrel-update ||
+    fail "no history folder under %LOCALAPPDATA% to remove"
 }
 
 step_installer() {
@@ -247,11 +253,11 @@ step_installer() {
   # for it waits for the installer and the uninstaller, which runs from a copy.
   wineserver -k
   local installer drive_c installed shortcut left
-  installer=$(ls build-windows/kestrel-update-*-win64.exe)
+  installer=$(ls build-windows/kestrel-update-*-win64.exe) || fail "no installer in build-windows (the build step makes it)"
   drive_c=$WINEPREFIX/drive_c
   installed="$drive_c/Program Files/Kestrel Update"
-  timeout 120 wine "$installer" /S
-  timeout 120 wineserver -w
+  timeout 120 wine "$installer" /S || fail "the installer did not exit 0 within 120 s"
+  timeout 120 wineserver -w || fail "wine did not end within 120 s of the installer"
   for file in kestrel-update.exe kestrel-update-cli.exe Uninstall.exe; do
     [[ -f "$installed/$file" ]] || fail "the installer left no $installed/$file"
   done
@@ -261,8 +267,8 @@ step_installer() {
     "$installed/kestrel-update.exe" "$installed/kestrel-update-cli.exe" "$installed/Uninstall.exe"
   shortcut=$(find "$drive_c" -path '*Start Menu*' -name 'Kestrel Update.lnk' -print -quit)
   [[ -n "$shortcut" ]] || fail "no Start-menu shortcut"
-  timeout 120 wine "$installed/Uninstall.exe" /S
-  timeout 120 wineserver -w
+  timeout 120 wine "$installed/Uninstall.exe" /S || fail "the uninstaller did not exit 0 within 120 s"
+  timeout 120 wineserver -w || fail "wine did not end within 120 s of the uninstaller"
   left=$(find "$drive_c" -iname '*kestrel*')
   [[ -z "$left" ]] || fail "left after uninstalling: $left"
 }

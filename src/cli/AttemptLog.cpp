@@ -2,6 +2,7 @@
 
 #include "device/Release.h"
 #include "record/UtcTime.h"
+#include "update/AttemptEnd.h"
 #include "update/UpdateResult.h"
 
 #ifdef _WIN32
@@ -133,16 +134,13 @@ StoreResult<Completion> CAttemptLog::Complete(Attempt& attempt, const DeviceRepo
         record.productCode = result.identityBefore->productCode;
         record.releaseBefore = result.identityBefore->release;
     }
-    if (report.skipped) {
-        record.outcome = "skipped";
-        record.message = "already at " + FormatVersionText(result.release);
+    const AttemptEnd end = report.End();
+    record.outcome = EndName(end);
+    record.message = EndText(end, result);
+    if (RowOf(end).passed) {
         record.releaseAfter = result.release;
-    } else {
-        record.outcome = OutcomeName(result.outcome);
-        record.message = OutcomeText(result);
-        if (result.Succeeded()) {
-            record.releaseAfter = result.release;
-        }
+    }
+    if (OutcomeOf(end)) {
         if (ReachedDevice(result.outcome)) {
             record.checksumTotal = result.checksumTotal;
         }

@@ -39,8 +39,6 @@ public:
     CAttemptLog(const CAttemptLog&) = delete;
     CAttemptLog& operator=(const CAttemptLog&) = delete;
 
-    const std::string& Station() const noexcept { return m_strStation; }
-
     // Opens the record of a board's attempt. An error means the attempt
     // cannot be recorded, and the board must not be touched.
     StoreResult<Attempt> Begin(const BoardInfo& board, const std::string& label,

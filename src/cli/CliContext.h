@@ -3,15 +3,17 @@
 // stop request. Tests build one around a virtual bus.
 
 #include "cli/PortNames.h"
-#include "cli/ProgressBoard.h"
+#include "cli/ProgressDisplay.h"
 #include "cli/StopSignal.h"
 #include "device/DeviceLink.h"
 #include "device/HidBus.h"
 #include "monitor/BusWatcher.h"
+#include "update/AttemptEnd.h"
 #include "update/FirmwarePackage.h"
 #include "update/UpdateResult.h"
 
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -26,24 +28,26 @@ inline constexpr std::chrono::milliseconds POLL_INTERVAL = 500ms;
 // reports the device as one it cannot open.
 inline constexpr std::chrono::milliseconds ACCESS_GRACE = 2000ms;
 
-// One board's end: an update's result, or a skip (watch, already current).
+// One board's end: an update's result, or the board left as it is.
 struct DeviceReport {
     UpdateResult result;
-    bool skipped = false;
+    // Why the board was left as it is (Skipped: watch, already current;
+    // RecordBlocked); none: it ended as its update did.
+    std::optional<AttemptEnd> untouched;
     // The board, as the bus described it at its arrival (no id: no board).
     BoardInfo board;
     // Its port's name on this station (--port-names); empty: none.
     std::string label;
     // Why the attempt could not be recorded, if it could not; with
-    // `recordBlocked` the board was left untouched for that reason; with
     // `recordKept` its result waits beside the store (the journal) to be
     // written into it.
     std::string recordError;
-    bool recordBlocked = false;
     bool recordKept = false;
     std::string recordJournal;  // where it waits
     // Another board attached gives the same serial number (SharedSerialNote).
     std::string sharedSerial;
+
+    AttemptEnd End() const noexcept { return untouched.value_or(EndOf(result.outcome)); }
 };
 
 // Seen by tests: moments they would otherwise have to guess.
@@ -63,9 +67,9 @@ class CAttemptLog;
 struct CliContext {
     IHidBus& bus;
     const FirmwarePackage& package;
-    // JSON results (--json); human text goes to the board.
+    // JSON results (--json); human text goes to the display.
     std::ostream& out;
-    CProgressBoard& board;
+    CProgressDisplay& display;
     CStopSignal& stop;
     bool json = false;
     std::chrono::milliseconds readTimeout = READ_TIMEOUT;

@@ -35,16 +35,16 @@ namespace {
 constexpr std::chrono::milliseconds SIMULATED_FIRST_PLUG{1000};
 constexpr std::chrono::milliseconds SIMULATED_PLUG_GAP{1500};
 
-CProgressBoard::Mode BoardMode(std::FILE* stream, bool json)
+CProgressDisplay::Mode DisplayMode(std::FILE* stream, bool json)
 {
     // The trace writes to stderr between the bars' redraws, and so would
     // JSON results on the same terminal: plain lines or none then.
     const bool sharedTerminal = json && IsTerminal(stdout);
     if (!IsTraceEnabled() && !sharedTerminal && IsTerminal(stream) && EnableCursorEscapes(stream)) {
-        return CProgressBoard::Mode::Bars;
+        return CProgressDisplay::Mode::Bars;
     }
     // Off a terminal the JSON lines say it all.
-    return json ? CProgressBoard::Mode::Quiet : CProgressBoard::Mode::Lines;
+    return json ? CProgressDisplay::Mode::Quiet : CProgressDisplay::Mode::Lines;
 }
 
 // How long the end of a command waits for the records still on their way
@@ -346,14 +346,14 @@ int RunCli(int argc, char** argv)
     // carries JSON.
     std::FILE* humanStream = options.json ? stderr : stdout;
     std::ostream& human = options.json ? std::cerr : std::cout;
-    CProgressBoard board(human, BoardMode(humanStream, options.json), TerminalWidth(humanStream));
-    board.SetHeight(TerminalHeight(humanStream));
+    CProgressDisplay display(human, DisplayMode(humanStream, options.json), TerminalWidth(humanStream));
+    display.SetHeight(TerminalHeight(humanStream));
     CStopSignal stop;
     stop.InstallHandlers();
-    CliContext context{bus.Bus(), package, std::cout, board, stop};
+    CliContext context{bus.Bus(), package, std::cout, display, stop};
     context.json = options.json;
     context.portNames = options.portNames;
-    CForwardNotices notices([&board](const std::string& line) { board.Print(line); }, maskedUrl);
+    CForwardNotices notices([&display](const std::string& line) { display.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;
     std::optional<CAttemptLog> attempts;
     if (store && recording) {

@@ -4,6 +4,7 @@
 
 #include "device/Release.h"
 #include "device/Text.h"
+#include "update/AttemptEnd.h"
 #include "update/FirmwarePackage.h"
 #include "update/UpdateResult.h"
 
@@ -583,12 +584,11 @@ std::optional<std::string> NormalizeTimestamp(std::string_view text)
 std::vector<std::string> RecordOutcomeNames()
 {
     std::vector<std::string> names;
-    for (const OutcomeRow& row : OutcomeTable()) {
-        names.emplace_back(row.name);
+    for (const EndRow& row : EndTable()) {
+        if (row.recorded) {
+            names.emplace_back(EndName(row.end));
+        }
     }
-    names.emplace_back("skipped");
-    names.emplace_back(OUTCOME_RUNNING);
-    names.emplace_back(OUTCOME_INTERRUPTED);
     return names;
 }
 

@@ -82,8 +82,7 @@ struct ParsedCommandLine {
 // such a time.
 std::optional<std::string> NormalizeTimestamp(std::string_view text);
 
-// The outcomes a record can have: the core's names, "skipped", "running"
-// and "interrupted".
+// The outcomes a record can have, in the order of the table of ends.
 std::vector<std::string> RecordOutcomeNames();
 
 // Parses argv; --help, --version and usage errors are answered here (help

@@ -278,8 +278,8 @@ std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& op
             return std::nullopt;
         }
         if (!announced) {
-            context.board.Print("Waiting up to " + std::to_string(options.wait->count()) +
-                                " s for a Kestrel (Ctrl-C to give up)");
+            context.display.Print("Waiting up to " + std::to_string(options.wait->count()) +
+                                  " s for a Kestrel (Ctrl-C to give up)");
             announced = true;
             watcher.Watcher().Start();
         }
@@ -365,8 +365,8 @@ int RunList(CliContext& context)
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) {
-        context.board.Print("No Kestrel found; an update would write the built-in image " +
-                            FormatVersionText(context.package.release));
+        context.display.Print("No Kestrel found; an update would write the built-in image " +
+                              FormatVersionText(context.package.release));
         return EXIT_NO_DEVICE;
     }
     std::vector<BoardInfo> boards;
@@ -379,7 +379,7 @@ int RunList(CliContext& context)
         if (context.json) {
             context.out << JsonLine(ListedJson(entry)) << '\n' << std::flush;
         } else {
-            context.board.Print(ListedLine(entry));
+            context.display.Print(ListedLine(entry));
         }
         if (exitCode == EXIT_OK) {
             exitCode = entry.ExitCode();
@@ -400,7 +400,7 @@ int RunUpdate(CliContext& context, const CliOptions& options)
     std::vector<ReadyBoard> targets;
     std::string ambiguity;
     const auto refuseToChoose = [&context, &ambiguity] {
-        context.board.Print(ambiguity);
+        context.display.Print(ambiguity);
         return EXIT_USAGE;
     };
     if (options.wait) {
@@ -411,7 +411,7 @@ int RunUpdate(CliContext& context, const CliOptions& options)
         }
         if (!chosen) {
             if (context.stop.IsStopRequested()) {
-                context.board.Print("Interrupted while waiting for a Kestrel");
+                context.display.Print("Interrupted while waiting for a Kestrel");
                 return EXIT_INTERRUPTED;
             }
             CJobSet jobs(context);
@@ -431,7 +431,7 @@ int RunUpdate(CliContext& context, const CliOptions& options)
         } else if (std::optional<ReadyBoard> chosen = ChooseOne(found, options)) {
             targets.push_back(std::move(*chosen));
         } else if (!found.empty()) {
-            context.board.Print(NoMatchText(found, options));
+            context.display.Print(NoMatchText(found, options));
         }
     }
 
@@ -453,14 +453,14 @@ int RunUpdate(CliContext& context, const CliOptions& options)
             exitCodes[number] = ReportExitCode(report);
             tally.Count(report);
         }
-        context.board.Tick();
+        context.display.Tick();
         if (jobs.Running() > 0) {
             context.stop.WaitFor(REDRAW_INTERVAL);
         }
     }
     if (options.all && !targets.empty()) {
         // As watch ends: the run at a glance, after the boards' own lines.
-        context.board.Print("Done: " + TallyText(tally));
+        context.display.Print("Done: " + TallyText(tally));
     }
     const auto failed = std::ranges::find_if(exitCodes, [](int code) { return code != EXIT_OK; });
     return failed == exitCodes.end() ? EXIT_OK : *failed;
@@ -468,8 +468,8 @@ int RunUpdate(CliContext& context, const CliOptions& options)
 
 int RunWatch(CliContext& context, const CliOptions& options)
 {
-    context.board.Print("Watching for Kestrels to update to " + FormatVersionText(context.package.release) +
-                        "; Ctrl-C to stop");
+    context.display.Print("Watching for Kestrels to update to " + FormatVersionText(context.package.release) +
+                          "; Ctrl-C to stop");
     Tally tally;
     CFinishedBoards finished;
     CBoardIntake intake(context.accessGrace, false);
@@ -483,7 +483,7 @@ int RunWatch(CliContext& context, const CliOptions& options)
             (void)number;
             // A board that restarts into its new firmware comes back by
             // itself: it is the same board, not a new one.
-            if (report.skipped || report.result.Succeeded()) {
+            if (RowOf(report.End()).passed) {
                 finished.NoteFinished(report.board, Clock::now());
             }
         }
@@ -505,11 +505,11 @@ int RunWatch(CliContext& context, const CliOptions& options)
         if (searches > 0 && context.listener != nullptr) {
             context.listener->OnPolled();
         }
-        context.board.Tick();
+        context.display.Tick();
         context.stop.WaitFor(REDRAW_INTERVAL);
     }
     watcher.Watcher().Stop();
-    context.board.Print("Stopped: " + TallyText(tally));
+    context.display.Print("Stopped: " + TallyText(tally));
     return EXIT_INTERRUPTED;
 }
 

@@ -22,7 +22,7 @@ std::string BoardName(const CliContext& context, const BoardInfo& board)
 
 CDeviceJob::CDeviceJob(CliContext& context, JobSettings settings)
     : m_context(context), m_settings(std::move(settings)),
-      m_slot(context.board.Add(BoardName(context, m_settings.board->Info()))), m_thread([this] { Run(); })
+      m_slot(context.display.Add(BoardName(context, m_settings.board->Info()))), m_thread([this] { Run(); })
 {
 }
 
@@ -44,17 +44,17 @@ void CDeviceJob::Run()
             m_attempt = std::move(begun.value);
         } else {
             m_report.recordError = begun.error;
-            m_report.recordBlocked = true;
+            m_report.untouched = AttemptEnd::RecordBlocked;
         }
     }
-    if (!m_report.recordBlocked) {
+    if (!m_report.untouched) {
         RunOnBoard(board);
     }
     // Completed before the result is shown.
     if (m_attempt) {
         m_context.attempts->CompleteReport(*m_attempt, m_report);
     }
-    m_context.board.Remove(m_slot);
+    m_context.display.Remove(m_slot);
     m_bDone.store(true);
     m_context.stop.Wake();
 }
@@ -64,7 +64,7 @@ void CDeviceJob::RunOnBoard(CWatchedBoard& board)
     const std::optional<DeviceIdentity>& identity = m_settings.identity;
     if (m_settings.skipCurrent && identity && identity->IsKestrel() &&
         identity->release == m_context.package.release) {
-        m_report.skipped = true;
+        m_report.untouched = AttemptEnd::Skipped;
         m_report.result.release = identity->release;
         m_report.result.identityBefore = identity;
         return;
@@ -83,7 +83,7 @@ void CDeviceJob::RunOnBoard(CWatchedBoard& board)
 
 void CDeviceJob::OnStage(UpdateStage stage, unsigned block)
 {
-    m_context.board.SetStage(m_slot, stage, block);
+    m_context.display.SetStage(m_slot, stage, block);
 }
 
 void CDeviceJob::OnReleaseRead(std::uint16_t productCode, std::uint16_t release)
@@ -95,7 +95,7 @@ void CDeviceJob::OnReleaseRead(std::uint16_t productCode, std::uint16_t release)
 
 void CDeviceJob::OnProgress(unsigned done, unsigned total)
 {
-    m_context.board.SetProgress(m_slot, done, total);
+    m_context.display.SetProgress(m_slot, done, total);
 }
 
 }  // namespace kestrel::cli

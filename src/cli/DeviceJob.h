@@ -53,7 +53,7 @@ private:
 
     CliContext& m_context;
     const JobSettings m_settings;
-    const CProgressBoard::Slot m_slot;
+    const CProgressDisplay::Slot m_slot;
     DeviceReport m_report;
     std::optional<Attempt> m_attempt;  // its record, once opened
     std::atomic<bool> m_bDone{false};

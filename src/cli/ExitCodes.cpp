@@ -9,29 +9,26 @@
 namespace kestrel::cli {
 namespace {
 
+// Every enumerator has a row (checked by the tests).
 constexpr std::array EXIT_CODES{
-    ExitCodeRow{UpdateOutcome::Success, EXIT_OK, "success"},
-    ExitCodeRow{UpdateOutcome::NoDevice, EXIT_NO_DEVICE, "no Kestrel found (or --wait ran out)"},
-    ExitCodeRow{UpdateOutcome::DowngradeRefused, 4,
+    ExitCodeRow{UpdateOutcome::Success, "success"},
+    ExitCodeRow{UpdateOutcome::NoDevice, "no Kestrel found (or --wait ran out)"},
+    ExitCodeRow{UpdateOutcome::DowngradeRefused,
                 "refused: the device's release is newer than the image (use --allow-older)"},
     ExitCodeRow{
-        UpdateOutcome::NoAccess, 5,
+        UpdateOutcome::NoAccess,
         "a Kestrel is attached but could not be opened (permission: install the udev rule; or another "
         "program holds it)"},
-    ExitCodeRow{UpdateOutcome::NotKestrel, 6,
+    ExitCodeRow{UpdateOutcome::NotKestrel,
                 "not a Kestrel: the device gave another product's code and was not written"},
-    ExitCodeRow{UpdateOutcome::VersionReadError, 10, nullptr},
-    ExitCodeRow{UpdateOutcome::EraseError, 11, nullptr},
-    ExitCodeRow{UpdateOutcome::LoadError, 12, nullptr},
-    ExitCodeRow{UpdateOutcome::ProgramError, 13, nullptr},
-    ExitCodeRow{UpdateOutcome::ChecksumReadError, 14, nullptr},
-    ExitCodeRow{UpdateOutcome::ChecksumError, 15, nullptr},
-    ExitCodeRow{UpdateOutcome::FirmwareVersionError, 16, nullptr},
+    ExitCodeRow{UpdateOutcome::VersionReadError, nullptr},
+    ExitCodeRow{UpdateOutcome::EraseError, nullptr},
+    ExitCodeRow{UpdateOutcome::LoadError, nullptr},
+    ExitCodeRow{UpdateOutcome::ProgramError, nullptr},
+    ExitCodeRow{UpdateOutcome::ChecksumReadError, nullptr},
+    ExitCodeRow{UpdateOutcome::ChecksumError, nullptr},
+    ExitCodeRow{UpdateOutcome::FirmwareVersionError, nullptr},
 };
-
-// Every enumerator has a row (checked by the tests); a value from nowhere
-// is still not a success.
-constexpr int EXIT_UNKNOWN = 1;
 
 }  // namespace
 
@@ -42,12 +39,7 @@ std::span<const ExitCodeRow> ExitCodeTable() noexcept
 
 int ExitCodeOf(UpdateOutcome outcome) noexcept
 {
-    for (const ExitCodeRow& row : EXIT_CODES) {
-        if (row.outcome == outcome) {
-            return row.exitCode;
-        }
-    }
-    return EXIT_UNKNOWN;
+    return RowOf(EndOf(outcome)).exitCode;
 }
 
 std::string ExitStatusHelp(std::span<const ExitCodeNote> codes, bool forAll)
@@ -57,7 +49,8 @@ std::string ExitStatusHelp(std::span<const ExitCodeNote> codes, bool forAll)
     std::vector<std::pair<int, std::string>> lines;
     lines.reserve(EXIT_CODES.size() + 3);
     for (const ExitCodeRow& row : EXIT_CODES) {
-        lines.emplace_back(row.exitCode, row.help != nullptr ? row.help : RowOf(row.outcome).words);
+        lines.emplace_back(ExitCodeOf(row.outcome),
+                           row.help != nullptr ? row.help : RowOf(row.outcome).words);
     }
     lines.emplace_back(EXIT_USAGE, "usage error");
     lines.emplace_back(EXIT_RECORD, "the history cannot be written (--no-record updates without it)");

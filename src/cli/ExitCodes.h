@@ -1,8 +1,9 @@
 #pragma once
-// The command line's exit status for every way a run can end: one table, so
-// that the help text and the exit status never disagree. The outcomes' names
-// and words are the core's (update/UpdateResult.h).
+// The command line's exit status for every way a run can end, and what its
+// help says of each. A board's end has its code in the table of ends
+// (update/AttemptEnd.h), which the help reads, so the two never disagree.
 
+#include "update/AttemptEnd.h"
 #include "update/UpdateResult.h"
 
 #include <span>
@@ -10,18 +11,16 @@
 
 namespace kestrel::cli {
 
-inline constexpr int EXIT_OK = 0;
+using kestrel::EXIT_NO_DEVICE;
+using kestrel::EXIT_OK;
+using kestrel::EXIT_RECORD;
 inline constexpr int EXIT_USAGE = 2;
-inline constexpr int EXIT_NO_DEVICE = 3;
-// The record of an attempt cannot be written (nor the store opened): the
-// station says so rather than flash boards nobody will find in the history.
-inline constexpr int EXIT_RECORD = 7;
 inline constexpr int EXIT_INTERRUPTED = 130;
 
 struct ExitCodeRow {
     UpdateOutcome outcome;
-    int exitCode;
-    // What the help text says of the code; null: the outcome's own words.
+    // What the help text says of the outcome's code; null: the outcome's
+    // own words.
     const char* help;
 };
 

@@ -3,6 +3,7 @@
 #include "cli/OutputText.h"
 #include "device/Text.h"
 #include "record/HistorySummary.h"
+#include "update/AttemptEnd.h"
 
 #include <algorithm>
 #include <array>
@@ -288,7 +289,7 @@ void CHistoryReport::Add(const AttemptRecord& record)
     } else {
         f.hourBoards[record.station].insert(record.serialNumber);
     }
-    if (!record.endedAt.empty() && record.outcome != "skipped") {
+    if (!record.endedAt.empty() && record.outcome != EndName(AttemptEnd::Skipped)) {
         ++f.durations[std::max<std::int64_t>(record.durationMs, 0) / DURATION_STEP_MS];
     }
 }

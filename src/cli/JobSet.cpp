@@ -35,7 +35,7 @@ void CJobSet::Write(const DeviceReport& report, const Tally* tally)
     if (m_context.json) {
         m_context.out << JsonLine(ReportJson(report, tally)) << '\n' << std::flush;
     } else {
-        m_context.board.Print(ReportLine(report, tally));
+        m_context.display.Print(ReportLine(report, tally));
     }
     if (m_context.listener != nullptr) {
         m_context.listener->OnReported(report);
@@ -74,11 +74,11 @@ bool CJobSet::NoteStopRequests()
     if (running > 0) {
         const std::string count = std::to_string(running);
         if (m_nStopsSeen == 0) {
-            m_context.board.Print("Stopping: waiting for " + count + " running update(s) to finish");
+            m_context.display.Print("Stopping: waiting for " + count + " running update(s) to finish");
         }
         if (requests > 1) {
-            m_context.board.Print("Still waiting for " + count +
-                                  " running update(s) to finish: a device is never left half-written");
+            m_context.display.Print("Still waiting for " + count +
+                                    " running update(s) to finish: a device is never left half-written");
         }
     }
     m_nStopsSeen = requests;

@@ -1,8 +1,8 @@
 #include "cli/ResultFormat.h"
 
-#include "cli/ExitCodes.h"
 #include "cli/OutputText.h"
 #include "device/Release.h"
+#include "update/AttemptEnd.h"
 
 #include <algorithm>
 
@@ -26,32 +26,37 @@ std::string ResultLineNamed(const std::string& name, const UpdateResult& result)
     return line;
 }
 
-}  // namespace
-
-std::string ResultLine(const UpdateResult& result)
+// A board's end as JSON {"path", "outcome", "message", "checksumTotal",
+// "release", "exitCode", ...}: the update's result, or for a board left as
+// it is the end's name and words, with nothing written or verified to show.
+// "failure" is the same context as the line's parenthesis.
+nlohmann::json EndJson(AttemptEnd end, const UpdateResult& result)
 {
-    return ResultLineNamed(result.devicePath.empty() ? std::string("Kestrel") : result.devicePath, result);
-}
-
-nlohmann::json ResultJson(const UpdateResult& result)
-{
+    const std::optional<UpdateOutcome> outcome = OutcomeOf(end);
+    const bool reached = outcome && ReachedDevice(*outcome);
     nlohmann::json object{
         {"path", OrNull(result.devicePath)},
-        {"outcome", OutcomeName(result.outcome)},
-        {"message", OutcomeText(result)},
-        {"checksumTotal", HexChecksum(result.checksumTotal)},
-        {"release",
-         ReachedDevice(result.outcome) ? nlohmann::json(FormatVersionText(result.release)) : nullptr},
-        {"exitCode", ExitCodeOf(result.outcome)},
+        {"outcome", EndName(end)},
+        {"message", EndText(end, result)},
+        {"checksumTotal", outcome ? nlohmann::json(HexChecksum(result.checksumTotal)) : nullptr},
+        {"release", reached ? nlohmann::json(FormatVersionText(result.release)) : nullptr},
+        {"exitCode", RowOf(end).exitCode},
     };
     if (!result.failure.operation.empty()) {
         object["failure"] = FailureContext(result);
     }
     if (const std::string fix = AccessFix(result.devicePath, result.failure);
-        result.outcome == UpdateOutcome::NoAccess && !fix.empty()) {
+        end == AttemptEnd::NoAccess && !fix.empty()) {
         object["fix"] = fix;
     }
     return object;
+}
+
+}  // namespace
+
+std::string ResultLine(const UpdateResult& result)
+{
+    return ResultLineNamed(result.devicePath.empty() ? std::string("Kestrel") : result.devicePath, result);
 }
 
 int ReportExitCode(const DeviceReport& report) noexcept
@@ -60,19 +65,21 @@ int ReportExitCode(const DeviceReport& report) noexcept
     if (!report.recordError.empty() && !report.recordKept) {
         return EXIT_RECORD;
     }
-    return report.skipped ? EXIT_OK : ExitCodeOf(report.result.outcome);
+    return RowOf(report.End()).exitCode;
 }
 
 std::string ReportLine(const DeviceReport& report, const Tally* tally)
 {
     const UpdateResult& result = report.result;
+    const AttemptEnd end = report.End();
     std::string line;
     const std::string where = Shown(report.label.empty() ? result.devicePath : report.label);
-    if (report.recordBlocked) {
-        line = where + ": Error: not updated: the history cannot be written: " + OneLine(report.recordError);
-    } else if (report.skipped) {
-        line = where + ": skipped: already at " + FormatVersionText(result.release) +
-               " (--force updates it all the same)";
+    if (end == AttemptEnd::RecordBlocked) {
+        line =
+            where + ": " + CAPTION_ERROR + ": " + EndText(end, result) + ": " + OneLine(report.recordError);
+    } else if (end == AttemptEnd::Skipped) {
+        line =
+            where + ": " + EndName(end) + ": " + EndText(end, result) + " (--force updates it all the same)";
     } else {
         line = report.label.empty() ? ResultLine(result) : ResultLineNamed(report.label, result);
     }
@@ -84,7 +91,7 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
     if (report.recordKept) {
         line += " (not yet in the history: " + OneLine(report.recordError) + "; the result is kept in " +
                 OneLine(report.recordJournal) + " and written into it as soon as it takes it)";
-    } else if (!report.recordBlocked && !report.recordError.empty()) {
+    } else if (end != AttemptEnd::RecordBlocked && !report.recordError.empty()) {
         line += " (not recorded: " + OneLine(report.recordError) + ")";
     }
     if (tally != nullptr) {
@@ -95,22 +102,10 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
 
 nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
 {
-    const UpdateResult& result = report.result;
-    nlohmann::json object = ResultJson(result);
+    nlohmann::json object = EndJson(report.End(), report.result);
     object["serialNumber"] = OrNull(report.board.serialNumber);
     object["port"] = PortJson(report.board);
     object["label"] = OrNull(report.label);
-    if (report.recordBlocked) {
-        object["outcome"] = "record_error";
-        object["message"] = "not updated: the history cannot be written";
-        object["checksumTotal"] = nullptr;
-        object["release"] = nullptr;
-        object["exitCode"] = EXIT_RECORD;
-    } else if (report.skipped) {
-        object["outcome"] = "skipped";
-        object["message"] = "already at " + FormatVersionText(result.release);
-        object["checksumTotal"] = nullptr;
-    }
     if (!report.recordError.empty()) {
         object["recordError"] = report.recordError;
     }

@@ -16,9 +16,6 @@ namespace kestrel::cli {
 // with the system's words (where the run stopped first: "block 17: program:
 // write: ...") and the remedy when there are any.
 std::string ResultLine(const UpdateResult& result);
-// {"path", "outcome", "message", "checksumTotal", "release", "exitCode", ...};
-// "failure" is the same context as the line's parenthesis.
-nlohmann::json ResultJson(const UpdateResult& result);
 
 // The exit status a board's end stands for: its result's, or the record's
 // when the attempt could not be recorded.

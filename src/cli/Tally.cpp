@@ -4,14 +4,18 @@ namespace kestrel::cli {
 
 void Tally::Count(const DeviceReport& report) noexcept
 {
-    // A board left untouched because its attempt could not be recorded has
-    // not been updated: it failed.
-    if (report.skipped && !report.recordBlocked) {
-        ++skipped;
-    } else if (report.result.Succeeded() && !report.recordBlocked) {
+    switch (RowOf(report.End()).column) {
+    case TallyColumn::Updated:
         ++updated;
-    } else {
+        break;
+    case TallyColumn::Skipped:
+        ++skipped;
+        break;
+    case TallyColumn::Failed:
         ++failed;
+        break;
+    case TallyColumn::Uncounted:
+        break;
     }
 }
 

@@ -21,9 +21,6 @@ class CDialogUnits {
 public:
     explicit CDialogUnits(const QFontMetrics& metrics);
 
-    int BaseX() const noexcept { return m_nBaseX; }
-    int BaseY() const noexcept { return m_nBaseY; }
-
     int MapX(int du) const noexcept;
     int MapY(int du) const noexcept;
     QRect Map(const DuRect& rect) const noexcept;

@@ -4,6 +4,8 @@
 // starts is one record, opened before the first report goes to the board and
 // completed before its result is shown.
 
+#include "update/AttemptEnd.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,12 +13,6 @@
 #include <vector>
 
 namespace kestrel {
-
-// Outcomes a record has beside the command line's result names ("success",
-// "checksum_error", ... and "skipped").
-inline constexpr const char* OUTCOME_RUNNING = "running";
-// Opened by a process that ended (killed, power cut) before completing it.
-inline constexpr const char* OUTCOME_INTERRUPTED = "interrupted";
 
 // Every field is also declared in RECORD_FIELDS (record/RecordFields.h),
 // which the tables, the journal and the history's outputs are made from.

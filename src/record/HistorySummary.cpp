@@ -1,5 +1,7 @@
 #include "record/HistorySummary.h"
 
+#include "update/AttemptEnd.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -122,17 +124,15 @@ private:
     std::size_t m_nUsed = 0;
 };
 
+// The row of a record's outcome in the table of ends; a name of another
+// version's counts as a failure.
+EndRow RowNamed(std::string_view outcome)
+{
+    const std::optional<AttemptEnd> end = EndNamed(outcome);
+    return end ? RowOf(*end) : EndRow{};
+}
+
 }  // namespace
-
-bool IsPassingOutcome(std::string_view outcome) noexcept
-{
-    return outcome == "success" || outcome == "skipped";
-}
-
-bool IsFailedOutcome(std::string_view outcome) noexcept
-{
-    return !IsPassingOutcome(outcome) && outcome != OUTCOME_RUNNING;
-}
 
 std::string SlotOf(const AttemptRecord& record)
 {
@@ -160,15 +160,22 @@ struct CHistorySummary::Group {
     template <typename Slot> void Add(const AttemptRecord& record, const Slot& slot)
     {
         ++row.attempts;
-        const bool passed = IsPassingOutcome(record.outcome);
-        if (record.outcome == "success") {
+        const EndRow end = RowNamed(record.outcome);
+        const bool passed = end.passed;
+        switch (end.column) {
+        case TallyColumn::Updated:
             ++row.updated;
-        } else if (record.outcome == "skipped") {
+            break;
+        case TallyColumn::Skipped:
             ++row.skipped;
-        } else if (IsFailedOutcome(record.outcome)) {
+            break;
+        case TallyColumn::Failed:
             ++row.failed;
             Count(failedBy, record.outcome);
             Count(failedBySlot, slot());
+            break;
+        case TallyColumn::Uncounted:
+            break;
         }
         if (record.serialNumber.empty()) {
             ++unnamed;

@@ -19,11 +19,6 @@
 
 namespace kestrel {
 
-// Whether an attempt's outcome counts as the board passing: updated, or
-// skipped as already current.
-bool IsPassingOutcome(std::string_view outcome) noexcept;
-// Whether it counts as a failure: neither passing nor still running.
-bool IsFailedOutcome(std::string_view outcome) noexcept;
 // Where the board was: its port's label, else its port, else "unknown".
 std::string SlotOf(const AttemptRecord& record);
 

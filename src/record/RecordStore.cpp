@@ -36,11 +36,6 @@ using sqlite::CWriteTransaction;
 
 namespace {
 
-// Written when a later start finds the owner gone. The end time stays empty:
-// nobody saw the attempt end, and the time it was found could be days later,
-// which would make a duration out of the time the station stood switched off.
-constexpr const char* INTERRUPTED_MESSAGE = "the program ended before the attempt finished";
-
 // The tables, one step per version, applied in order; PRAGMA user_version
 // is the number of steps applied. Append only: a released step never
 // changes.
@@ -463,12 +458,15 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
         if (!orphans.empty()) {
             CWriteTransaction transaction(db);
             // Checked again under the lock: the owner may have completed it.
+            // The end time stays empty: nobody saw the attempt end, and the
+            // time it was found could be days later, which would make a
+            // duration out of the time the station stood switched off.
             CStatement close(db,
                              std::string("UPDATE attempts SET outcome = ?1, message = ?2, change_seq = ") +
                                  NEXT_CHANGE + " WHERE id = ?3 AND outcome = ?4");
             for (const std::string& id : orphans) {
                 close.Bind(1, std::string_view(OUTCOME_INTERRUPTED))
-                    .Bind(2, std::string_view(INTERRUPTED_MESSAGE))
+                    .Bind(2, std::string_view(RowOf(AttemptEnd::Interrupted).words))
                     .Bind(3, id)
                     .Bind(4, std::string_view(OUTCOME_RUNNING));
                 close.Run();
@@ -655,8 +653,9 @@ void CRecordStore::Resolve(AttemptRecord& record) const
     if (const auto kept = m_pConnection->kept.find(record.id); kept != m_pConnection->kept.end()) {
         record = kept->second;
     } else if (!IsOwnerAlive({record.ownerPid, record.ownerStart})) {
+        // As a writer would close it, with no end time.
         record.outcome = OUTCOME_INTERRUPTED;
-        record.message = INTERRUPTED_MESSAGE;
+        record.message = RowOf(AttemptEnd::Interrupted).words;
     }
 }
 

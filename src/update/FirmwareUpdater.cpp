@@ -49,7 +49,6 @@ UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, co
         return EndRun(session, *failed);
     }
 
-    m_dwExpectedChecksum = 0;
     for (unsigned block = 0; block < BLOCK_COUNT; ++block) {
         if (block == DEFERRED_BLOCK) {
             continue;
@@ -61,7 +60,6 @@ UpdateResult CFirmwareUpdater::UpdateFirmware(CDeviceLink::CSession& session, co
     }
 
     SelectBlock(DEFERRED_BLOCK);
-    m_dwExpectedChecksum = 0;
     if (const auto failed = ProgramAndVerifyBlock(session, package)) {
         return EndRun(session, *failed);
     }
@@ -78,9 +76,6 @@ void CFirmwareUpdater::ResetWorkingFields() noexcept
     m_stage = UpdateStage::CheckRelease;
     m_nBlock = 0;
     m_dwAddress = 0;
-    m_nPacket = 0;
-    m_dwExpectedChecksum = 0;
-    m_dwDeviceChecksum = 0;
 }
 
 // False only when the request could not be written. A lost answer keeps the
@@ -129,8 +124,8 @@ std::optional<UpdateOutcome> CFirmwareUpdater::EraseAndLoadBlock(CDeviceLink::CS
     // it came.
     session.Receive();
     EnterStage(UpdateStage::Load);
-    for (m_nPacket = 0; m_nPacket < PACKETS_PER_BLOCK; ++m_nPacket) {
-        if (!session.SendDataPacket(package.Packet(m_nBlock, m_nPacket))) {
+    for (unsigned packet = 0; packet < PACKETS_PER_BLOCK; ++packet) {
+        if (!session.SendDataPacket(package.Packet(m_nBlock, packet))) {
             return UpdateOutcome::LoadError;
         }
     }
@@ -155,7 +150,6 @@ std::optional<UpdateOutcome> CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink
     if (!session.Send(CMD_READ_CHECKSUM, m_dwAddress, CHECKSUM_REQUEST_FLAG)) {
         return UpdateOutcome::ChecksumReadError;
     }
-    m_dwExpectedChecksum = package.ExpectedChecksum(m_nBlock);
     // Without this block's own answer the input buffer still holds an earlier
     // one, which could match by chance (several blocks expect 0): a block the
     // device never confirmed must not pass as verified. A late acknowledgement
@@ -166,9 +160,9 @@ std::optional<UpdateOutcome> CFirmwareUpdater::ProgramAndVerifyBlock(CDeviceLink
     if (!session.Receive() && !session.Receive()) {
         return UpdateOutcome::ChecksumReadError;
     }
-    m_dwDeviceChecksum = DecodeChecksum(session.InReport());
-    m_result.checksumTotal += m_dwDeviceChecksum;  // 32-bit, wraps
-    if (m_dwDeviceChecksum != m_dwExpectedChecksum) {
+    const std::uint32_t deviceChecksum = DecodeChecksum(session.InReport());
+    m_result.checksumTotal += deviceChecksum;  // 32-bit, wraps
+    if (deviceChecksum != package.ExpectedChecksum(m_nBlock)) {
         return UpdateOutcome::ChecksumError;
     }
     m_view.OnProgress(++m_nStepsDone, PROGRESS_STEPS);

@@ -24,13 +24,6 @@ public:
     UpdateResult UpdateFirmware(CDeviceLink::CSession& session, const FirmwarePackage& package,
                                 bool allowOlder);
 
-    // Working fields of the last run, for inspection.
-    std::uint8_t m_nBlock = 0;
-    std::uint32_t m_dwAddress = 0;
-    std::uint32_t m_nPacket = 0;
-    std::uint32_t m_dwExpectedChecksum = 0;
-    std::uint32_t m_dwDeviceChecksum = 0;
-
 private:
     void ResetWorkingFields() noexcept;
     bool CheckRelease(CDeviceLink::CSession& session);
@@ -47,6 +40,9 @@ private:
     UpdateResult m_result;
     unsigned m_nStepsDone = 0;
     UpdateStage m_stage = UpdateStage::CheckRelease;
+    // The block the run works on, and its address.
+    std::uint8_t m_nBlock = 0;
+    std::uint32_t m_dwAddress = 0;
 };
 
 }  // namespace kestrel

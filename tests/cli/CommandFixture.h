@@ -66,9 +66,9 @@ protected:
     CVirtualHidBus bus;
     std::ostringstream out;
     std::ostringstream human;
-    CProgressBoard board{human, CProgressBoard::Mode::Lines};
+    CProgressDisplay display{human, CProgressDisplay::Mode::Lines};
     CStopSignal stop;
-    CliContext context{bus, package, out, board, stop};
+    CliContext context{bus, package, out, display, stop};
 };
 
 }  // namespace kestrel::cli::test

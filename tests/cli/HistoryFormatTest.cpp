@@ -384,14 +384,21 @@ TEST(ReportFormatTest, ALabelledBoardIsNamedByItsLabel)
     EXPECT_EQ(json.at("path"), "/dev/hidraw3");
     EXPECT_EQ(json.at("port"), "1-2.3");
 
-    report.skipped = true;
-    report.result.outcome = UpdateOutcome::Success;
+    // A skip runs no update: its result stays as it began.
+    report.untouched = AttemptEnd::Skipped;
+    report.result.outcome = UpdateOutcome::NoDevice;
     report.result.release = 0x0130;
     const Tally tally{0, 1, 0};
     EXPECT_EQ(
         ReportLine(report, &tally),
         "slot 3: skipped: already at V1.30 (--force updates it all the same)  serial K0042  port 1-2.3   "
         "[updated 0, skipped 1, failed 0]");
+    // Scripts read the same exit status as the program's for it.
+    const nlohmann::json skipped = ReportJson(report, &tally);
+    EXPECT_EQ(skipped.at("outcome"), "skipped");
+    EXPECT_EQ(skipped.at("message"), "already at V1.30");
+    EXPECT_EQ(skipped.at("exitCode"), 0);
+    EXPECT_EQ(ReportExitCode(report), 0);
 
     // A board the system gives no port or serial number for says so, on the
     // result's line and not after its remedy.

@@ -362,11 +362,11 @@ TEST_F(UpdateCommandTest, HangUpMidUpdateFinishesTheBoardWithTheTerminalGone)
         ownBus.Add("/dev/hidraw0", kestrel);
         CDeadTerminal dead;
         std::ostream deadOut(&dead);
-        CProgressBoard deadBoard(deadOut, CProgressBoard::Mode::Lines);
+        CProgressDisplay deadDisplay(deadOut, CProgressDisplay::Mode::Lines);
         CStopSignal hangUp;
         hangUp.InstallHandlers();
         CHangUpAtStart listener;
-        CliContext gone{ownBus, package, deadOut, deadBoard, hangUp};
+        CliContext gone{ownBus, package, deadOut, deadDisplay, hangUp};
         gone.readTimeout = context.readTimeout;
         gone.pollInterval = context.pollInterval;
         gone.listener = &listener;

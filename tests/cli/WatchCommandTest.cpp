@@ -150,9 +150,9 @@ TEST_F(WatchCommandTest, UpdatesEachPlugInOnceAndSkipsCurrentDevices)
     EXPECT_EQ(reports[0].result.devicePath, "/dev/hidraw0");
     EXPECT_TRUE(reports[0].result.Succeeded());
     EXPECT_EQ(reports[1].result.devicePath, "/dev/hidraw1");
-    EXPECT_TRUE(reports[1].skipped);
+    EXPECT_EQ(reports[1].End(), AttemptEnd::Skipped);
     EXPECT_TRUE(reports[2].result.Succeeded());
-    EXPECT_TRUE(reports[3].skipped);
+    EXPECT_EQ(reports[3].End(), AttemptEnd::Skipped);
     const std::string text = Human();
     EXPECT_NE(text.find("/dev/hidraw1: skipped: already at V1.30"), std::string::npos) << text;
     EXPECT_NE(text.find("[updated 2, skipped 1, failed 0]"), std::string::npos) << text;

@@ -1,6 +1,7 @@
-// The table of outcomes: every enumerator has its row, and the names scripts
-// match on cannot collide.
+// The tables of outcomes and of ends: every enumerator has its row, and the
+// names scripts and records match on cannot collide.
 #include "update/UpdateResult.h"
+#include "update/AttemptEnd.h"
 
 #include <gtest/gtest.h>
 
@@ -37,6 +38,26 @@ TEST(OutcomeTableTest, EveryOutcomeHasOneRowWithItsOwnName)
     EXPECT_EQ(OutcomeTable().size(), std::size(every));
     EXPECT_STREQ(RowOf(static_cast<UpdateOutcome>(200)).name, "unknown");
     EXPECT_FALSE(ReachedDevice(static_cast<UpdateOutcome>(200)));
+}
+
+TEST(EndTableTest, EveryEndHasOneRowAndANameThatFindsIt)
+{
+    std::set<std::string> names;
+    for (const EndRow& row : EndTable()) {
+        const std::string name = EndName(row.end);
+        EXPECT_TRUE(names.insert(name).second) << name;
+        EXPECT_EQ(EndNamed(name), row.end) << name;
+    }
+    for (const OutcomeRow& row : OutcomeTable()) {
+        EXPECT_EQ(OutcomeOf(EndOf(row.outcome)), row.outcome) << row.name;
+        EXPECT_STREQ(EndName(EndOf(row.outcome)), row.name);
+    }
+    EXPECT_FALSE(EndNamed("unknown"));
+    // An outcome from nowhere is no end of the table: not a skip, not a pass.
+    const EndRow& nowhere = RowOf(EndOf(static_cast<UpdateOutcome>(OutcomeTable().size())));
+    EXPECT_EQ(nowhere.exitCode, EXIT_UNKNOWN);
+    EXPECT_FALSE(nowhere.passed);
+    EXPECT_EQ(nowhere.column, TallyColumn::Failed);
 }
 
 }  // namespace

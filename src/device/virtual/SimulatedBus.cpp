@@ -25,15 +25,15 @@ constexpr auto SIMULATED_SLOW_ANSWER = 10ms;
 constexpr unsigned SIMULATED_FAULT_BLOCK = BLOCK_COUNT / 2;
 
 constexpr std::array SIMULATED_KINDS{
-    SimulatedKindRow{SimulatedKind::Ok, "ok", "release V1.20, takes the image"},
-    SimulatedKindRow{SimulatedKind::Current, "current", "already at the image's release"},
-    SimulatedKindRow{SimulatedKind::Newer, "newer", "a release newer than the image's"},
-    SimulatedKindRow{SimulatedKind::Denied, "denied", "attached, but cannot be opened (no permission)"},
-    SimulatedKindRow{SimulatedKind::Mute, "mute", "opens, but never answers"},
-    SimulatedKindRow{SimulatedKind::Slow, "slow", "answers late, but right"},
-    SimulatedKindRow{SimulatedKind::Checksum, "checksum", "a block verifies wrong"},
-    SimulatedKindRow{SimulatedKind::Unplug, "unplug", "pulled out halfway through the update"},
-    SimulatedKindRow{SimulatedKind::Unknown, "unknown", "answers with another product's code (0x0042)"},
+    SimulatedKindRow{SimulatedKind::Ok, "ok"},
+    SimulatedKindRow{SimulatedKind::Current, "current"},
+    SimulatedKindRow{SimulatedKind::Newer, "newer"},
+    SimulatedKindRow{SimulatedKind::Denied, "denied"},
+    SimulatedKindRow{SimulatedKind::Mute, "mute"},
+    SimulatedKindRow{SimulatedKind::Slow, "slow"},
+    SimulatedKindRow{SimulatedKind::Checksum, "checksum"},
+    SimulatedKindRow{SimulatedKind::Unplug, "unplug"},
+    SimulatedKindRow{SimulatedKind::Unknown, "unknown"},
 };
 
 std::string OutOfRange()
@@ -42,11 +42,6 @@ std::string OutOfRange()
 }
 
 }  // namespace
-
-std::span<const SimulatedKindRow> SimulatedKinds() noexcept
-{
-    return SIMULATED_KINDS;
-}
 
 std::string SimulatedKindNames()
 {

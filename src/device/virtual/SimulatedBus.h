@@ -33,6 +33,7 @@ inline constexpr std::chrono::milliseconds SIMULATED_PLUG_DELAY{1000};
 // At most this many boards in one simulation.
 inline constexpr unsigned SIMULATED_MAX = 64;
 
+// The kinds of board --simulate makes (what each one is: the manual).
 enum class SimulatedKind : unsigned char {
     Ok,
     Current,
@@ -48,12 +49,10 @@ enum class SimulatedKind : unsigned char {
 struct SimulatedKindRow {
     SimulatedKind kind;
     const char* name;  // as --simulate takes it
-    const char* what;  // what the board is, for help texts
 };
 
-// Every kind, in the order the help lists them.
-std::span<const SimulatedKindRow> SimulatedKinds() noexcept;
-// Their names, comma-separated ("ok, current, ...").
+// Every kind's name, comma-separated, in the order of the enumeration
+// ("ok, current, ..."), for --simulate's help.
 std::string SimulatedKindNames();
 
 struct ParsedSimulation {

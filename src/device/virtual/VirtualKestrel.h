@@ -124,7 +124,7 @@ private:
     struct PendingAnswer {
         Report report{};
         std::chrono::steady_clock::time_point readyAt;
-        std::optional<std::size_t> request;  // index in m_written
+        std::optional<std::size_t> request;  // index in the record's `written`
     };
 
     void AnswerLocked(const Report& answer);

@@ -19,18 +19,17 @@ namespace kestrel::cli {
 
 inline constexpr std::chrono::milliseconds REDRAW_INTERVAL{100};
 
-class CProgressBoard {
+class CProgressDisplay {
 public:
     enum class Mode : unsigned char { Bars, Lines, Quiet };
     using Slot = std::size_t;
 
-    CProgressBoard(std::ostream& out, Mode mode, unsigned width = 80,
-                   std::chrono::milliseconds redrawInterval = REDRAW_INTERVAL);
-    ~CProgressBoard();
-    CProgressBoard(const CProgressBoard&) = delete;
-    CProgressBoard& operator=(const CProgressBoard&) = delete;
+    CProgressDisplay(std::ostream& out, Mode mode, unsigned width = 80,
+                     std::chrono::milliseconds redrawInterval = REDRAW_INTERVAL);
+    ~CProgressDisplay();
+    CProgressDisplay(const CProgressDisplay&) = delete;
+    CProgressDisplay& operator=(const CProgressDisplay&) = delete;
 
-    Mode GetMode() const noexcept { return m_mode; }
     // Rows of the terminal (0: not known). The bars then take at most one
     // row less, the last of them a summary of the bars left out: a taller
     // area would scroll its top off the screen, out of the cursor's reach,
@@ -41,7 +40,7 @@ public:
     Slot Add(std::string_view label);
     void SetStage(Slot slot, UpdateStage stage, unsigned block);
     void SetProgress(Slot slot, unsigned done, unsigned total);
-    // The device's bar leaves the board.
+    // The device's bar leaves the display.
     void Remove(Slot slot);
 
     // A line of text (newlines allowed) above the bars, in every mode.

@@ -1,6 +1,6 @@
 // What the user sees while updates run: bars that stay below the printed
 // lines and fit the terminal, and short plain output off a terminal.
-#include "cli/ProgressBoard.h"
+#include "cli/ProgressDisplay.h"
 
 #include "TerminalScreen.h"
 
@@ -21,13 +21,13 @@ using namespace std::chrono_literals;
 using test::CTerminalScreen;
 
 // Drives a slot through a complete run as an update reports it.
-void CompleteRun(CProgressBoard& board, CProgressBoard::Slot slot)
+void CompleteRun(CProgressDisplay& display, CProgressDisplay::Slot slot)
 {
-    board.SetStage(slot, UpdateStage::CheckRelease, 0);
-    board.SetProgress(slot, 0, PROGRESS_STEPS);
+    display.SetStage(slot, UpdateStage::CheckRelease, 0);
+    display.SetProgress(slot, 0, PROGRESS_STEPS);
     for (unsigned step = 1; step <= PROGRESS_STEPS; ++step) {
-        board.SetStage(slot, step < PROGRESS_STEPS ? UpdateStage::Verify : UpdateStage::Finish, step);
-        board.SetProgress(slot, step, PROGRESS_STEPS);
+        display.SetStage(slot, step < PROGRESS_STEPS ? UpdateStage::Verify : UpdateStage::Finish, step);
+        display.SetProgress(slot, step, PROGRESS_STEPS);
     }
 }
 
@@ -45,7 +45,7 @@ std::vector<std::string> SplitLines(const std::string& text)
 // erase-line, clear-screen, an 8-bit CSI) are drawn as text: the only
 // commands the terminal gets are the bars' own cursor movements, and a long
 // label of wide characters is cut between characters.
-TEST(ProgressBoardTest, LabelsAndLinesFromOutsideReachTheTerminalAsText)
+TEST(ProgressDisplayTest, LabelsAndLinesFromOutsideReachTheTerminalAsText)
 {
     const std::string hostile = "x\r/dev/hidraw91: OK: Update and Verify OK!\x1b[2K\x1b[2J\xC2\x9B"
                                 "1A";
@@ -56,13 +56,13 @@ TEST(ProgressBoardTest, LabelsAndLinesFromOutsideReachTheTerminalAsText)
     }
     std::ostringstream out;
     {
-        CProgressBoard board(out, CProgressBoard::Mode::Bars, 60, 0ms);
-        const auto slot = board.Add(hostile);
-        board.Add(longLabel);
-        board.SetProgress(slot, 50, 137);
-        board.Tick();
-        board.Print("/dev/hidraw0: Error: Checksum error!  serial " + hostile);
-        board.Tick();
+        CProgressDisplay display(out, CProgressDisplay::Mode::Bars, 60, 0ms);
+        const auto slot = display.Add(hostile);
+        display.Add(longLabel);
+        display.SetProgress(slot, 50, 137);
+        display.Tick();
+        display.Print("/dev/hidraw0: Error: Checksum error!  serial " + hostile);
+        display.Tick();
     }
     // The bars' own commands: up N lines, and clear to the end.
     const std::string text = std::regex_replace(out.str(), std::regex("\x1b\\[[0-9]*F|\x1b\\[J"), "");
@@ -75,20 +75,20 @@ TEST(ProgressBoardTest, LabelsAndLinesFromOutsideReachTheTerminalAsText)
     EXPECT_NE(text.find(DisplayText(hostile)), std::string::npos) << text;
 }
 
-TEST(ProgressBoardTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)
+TEST(ProgressDisplayTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)
 {
     std::ostringstream out;
     CTerminalScreen screen;
     {
-        CProgressBoard board(out, CProgressBoard::Mode::Bars, 80, 0ms);
-        const auto first = board.Add("/dev/hidraw1");
-        const auto second = board.Add("/dev/hidraw22");
-        board.Tick();
-        board.SetProgress(first, 137, 137);
-        board.SetProgress(second, 69, 137);
-        board.SetStage(second, UpdateStage::Load, 70);
-        board.Print("result one\n  second line");
-        board.Tick();
+        CProgressDisplay display(out, CProgressDisplay::Mode::Bars, 80, 0ms);
+        const auto first = display.Add("/dev/hidraw1");
+        const auto second = display.Add("/dev/hidraw22");
+        display.Tick();
+        display.SetProgress(first, 137, 137);
+        display.SetProgress(second, 69, 137);
+        display.SetStage(second, UpdateStage::Load, 70);
+        display.Print("result one\n  second line");
+        display.Tick();
 
         screen.Play(out.str());
         std::vector<std::string> lines = screen.Lines();
@@ -102,9 +102,9 @@ TEST(ProgressBoardTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)
             << lines[3];
 
         out.str("");
-        board.Remove(first);
-        board.Print("result two");
-        board.Tick();
+        display.Remove(first);
+        display.Print("result two");
+        display.Tick();
         screen.Play(out.str());
         lines = screen.Lines();
         ASSERT_EQ(lines.size(), 4U);
@@ -112,21 +112,21 @@ TEST(ProgressBoardTest, BarsStayBelowPrintedLinesAndLeaveWhenRemoved)
         EXPECT_EQ(lines[3].rfind("/dev/hidraw22 ", 0), 0U) << lines[3];
         out.str("");
     }
-    // The board takes its bars with it.
+    // The display takes its bars with it.
     screen.Play(out.str());
     EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"result one", "  second line", "result two"}));
     EXPECT_FALSE(screen.Failed());
 }
 
-TEST(ProgressBoardTest, BarLinesNeverWrapOnANarrowTerminal)
+TEST(ProgressDisplayTest, BarLinesNeverWrapOnANarrowTerminal)
 {
     for (const unsigned width : {20U, 40U, 60U, 200U}) {
         std::ostringstream out;
-        CProgressBoard board(out, CProgressBoard::Mode::Bars, width, 0ms);
-        const auto slot = board.Add("/dev/a-very-long-device-path-that-goes-on-and-on-and-on");
-        board.SetStage(slot, UpdateStage::Program, 135);
-        board.SetProgress(slot, 100, 137);
-        board.Tick();
+        CProgressDisplay display(out, CProgressDisplay::Mode::Bars, width, 0ms);
+        const auto slot = display.Add("/dev/a-very-long-device-path-that-goes-on-and-on-and-on");
+        display.SetStage(slot, UpdateStage::Program, 135);
+        display.SetProgress(slot, 100, 137);
+        display.Tick();
         CTerminalScreen screen;
         screen.Play(out.str());
         ASSERT_EQ(screen.Lines().size(), 1U);
@@ -135,32 +135,32 @@ TEST(ProgressBoardTest, BarLinesNeverWrapOnANarrowTerminal)
     }
 }
 
-TEST(ProgressBoardTest, RedrawsAtMostOncePerInterval)
+TEST(ProgressDisplayTest, RedrawsAtMostOncePerInterval)
 {
     std::ostringstream out;
-    CProgressBoard board(out, CProgressBoard::Mode::Bars, 80, 1h);
-    const auto slot = board.Add("/dev/hidraw0");
-    board.Tick();
-    EXPECT_EQ(board.Redraws(), 1U);
+    CProgressDisplay display(out, CProgressDisplay::Mode::Bars, 80, 1h);
+    const auto slot = display.Add("/dev/hidraw0");
+    display.Tick();
+    EXPECT_EQ(display.Redraws(), 1U);
     for (unsigned step = 0; step <= PROGRESS_STEPS; ++step) {
-        board.SetProgress(slot, step, PROGRESS_STEPS);
-        board.Tick();
+        display.SetProgress(slot, step, PROGRESS_STEPS);
+        display.Tick();
     }
-    EXPECT_EQ(board.Redraws(), 1U);
+    EXPECT_EQ(display.Redraws(), 1U);
     // Nothing changed: nothing to draw even when the interval allows it.
-    CProgressBoard idle(out, CProgressBoard::Mode::Bars, 80, 0ms);
+    CProgressDisplay idle(out, CProgressDisplay::Mode::Bars, 80, 0ms);
     idle.Tick();
     EXPECT_EQ(idle.Redraws(), 0U);
 }
 
-TEST(ProgressBoardTest, PlainLinesPerTenPercent)
+TEST(ProgressDisplayTest, PlainLinesPerTenPercent)
 {
     std::ostringstream out;
-    CProgressBoard board(out, CProgressBoard::Mode::Lines);
-    const auto slot = board.Add("/dev/hidraw3");
-    CompleteRun(board, slot);
-    board.Tick();
-    board.Print("/dev/hidraw3: OK");
+    CProgressDisplay display(out, CProgressDisplay::Mode::Lines);
+    const auto slot = display.Add("/dev/hidraw3");
+    CompleteRun(display, slot);
+    display.Tick();
+    display.Print("/dev/hidraw3: OK");
     std::vector<std::string> expected{"/dev/hidraw3: checking release"};
     for (int percent = 0; percent <= 100; percent += 10) {
         expected.push_back("/dev/hidraw3: writing " + std::to_string(percent) + "%");
@@ -170,13 +170,13 @@ TEST(ProgressBoardTest, PlainLinesPerTenPercent)
     EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
 }
 
-TEST(ProgressBoardTest, QuietShowsOnlyPrintedLines)
+TEST(ProgressDisplayTest, QuietShowsOnlyPrintedLines)
 {
     std::ostringstream out;
-    CProgressBoard board(out, CProgressBoard::Mode::Quiet);
-    CompleteRun(board, board.Add("/dev/hidraw3"));
-    board.Tick();
-    board.Print("Stopping");
+    CProgressDisplay display(out, CProgressDisplay::Mode::Quiet);
+    CompleteRun(display, display.Add("/dev/hidraw3"));
+    display.Tick();
+    display.Print("Stopping");
     EXPECT_EQ(out.str(), "Stopping\n");
 }
 
@@ -188,7 +188,7 @@ namespace {
 
 // The bar area against the terminal's height: all bars while they fit
 // with a row to spare, else as many as fit less one and a summary line.
-TEST(ProgressBoardTest, BarAreaNeverTallerThanTheTerminal)
+TEST(ProgressDisplayTest, BarAreaNeverTallerThanTheTerminal)
 {
     struct Case {
         unsigned rows;
@@ -206,15 +206,15 @@ TEST(ProgressBoardTest, BarAreaNeverTallerThanTheTerminal)
         std::ostringstream out;
         CTerminalScreen screen(tested.rows == 0 ? 0 : std::max(tested.rows, 2U));
         {
-            CProgressBoard board(out, CProgressBoard::Mode::Bars, 80, 0ms);
-            board.SetHeight(tested.rows);
+            CProgressDisplay display(out, CProgressDisplay::Mode::Bars, 80, 0ms);
+            display.SetHeight(tested.rows);
             for (std::size_t i = 0; i < tested.bars; ++i) {
-                const auto slot = board.Add(std::string(1, static_cast<char>('a' + i)));
+                const auto slot = display.Add(std::string(1, static_cast<char>('a' + i)));
                 if (i < 2) {
-                    board.SetProgress(slot, 10, 137);
+                    display.SetProgress(slot, 10, 137);
                 }
             }
-            board.Tick();
+            display.Tick();
             screen.Play(out.str());
             const std::vector<std::string> lines = screen.AllLines();
             ASSERT_EQ(lines.size(), tested.expected.size()) << out.str();
@@ -224,7 +224,7 @@ TEST(ProgressBoardTest, BarAreaNeverTallerThanTheTerminal)
             out.str("");
         }
         screen.Play(out.str());
-        EXPECT_TRUE(screen.AllLines().empty()) << "the board takes its lines with it";
+        EXPECT_TRUE(screen.AllLines().empty()) << "the display takes its lines with it";
         EXPECT_FALSE(screen.Failed());
     }
 }

@@ -1,4 +1,4 @@
-#include "cli/ProgressBoard.h"
+#include "cli/ProgressDisplay.h"
 
 #include "device/Text.h"
 
@@ -45,13 +45,13 @@ constexpr std::size_t STAGE_WIDTH = 17;  // "program block 135"
 
 }  // namespace
 
-CProgressBoard::CProgressBoard(std::ostream& out, Mode mode, unsigned width,
-                               std::chrono::milliseconds redrawInterval)
+CProgressDisplay::CProgressDisplay(std::ostream& out, Mode mode, unsigned width,
+                                   std::chrono::milliseconds redrawInterval)
     : m_out(out), m_mode(mode), m_nWidth(std::max(width, 20U)), m_redrawInterval(redrawInterval)
 {
 }
 
-CProgressBoard::~CProgressBoard()
+CProgressDisplay::~CProgressDisplay()
 {
     const std::lock_guard lock(m_mutex);
     if (m_mode == Mode::Bars && m_nDrawnLines > 0) {
@@ -60,13 +60,13 @@ CProgressBoard::~CProgressBoard()
     }
 }
 
-void CProgressBoard::SetHeight(unsigned rows)
+void CProgressDisplay::SetHeight(unsigned rows)
 {
     const std::lock_guard lock(m_mutex);
     m_nHeight = rows;
 }
 
-CProgressBoard::Slot CProgressBoard::Add(std::string_view label)
+CProgressDisplay::Slot CProgressDisplay::Add(std::string_view label)
 {
     const std::lock_guard lock(m_mutex);
     Bar bar;
@@ -77,14 +77,14 @@ CProgressBoard::Slot CProgressBoard::Add(std::string_view label)
     return m_bars.back().slot;
 }
 
-CProgressBoard::Bar* CProgressBoard::FindLocked(Slot slot)
+CProgressDisplay::Bar* CProgressDisplay::FindLocked(Slot slot)
 {
     const auto found =
         std::find_if(m_bars.begin(), m_bars.end(), [slot](const Bar& bar) { return bar.slot == slot; });
     return found == m_bars.end() ? nullptr : &*found;
 }
 
-void CProgressBoard::SetStage(Slot slot, UpdateStage stage, unsigned block)
+void CProgressDisplay::SetStage(Slot slot, UpdateStage stage, unsigned block)
 {
     const std::lock_guard lock(m_mutex);
     Bar* bar = FindLocked(slot);
@@ -100,7 +100,7 @@ void CProgressBoard::SetStage(Slot slot, UpdateStage stage, unsigned block)
     m_bDirty = true;
 }
 
-void CProgressBoard::SetProgress(Slot slot, unsigned done, unsigned total)
+void CProgressDisplay::SetProgress(Slot slot, unsigned done, unsigned total)
 {
     const std::lock_guard lock(m_mutex);
     Bar* bar = FindLocked(slot);
@@ -120,14 +120,14 @@ void CProgressBoard::SetProgress(Slot slot, unsigned done, unsigned total)
     }
 }
 
-void CProgressBoard::Remove(Slot slot)
+void CProgressDisplay::Remove(Slot slot)
 {
     const std::lock_guard lock(m_mutex);
     std::erase_if(m_bars, [slot](const Bar& bar) { return bar.slot == slot; });
     m_bDirty = true;
 }
 
-void CProgressBoard::Print(std::string_view text)
+void CProgressDisplay::Print(std::string_view text)
 {
     const std::lock_guard lock(m_mutex);
     if (m_mode == Mode::Bars) {
@@ -145,7 +145,7 @@ void CProgressBoard::Print(std::string_view text)
     m_out << std::flush;
 }
 
-void CProgressBoard::Tick()
+void CProgressDisplay::Tick()
 {
     const std::lock_guard lock(m_mutex);
     if (m_mode != Mode::Bars || !m_bDirty) {
@@ -159,13 +159,13 @@ void CProgressBoard::Tick()
     m_out << std::flush;
 }
 
-std::size_t CProgressBoard::Redraws() const
+std::size_t CProgressDisplay::Redraws() const
 {
     const std::lock_guard lock(m_mutex);
     return m_nRedraws;
 }
 
-void CProgressBoard::EraseBarsLocked()
+void CProgressDisplay::EraseBarsLocked()
 {
     if (m_nDrawnLines > 0) {
         MoveUpAndClear(m_out, m_nDrawnLines);
@@ -173,7 +173,7 @@ void CProgressBoard::EraseBarsLocked()
     }
 }
 
-void CProgressBoard::DrawBarsLocked()
+void CProgressDisplay::DrawBarsLocked()
 {
     std::size_t labelWidth = 0;
     for (const Bar& bar : m_bars) {
@@ -204,7 +204,7 @@ void CProgressBoard::DrawBarsLocked()
     ++m_nRedraws;
 }
 
-std::string CProgressBoard::BarLineLocked(const Bar& bar, std::size_t labelWidth) const
+std::string CProgressDisplay::BarLineLocked(const Bar& bar, std::size_t labelWidth) const
 {
     // "<label>  [#####-----] 100%  verify block 135", never wider than the
     // terminal: a wrapped line would throw off the cursor movement.
