@@ -146,13 +146,20 @@ void BindRecord(CStatement& statement, const AttemptRecord& record)
     });
 }
 
-// The columns from 0 on, in their order.
-AttemptRecord ReadRecord(const CStatement& row)
+// The columns from 0 on, in their order, over `record`: its texts keep
+// their room, so that reading many records one after another allocates
+// little.
+void ReadRecordInto(const CStatement& row, AttemptRecord& record)
 {
-    AttemptRecord record;
     ForEachRecordField([&](const auto& field, std::size_t index) {
         ReadValue(row, static_cast<int>(index), field.Of(record));
     });
+}
+
+AttemptRecord ReadRecord(const CStatement& row)
+{
+    AttemptRecord record;
+    ReadRecordInto(row, record);
     return record;
 }
 
@@ -677,8 +684,9 @@ StoreResult<std::size_t> CRecordStore::ForEach(const HistoryFilter& filter,
         CStatement select(m_pConnection->db.get(), "SELECT " + Columns() + " FROM attempts" + where.sql +
                                                        " ORDER BY started_at" + limit);
         where.Bind(select);
+        AttemptRecord record;
         while ((!filter.limit || result.value < *filter.limit) && select.Step()) {
-            AttemptRecord record = ReadRecord(select);
+            ReadRecordInto(select, record);
             Resolve(record);
             if (MatchesOutcome(filter, record.outcome)) {
                 row(record);
