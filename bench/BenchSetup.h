@@ -2,6 +2,8 @@
 // What the benchmarks share: a virtual Kestrel on a virtual bus, the goals,
 // and a few helpers.
 
+#include "Latencies.h"
+
 #include "device/DeviceLink.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
@@ -30,9 +32,7 @@ struct CVirtualDeviceSetup {
 // CPU time of the whole process (all threads) so far.
 double ProcessCpuMs();
 
-// The middle value (the mean of the two middle ones for an even count); 0
-// for none.
-double Median(std::vector<double> values);
+using test::Median;
 
 // A terminal that shows nothing: the command line's board formats and
 // writes every line or bar into it.

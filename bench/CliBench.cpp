@@ -21,7 +21,7 @@
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
 #include "device/virtual/SimulatedBus.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -143,9 +143,8 @@ void BM_CoreUpdatePaced(benchmark::State& state)
                         test::CRecordingObserver observer;
                         UpdateRequest request;
                         request.devicePath = CSimulatedBus::DevicePath(i);
-                        const UpdateResult result =
-                            CUpdateRunner::RunNow(link, EmbeddedFirmware(), request, observer,
-                                                  {nullptr, std::chrono::milliseconds{0}});
+                        const UpdateResult result = RunUpdate(link, EmbeddedFirmware(), request, observer,
+                                                              {nullptr, std::chrono::milliseconds{0}});
                         succeeded[i] = result.Succeeded() ? 1 : 0;
                     });
                 }

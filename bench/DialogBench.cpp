@@ -25,7 +25,7 @@
 #include "qt/Resource.h"
 #include "qt/UpdateFirmwareDlg.h"
 #include "update/FirmwarePackage.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 #include "update/UpdateView.h"
 
 #include "FlashDifference.h"
@@ -135,7 +135,7 @@ double CoreUpdateCpuMs(CVirtualDeviceSetup& setup)
 {
     test::CRecordingObserver observer;
     const double cpuStart = ProcessCpuMs();
-    const UpdateResult result = CUpdateRunner::RunNow(setup.link, EmbeddedFirmware(), {}, observer);
+    const UpdateResult result = RunUpdate(setup.link, EmbeddedFirmware(), {}, observer);
     const double cpuMs = ProcessCpuMs() - cpuStart;
     setup.device->ClearLog();
     return result.Succeeded() ? cpuMs : -1.0;

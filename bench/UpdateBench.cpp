@@ -9,7 +9,7 @@
 #include "RecordingObserver.h"
 
 #include "update/FirmwarePackage.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 namespace kestrel::bench {
 namespace {
@@ -20,7 +20,7 @@ void BM_UpdateHeadless(benchmark::State& state)
     test::CRecordingObserver observer;
     for (auto _ : state) {
         // No other user of the link, so no stand-aside pause.
-        const UpdateResult result = CUpdateRunner::RunNow(setup.link, EmbeddedFirmware(), {}, observer);
+        const UpdateResult result = RunUpdate(setup.link, EmbeddedFirmware(), {}, observer);
 
         state.PauseTiming();
         const bool bSucceeded = result.Succeeded() && observer.Recorded().done == PROGRESS_STEPS;

@@ -12,9 +12,18 @@
 // second, so the plug-ins fall at every point of the watcher's cycle of
 // searches and keep-alives. The waits are real, so a run takes seconds: a
 // handful of plug-ins only.
+//
+// With the system's device events, a board is searched for at the event,
+// a swapped one too (the event first tries the held boards' links). The bench has no kernel or udevd to make
+// a node and tell of it (tests/e2e measures that through real USB): the event is given by hand at the plug,
+// and the time runs from the plug to the update's first report accepted by the board. That is the watcher's
+// and the command's share: its wake-up, the search, the open, the identification and the update's start.
 
 #include "BenchSetup.h"
 #include "Figures.h"
+#include "Latencies.h"
+#include "ManualDeviceEvents.h"
+#include "ObservedBus.h"
 
 #include "cli/CliContext.h"
 #include "cli/Commands.h"
@@ -40,6 +49,11 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int PLUG_INS = 10;
+// On the events a plug-in costs little time: enough of them for a 95th
+// percentile.
+constexpr int EVENT_PLUG_INS = 40;
+// Node to the update's first report, at the 95th percentile, on events.
+constexpr double EVENT_GOAL_MS = 100.0;
 // Plug to update start, every time.
 constexpr double WATCH_GOAL_MS = 1000.0;
 // What the design allows: a keep-alive period and a search period (with a
@@ -53,7 +67,12 @@ constexpr auto PAUSE_SPREAD = 1000ms;
 // fails the run instead of hanging it.
 constexpr auto PATIENCE = 30s;
 
-enum class Kind : unsigned char { Swap, FreePort };
+enum class Kind : unsigned char { Swap, FreePort, EventSwap, EventFreePort };
+
+bool OnEvents(Kind kind)
+{
+    return kind == Kind::EventSwap || kind == Kind::EventFreePort;
+}
 
 struct Runs {
     std::vector<double> latenciesMs;
@@ -75,7 +94,7 @@ public:
         const Clock::time_point now = Clock::now();
         {
             const std::lock_guard lock(m_mutex);
-            m_starts.push_back(now);
+            m_starts.push_back({now, std::this_thread::get_id()});
         }
         m_changed.notify_all();
     }
@@ -88,8 +107,13 @@ public:
         m_changed.notify_all();
     }
 
+    struct Start {
+        Clock::time_point at;
+        std::thread::id thread;  // the update's
+    };
+
     // The start of the update numbered `index` (from 0), once it has come.
-    std::optional<Clock::time_point> WaitForStart(std::size_t index)
+    std::optional<Start> WaitForStart(std::size_t index)
     {
         std::unique_lock lock(m_mutex);
         if (!m_changed.wait_for(lock, PATIENCE, [&] { return m_starts.size() > index; })) {
@@ -109,7 +133,7 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::vector<Clock::time_point> m_starts;
+    std::vector<Start> m_starts;
     std::vector<cli::DeviceReport> m_reports;
 };
 
@@ -117,10 +141,11 @@ private:
 // construction until destruction.
 class CWatchRun {
 public:
-    CWatchRun(IHidBus& bus, cli::ICommandListener& listener)
+    CWatchRun(IHidBus& bus, cli::ICommandListener& listener, IDeviceEvents* deviceEvents)
         : m_context{bus, EmbeddedFirmware(), m_terminal, m_display, m_stop}
     {
         m_context.listener = &listener;
+        m_context.deviceEvents = deviceEvents;
         m_thread = std::jthread([this] {
             cli::CliOptions options;
             options.command = cli::Command::Watch;
@@ -153,7 +178,7 @@ Board AddBoard(CVirtualHidBus& bus, Kind kind, int index)
     board.device->SetRelease(SIMULATED_RELEASE);
     board.device->SetReleaseAfterUpdate(EmbeddedFirmware().release);
     board.device->Unplug();
-    const int slot = kind == Kind::Swap ? 0 : index;
+    const int slot = kind == Kind::Swap || kind == Kind::EventSwap ? 0 : index;
     bus.Add(CSimulatedBus::DevicePath(static_cast<unsigned>(slot)), board.device, board.serialNumber,
             "1-" + std::to_string(slot + 1));
     return board;
@@ -166,16 +191,31 @@ bool Reported(CStartListener& listener, std::size_t index, const Board& board)
     return report && report->board.serialNumber == board.serialNumber && report->result.Succeeded();
 }
 
+// When the update that started on `start` wrote its first report.
+std::optional<Clock::time_point> FirstReportOf(const test::CObservedBus& bus,
+                                               const CStartListener::Start& start)
+{
+    for (const test::BusOperation& operation : bus.Operations()) {
+        if (operation.kind == test::BusOperation::Kind::Write && operation.thread == start.thread &&
+            operation.startedAt >= start.at) {
+            return operation.startedAt;
+        }
+    }
+    return std::nullopt;
+}
+
 void BM_WatchPlugIn(benchmark::State& state, Kind kind)
 {
     Runs& runs = RunsOf(kind);
-    CVirtualHidBus bus;
+    CVirtualHidBus virtualBus;
+    test::CObservedBus bus(virtualBus, [] {});
     std::vector<Board> boards;
     for (int i = 0; i <= static_cast<int>(state.max_iterations); ++i) {
-        boards.push_back(AddBoard(bus, kind, i));
+        boards.push_back(AddBoard(virtualBus, kind, i));
     }
     CStartListener listener;
-    CWatchRun watch(bus, listener);
+    test::CManualDeviceEvents deviceEvents;
+    CWatchRun watch(bus, listener, OnEvents(kind) ? &deviceEvents : nullptr);
 
     // The first board, plugged in with the watch already running, only
     // gives the next ones a board to follow.
@@ -194,18 +234,28 @@ void BM_WatchPlugIn(benchmark::State& state, Kind kind)
         // The operator's hands, not a wait for the program.
         std::this_thread::sleep_for(stratum * static_cast<long long>(next - 1) +
                                     std::chrono::milliseconds{within(random)});
-        if (kind == Kind::Swap) {
+        if (kind == Kind::Swap || kind == Kind::EventSwap) {
             boards[next - 1].device->Unplug();
         }
         const Clock::time_point plugged = Clock::now();
         boards[next].device->Plug();
-        const std::optional<Clock::time_point> started = listener.WaitForStart(next);
+        if (OnEvents(kind)) {
+            deviceEvents.Fire("bench: add " + boards[next].serialNumber);
+        }
+        const std::optional<CStartListener::Start> started = listener.WaitForStart(next);
         if (!started || !Reported(listener, next, boards[next])) {
             runs.failed = true;
             state.SkipWithError("a board plugged in was not updated");
             return;
         }
-        const std::chrono::duration<double, std::milli> latency = *started - plugged;
+        const std::optional<Clock::time_point> firstReport = FirstReportOf(bus, *started);
+        if (OnEvents(kind) && !firstReport) {
+            runs.failed = true;
+            state.SkipWithError("no report of the update reached the board");
+            return;
+        }
+        const std::chrono::duration<double, std::milli> latency =
+            (OnEvents(kind) ? *firstReport : started->at) - plugged;
         state.SetIterationTime(latency.count() / 1e3);
         latenciesMs.push_back(latency.count());
         ++next;
@@ -215,18 +265,40 @@ void BM_WatchPlugIn(benchmark::State& state, Kind kind)
     state.counters["worst_ms"] = *std::ranges::max_element(latenciesMs);
 }
 
-void PrintFigureOf(Kind kind, const char* label, const char* what, double boundMs)
+// The runs of `kind` if they measured anything; none when they were
+// filtered out, or failed, which is said.
+const Runs* MeasuredRuns(Kind kind, const char* label, const char* goal)
 {
     const Runs& runs = RunsOf(kind);
-    char goal[32];
-    std::snprintf(goal, sizeof goal, "< %.0f ms", WATCH_GOAL_MS);
     if (runs.failed) {
         PrintFigure(label, "FAILED: a board plugged in was not updated", goal);
+        return nullptr;
+    }
+    return runs.latenciesMs.empty() ? nullptr : &runs;
+}
+
+void PrintEventFigureOf(Kind kind, const char* label)
+{
+    char goal[48];
+    std::snprintf(goal, sizeof goal, "p95 < %.0f ms", EVENT_GOAL_MS);
+    const Runs* runs = MeasuredRuns(kind, label, goal);
+    if (runs == nullptr) {
         return;
     }
-    if (runs.latenciesMs.empty()) {
-        return;  // filtered out
+    const test::LatencyFigures figures(runs->latenciesMs);
+    PrintFigure(label, figures.Describe("plug-ins") + (figures.p95Ms < EVENT_GOAL_MS ? "" : " -- ABOVE GOAL"),
+                goal);
+}
+
+void PrintFigureOf(Kind kind, const char* label, const char* what, double boundMs)
+{
+    char goal[32];
+    std::snprintf(goal, sizeof goal, "< %.0f ms", WATCH_GOAL_MS);
+    const Runs* measured = MeasuredRuns(kind, label, goal);
+    if (measured == nullptr) {
+        return;
     }
+    const Runs& runs = *measured;
     const double worst = *std::ranges::max_element(runs.latenciesMs);
     char value[160];
     std::snprintf(value, sizeof value,
@@ -247,6 +319,13 @@ void RegisterWatchBenchmarks()
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    for (const auto& [name, kind] : {std::pair{"BM_WatchEventSwap", Kind::EventSwap},
+                                     std::pair{"BM_WatchEventFreePort", Kind::EventFreePort}}) {
+        benchmark::RegisterBenchmark(name, BM_WatchPlugIn, kind)
+            ->Iterations(EVENT_PLUG_INS)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
+    }
 }
 
 void PrintWatchFigures()
@@ -256,6 +335,12 @@ void PrintWatchFigures()
                   "swaps", SWAP_BOUND_MS);
     PrintFigureOf(Kind::FreePort, "watch, a board plugged into a free port, plug to update start", "plug-ins",
                   FREE_PORT_BOUND_MS);
+    PrintEventFigureOf(Kind::EventSwap,
+                       "watch on device events, a board swapped for another at the same node "
+                       "(no gap), plug to the update's first report");
+    PrintEventFigureOf(
+        Kind::EventFreePort,
+        "watch on device events, a board plugged into a free port, plug to the update's first report");
 }
 
 }  // namespace kestrel::bench

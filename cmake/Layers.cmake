@@ -1,9 +1,10 @@
 # Each layer is a library whose public include directory holds only that
 # layer's folder (a link into src/), so a header of a higher layer, or of a
 # layer beside it, is not on a layer's include path and including one fails
-# to compile. A layer sees those it links to: device < update < monitor (the
-# core); record above update; frontend above the core; the command line
-# above frontend and record; each window above frontend.
+# to compile. A layer sees those it links to: update and monitor each above
+# device, beside each other (the core); record above update; frontend above
+# the core; the command line above frontend and record; each window above
+# frontend.
 set(KESTREL_LAYER_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/layers)
 
 # kestrel_layer(<target> <folder under src> <sources...>)

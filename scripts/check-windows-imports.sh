@@ -4,7 +4,7 @@
 #
 #   scripts/check-windows-imports.sh PROGRAM.exe...
 set -euo pipefail
-system_dlls='^(advapi32|bcrypt|comctl32|comdlg32|gdi32|hid|kernel32|msvcrt|ole32|oleaut32|setupapi|shell32|shlwapi|user32|uxtheme|version|winmm|ws2_32)\.dll$'
+system_dlls='^(advapi32|bcrypt|comctl32|comdlg32|gdi32|hid|kernel32|msvcrt|odbc32|ole32|oleaut32|setupapi|shell32|shlwapi|user32|uxtheme|version|winmm|ws2_32)\.dll$'
 status=0
 for program in "$@"; do
   imports=$(x86_64-w64-mingw32-objdump -p "$program" | awk '/DLL Name:/ {print $3}')

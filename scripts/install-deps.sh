@@ -26,6 +26,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libhidapi-dev
   libsystemd-dev
+  # watch's udev monitor: a board taken as its node appears
+  libudev-dev
   # the command line's history of update attempts
   libsqlite3-dev
   # its forwarding to the line's PostgreSQL server (--record)
@@ -49,6 +51,10 @@ if [[ -n "$with_windows" ]]; then
     # the wine run in the end-to-end virtual machine (scripts/vm/): its
     # Linux side is a test program of the plain build; udev in the guest
     libgtest-dev qemu-system-x86 busybox-static udev
+    # forwarding over ODBC under wine, against a server the test starts:
+    # wine's 64-bit odbc32 calls the host's 64-bit unixODBC and its
+    # PostgreSQL driver
+    unixodbc odbc-postgresql postgresql
   )
 fi
 # npm fetches SQLite's source for the Windows build (scripts/fetch-sqlite.sh);
@@ -71,8 +77,10 @@ if [[ -n "$with_tests" ]]; then
     # the end-to-end test's virtual machine (scripts/vm/); udev for its USB
     # run, where systemd-udevd applies the project's rule in the guest
     qemu-system-x86 busybox-static udev
-    # the record server's tests and benchmark start a server of their own
-    postgresql
+    # the record server's tests and benchmark start a server of their own;
+    # the Windows build's ODBC link is tested on Linux too, through unixODBC
+    # and Debian's PostgreSQL driver
+    postgresql unixodbc-dev odbc-postgresql
     # the history report rendered by a real browser, headless
     chromium
     # the benchmark measures each whole process's memory through /usr/bin/time

@@ -2,7 +2,9 @@
 # The Windows stage: cross-builds with mingw-w64, runs the core's and the
 # Win32 layer's tests under wine through CTest (among them e2e_wine_vm: a
 # complete update and an unplug through wine's HID stack and a real kernel in
-# a virtual machine, scripts/vm/README.md), runs the program against a
+# a virtual machine, scripts/vm/README.md, and cli_server_wine: the command
+# line forwarding its records over ODBC to a real PostgreSQL server), runs
+# the program against a
 # simulated Kestrel under Xvfb (click Update, wait for the box "OK", read
 # what the taskbar button was told from the trace), checks the window at
 # 100%, 150% and 200% (no text clipped, the same shape), runs the command
@@ -63,13 +65,15 @@ step_build() {
 }
 
 step_wine_tests() {
-  step "the Linux bridge for the wine run in the virtual machine"
+  step "the Linux programs the wine tests drive"
   # e2e_wine_vm drives kestrel_uhid_bridge of the Linux build (the plain
-  # build of scripts/test.sh, configured alike when this stage runs alone).
+  # build of scripts/test.sh, configured alike when this stage runs alone);
+  # cli_server_wine is cli_server_wine_tests of that build, which starts a
+  # PostgreSQL server and runs the Windows program against it.
   if [[ ! -f build/CMakeCache.txt ]]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTREL_WERROR=ON >/dev/null
   fi
-  cmake --build build -j"${KESTREL_JOBS:-2}" --target kestrel_uhid_bridge
+  cmake --build build -j"${KESTREL_JOBS:-2}" --target kestrel_uhid_bridge cli_server_wine_tests
   step "tests under wine"
   ctest --test-dir build-windows --output-on-failure -j2 --timeout 300
 }

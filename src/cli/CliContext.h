@@ -21,7 +21,8 @@ namespace kestrel::cli {
 
 using namespace std::chrono_literals;
 
-// How often watch and --wait look for new boards.
+// How often watch and --wait look for new boards: on the system's device
+// events at once, and at this interval whether or not any come.
 inline constexpr std::chrono::milliseconds POLL_INTERVAL = 500ms;
 // A node that has just appeared may not yet be open to the user (udev sets
 // its access a moment later): watch tries again for this long before it
@@ -78,6 +79,8 @@ struct CliContext {
     // is noticed within this time.
     std::chrono::milliseconds keepAliveInterval = KEEP_ALIVE_INTERVAL;
     std::chrono::milliseconds accessGrace = ACCESS_GRACE;
+    // The system's word of interfaces that appear; null: searches only.
+    IDeviceEvents* deviceEvents = nullptr;
     ICommandListener* listener = nullptr;
     // The station's record of attempts; null: none is kept (--no-record).
     CAttemptLog* attempts = nullptr;

@@ -10,6 +10,7 @@
 #include "device/Text.h"
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
+#include "monitor/DeviceEvents.h"
 #include "record/HistoryPath.h"
 #include "record/RecordForwarder.h"
 #include "record/RecordServer.h"
@@ -88,8 +89,14 @@ std::string PasswordHint(const std::string& error)
     if (error.find("no password supplied") == std::string::npos) {
         return {};
     }
+#ifdef _WIN32
+    // Where libpq beneath the ODBC driver looks for it.
+    return " (the password goes in %APPDATA%\\postgresql\\pgpass.conf, a line "
+           "HOST:PORT:DATABASE:USER:PASSWORD, or in the PGPASSWORD environment variable)";
+#else
     return " (the password goes in ~/.pgpass, a line HOST:PORT:DATABASE:USER:PASSWORD readable by you "
            "alone, or in the PGPASSWORD environment variable)";
+#endif
 }
 
 // Why a command that needs the record server cannot have it; its exit status.
@@ -118,11 +125,6 @@ int RunLineHistory(const CliOptions& options)
         return RefuseUnformedAddress();
     }
     const std::string maskedUrl = DisplayText(MaskRecordUrl(*options.recordUrl));
-    if (!CRecordServer::IsAvailable()) {
-        std::cerr << PROGRAM_NAME << ": this build cannot read records from a server (--record " << maskedUrl
-                  << ")\n";
-        return EXIT_RECORD;
-    }
     const ServerConnection connection = CRecordServer::ConnectToRead(*options.recordUrl);
     if (!connection.server) {
         return TellUnconnected(connection, maskedUrl);
@@ -301,11 +303,6 @@ int RunCli(int argc, char** argv)
     // Shown, never the password, and as text: it came from an option.
     const std::string maskedUrl =
         options.recordUrl ? DisplayText(MaskRecordUrl(*options.recordUrl)) : std::string();
-    if (options.recordUrl && recording && !CRecordServer::IsAvailable()) {
-        std::cerr << PROGRAM_NAME << ": this build cannot forward records to a server (--record " << maskedUrl
-                  << ")\n";
-        return EXIT_RECORD;
-    }
     if (forwarding) {
         // Bounded well below what a board's update takes: a server that
         // accepts and never answers must not hold up the line.
@@ -352,6 +349,11 @@ int RunCli(int argc, char** argv)
     stop.InstallHandlers();
     CliContext context{bus.Bus(), package, std::cout, display, stop};
     context.json = options.json;
+    // Simulated boards are plugged in by the program itself, which the
+    // system has no word of.
+    const std::unique_ptr<IDeviceEvents> deviceEvents =
+        simulated == nullptr ? MakeSystemDeviceEvents() : nullptr;
+    context.deviceEvents = deviceEvents.get();
     context.portNames = options.portNames;
     CForwardNotices notices([&display](const std::string& line) { display.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;

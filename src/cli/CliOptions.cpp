@@ -279,7 +279,11 @@ void AddRecordOptions(CLI::App& command, CliOptions& options)
     command
         .add_option("--record", options.recordUrl,
                     std::string("Also forward every record to the line's PostgreSQL server at URL "
+#ifdef _WIN32
+                                "(postgresql://USER@HOST/DATABASE or odbc:CONNECTION-STRING; default: $") +
+#else
                                 "(postgresql://USER@HOST/DATABASE; default: $") +
+#endif
                         RECORD_URL_VARIABLE + ")")
         ->option_text("URL")
         ->check(NOT_EMPTY)

@@ -69,16 +69,10 @@ private:
     std::deque<Event> m_events;
 };
 
-// A board whose turn has come: identified (or found mute), or refused past
-// its grace or until it left.
-struct ReadyBoard {
-    BoardPtr board;
-    std::optional<DeviceIdentity> identity;
-    std::optional<HidFailure> refusal;  // set: it could not be opened
-};
-
 // Turns the watcher's events into boards ready for their one result, each
-// board once, in the order the boards arrived.
+// board once, in the order the boards arrived: identified (or found mute),
+// or refused past its grace or until it left. For the commands that go on
+// watching (watch, update --wait); a single look takes CBusWatcher::Search.
 class CBoardIntake {
 public:
     // `readyOnArrival`: a board's turn comes as it arrives, for a watcher
@@ -90,10 +84,10 @@ public:
 
     // Takes in `events`; returns the boards whose turn has come. Counts the
     // searches seen in `searches`.
-    std::vector<ReadyBoard> Take(const std::deque<CBoardEvents::Event>& events, unsigned* searches = nullptr)
+    std::vector<FoundBoard> Take(const std::deque<CBoardEvents::Event>& events, unsigned* searches = nullptr)
     {
         using Kind = CBoardEvents::Kind;
-        std::vector<ReadyBoard> ready;
+        std::vector<FoundBoard> ready;
         for (const CBoardEvents::Event& event : events) {
             if (event.kind == Kind::Searched) {
                 if (searches != nullptr) {
@@ -148,7 +142,7 @@ public:
             ready.push_back({r.board, std::nullopt, r.failure});
             return true;
         });
-        std::ranges::sort(ready, {}, [](const ReadyBoard& r) { return r.board->Info().id; });
+        std::ranges::sort(ready, {}, [](const FoundBoard& r) { return r.board->Info().id; });
         return ready;
     }
 
@@ -174,6 +168,7 @@ public:
                     context.readTimeout)
     {
         m_watcher.SetIdentifying(identifying);
+        m_watcher.SetDeviceEvents(context.deviceEvents);
         // Once a stop is asked for, no board that was not taken already is
         // touched.
         m_watcher.SetArrivalGate([&stop = context.stop] { return !stop.IsStopRequested(); });
@@ -188,7 +183,7 @@ private:
 };
 
 // A board that ended without an update.
-DeviceReport RefusedReport(const ReadyBoard& ready)
+DeviceReport RefusedReport(const FoundBoard& ready)
 {
     DeviceReport report;
     report.board = ready.board->Info();
@@ -208,7 +203,7 @@ DeviceReport NoDeviceReport(const std::optional<std::string>& path)
 
 // The board matches every choice the command line made (--device, --serial,
 // --port).
-bool IsWanted(const ReadyBoard& ready, const CliOptions& options)
+bool IsWanted(const FoundBoard& ready, const CliOptions& options)
 {
     const BoardInfo& board = ready.board->Info();
     return (!options.devicePath || board.path == *options.devicePath) &&
@@ -218,13 +213,13 @@ bool IsWanted(const ReadyBoard& ready, const CliOptions& options)
 
 // --serial names two boards or more among those found: it cannot choose.
 // The words that say so; empty when it names one or none, or was not given.
-std::string SerialAmbiguity(const std::vector<ReadyBoard>& ready, const CliOptions& options)
+std::string SerialAmbiguity(const std::vector<FoundBoard>& ready, const CliOptions& options)
 {
     if (!options.serialNumber) {
         return {};
     }
     std::vector<BoardInfo> wanted;
-    for (const ReadyBoard& r : ready) {
+    for (const FoundBoard& r : ready) {
         if (IsWanted(r, options)) {
             wanted.push_back(r.board->Info());
         }
@@ -238,11 +233,11 @@ std::string SerialAmbiguity(const std::vector<ReadyBoard>& ready, const CliOptio
 
 // The board an update without --all takes among those found: the one at
 // the path asked for, else the first that opened, else the first refused.
-std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const CliOptions& options)
+std::optional<FoundBoard> ChooseOne(const std::vector<FoundBoard>& ready, const CliOptions& options)
 {
-    const auto wanted = [&](const ReadyBoard& r) { return IsWanted(r, options); };
+    const auto wanted = [&](const FoundBoard& r) { return IsWanted(r, options); };
     const auto opened =
-        std::ranges::find_if(ready, [&](const ReadyBoard& r) { return wanted(r) && !r.refusal; });
+        std::ranges::find_if(ready, [&](const FoundBoard& r) { return wanted(r) && !r.refusal; });
     if (opened != ready.end()) {
         return *opened;
     }
@@ -255,14 +250,14 @@ std::optional<ReadyBoard> ChooseOne(const std::vector<ReadyBoard>& ready, const 
 
 // --wait: until the wanted Kestrel's turn has come (it), the time has run
 // out or a stop was asked for (none).
-std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& options,
+std::optional<FoundBoard> WaitForBoard(CliContext& context, const CliOptions& options,
                                        CCommandWatcher& watcher, CBoardIntake& intake, std::string& ambiguity)
 {
     const auto deadline = Clock::now() + *options.wait;
     bool announced = false;
     for (;;) {
         unsigned searches = 0;
-        const std::vector<ReadyBoard> ready = intake.Take(watcher.Take(), &searches);
+        const std::vector<FoundBoard> ready = intake.Take(watcher.Take(), &searches);
         for (; context.listener != nullptr && searches > 0; --searches) {
             context.listener->OnPolled();
         }
@@ -270,7 +265,7 @@ std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& op
         if (!ambiguity.empty()) {
             return std::nullopt;
         }
-        if (std::optional<ReadyBoard> chosen = ChooseOne(ready, options)) {
+        if (std::optional<FoundBoard> chosen = ChooseOne(ready, options)) {
             return chosen;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
@@ -289,7 +284,7 @@ std::optional<ReadyBoard> WaitForBoard(CliContext& context, const CliOptions& op
 
 // Why none of the boards found is the one asked for: what was asked, and
 // the boards there are, so that a slip in a serial number or port shows.
-std::string NoMatchText(const std::vector<ReadyBoard>& found, const CliOptions& options)
+std::string NoMatchText(const std::vector<FoundBoard>& found, const CliOptions& options)
 {
     std::string asked;
     const auto ask = [&asked](const char* what, const std::optional<std::string>& value) {
@@ -301,7 +296,7 @@ std::string NoMatchText(const std::vector<ReadyBoard>& found, const CliOptions& 
     ask("serial", options.serialNumber);
     ask("port", options.port);
     std::string attached;
-    for (const ReadyBoard& ready : found) {
+    for (const FoundBoard& ready : found) {
         const BoardInfo& board = ready.board->Info();
         attached += "\n  " + board.path + "  serial " +
                     (board.serialNumber.empty() ? "-" : board.serialNumber) + "  port " +
@@ -321,7 +316,7 @@ std::vector<BoardInfo> AttachedBoards(CCommandWatcher& watcher)
     return boards;
 }
 
-void StartBoard(CJobSet& jobs, const ReadyBoard& ready, const CliOptions& options, bool skipCurrent,
+void StartBoard(CJobSet& jobs, const FoundBoard& ready, const CliOptions& options, bool skipCurrent,
                 const std::vector<BoardInfo>& attached)
 {
     // Boards that cannot be told apart by their serial number are said to
@@ -347,21 +342,15 @@ void StartBoard(CJobSet& jobs, const ReadyBoard& ready, const CliOptions& option
 int RunList(CliContext& context)
 {
     CCommandWatcher watcher(context, true);
-    watcher.Watcher().SearchNow();
     int exitCode = EXIT_OK;
     std::vector<ListedInterface> entries;
-    for (const CBoardEvents::Event& event : watcher.Take()) {
-        using Kind = CBoardEvents::Kind;
-        if (event.kind != Kind::Identified && event.kind != Kind::NoAccess) {
-            continue;
-        }
+    for (const FoundBoard& found : watcher.Watcher().Search()) {
         ListedInterface entry;
-        entry.board = event.board->Info();
+        entry.board = found.board->Info();
         entry.imageRelease = context.package.release;
-        entry.identity = event.identity;
-        entry.status =
-            event.kind == Kind::Identified ? Discovery::Status::Found : Discovery::Status::NoAccess;
-        entry.failure = event.failure;
+        entry.identity = found.identity;
+        entry.status = found.refusal ? Discovery::Status::NoAccess : Discovery::Status::Found;
+        entry.failure = found.refusal.value_or(HidFailure{});
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) {
@@ -392,19 +381,18 @@ int RunUpdate(CliContext& context, const CliOptions& options)
 {
     // The update reads the release itself: nothing is sent before it.
     CCommandWatcher watcher(context, false);
-    // Without --wait a board is taken as it is found: a node that cannot be
-    // opened now is not waited for.
-    CBoardIntake intake(options.wait ? context.accessGrace : std::chrono::milliseconds{0}, true);
-    watcher.Watcher().SearchNow();
 
-    std::vector<ReadyBoard> targets;
+    std::vector<FoundBoard> targets;
     std::string ambiguity;
     const auto refuseToChoose = [&context, &ambiguity] {
         context.display.Print(ambiguity);
         return EXIT_USAGE;
     };
     if (options.wait) {
-        std::optional<ReadyBoard> chosen = WaitForBoard(context, options, watcher, intake, ambiguity);
+        // A node that udev has not opened to the user yet is given its grace.
+        CBoardIntake intake(context.accessGrace, true);
+        watcher.Watcher().SearchNow();
+        std::optional<FoundBoard> chosen = WaitForBoard(context, options, watcher, intake, ambiguity);
         watcher.Watcher().Stop();
         if (!ambiguity.empty()) {
             return refuseToChoose();
@@ -421,14 +409,16 @@ int RunUpdate(CliContext& context, const CliOptions& options)
         }
         targets.push_back(std::move(*chosen));
     } else {
-        std::vector<ReadyBoard> found = intake.Take(watcher.Take());
+        // A board is taken as it is found: a node that cannot be opened now
+        // is not waited for.
+        std::vector<FoundBoard> found = watcher.Watcher().Search();
         ambiguity = SerialAmbiguity(found, options);
         if (!ambiguity.empty()) {
             return refuseToChoose();
         }
         if (options.all) {
             targets = std::move(found);
-        } else if (std::optional<ReadyBoard> chosen = ChooseOne(found, options)) {
+        } else if (std::optional<FoundBoard> chosen = ChooseOne(found, options)) {
             targets.push_back(std::move(*chosen));
         } else if (!found.empty()) {
             context.display.Print(NoMatchText(found, options));
@@ -442,7 +432,7 @@ int RunUpdate(CliContext& context, const CliOptions& options)
         jobs.Add(NoDeviceReport(options.devicePath));
     }
     const std::vector<BoardInfo> attached = AttachedBoards(watcher);
-    for (const ReadyBoard& target : targets) {
+    for (const FoundBoard& target : targets) {
         StartBoard(jobs, target, options, false, attached);
     }
     std::vector<int> exitCodes(std::max<std::size_t>(targets.size(), 1), EXIT_NO_DEVICE);
@@ -491,7 +481,7 @@ int RunWatch(CliContext& context, const CliOptions& options)
             break;
         }
         unsigned searches = 0;
-        for (const ReadyBoard& ready : intake.Take(watcher.Take(), &searches)) {
+        for (const FoundBoard& ready : intake.Take(watcher.Take(), &searches)) {
             if (stopping) {
                 continue;
             }

@@ -77,8 +77,8 @@ void CDeviceJob::RunOnBoard(CWatchedBoard& board)
     request.devicePath = board.Info().path;
     request.useHeldDevice = true;
     // The watcher stands aside for the run; nothing else uses the link.
-    CUpdateRunner::RunNow(board.Link(), m_context.package, request, *this,
-                          {.keeper = &board, .standAside = std::chrono::milliseconds{0}});
+    RunUpdate(board.Link(), m_context.package, request, *this,
+              {.keeper = &board, .standAside = std::chrono::milliseconds{0}});
 }
 
 void CDeviceJob::OnStage(UpdateStage stage, unsigned block)

@@ -7,7 +7,7 @@
 #include "cli/AttemptLog.h"
 #include "cli/CliContext.h"
 #include "monitor/BusWatcher.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <atomic>
 #include <optional>

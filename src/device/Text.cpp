@@ -209,4 +209,57 @@ std::string_view CutAtCharacter(std::string_view text, std::size_t maxCharacters
     return text.substr(0, end);
 }
 
+std::optional<std::u16string> Utf16FromUtf8(std::string_view utf8)
+{
+    std::u16string utf16;
+    utf16.reserve(utf8.size());
+    while (!utf8.empty()) {
+        const Decoded one = DecodeOne(utf8);
+        if (one.length == 0) {
+            return std::nullopt;
+        }
+        if (one.point < 0x10000) {
+            utf16 += static_cast<char16_t>(one.point);
+        } else {
+            const char32_t above = one.point - 0x10000;
+            utf16 += static_cast<char16_t>(0xD800 + (above >> 10U));
+            utf16 += static_cast<char16_t>(0xDC00 + (above & 0x3FFU));
+        }
+        utf8.remove_prefix(one.length);
+    }
+    return utf16;
+}
+
+std::string Utf8FromUtf16(std::u16string_view utf16)
+{
+    std::string utf8;
+    utf8.reserve(utf16.size());
+    for (std::size_t i = 0; i < utf16.size(); ++i) {
+        char32_t point = utf16[i];
+        if (point >= 0xD800 && point <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            point = 0x10000 + ((point - 0xD800) << 10U) + (utf16[++i] - 0xDC00U);
+        } else if (point >= 0xD800 && point <= 0xDFFF) {
+            utf8 += REPLACEMENT;
+            continue;
+        }
+        if (point < 0x80) {
+            utf8 += static_cast<char>(point);
+        } else if (point < 0x800) {
+            utf8 += static_cast<char>(0xC0 | (point >> 6U));
+            utf8 += static_cast<char>(0x80 | (point & 0x3FU));
+        } else if (point < 0x10000) {
+            utf8 += static_cast<char>(0xE0 | (point >> 12U));
+            utf8 += static_cast<char>(0x80 | ((point >> 6U) & 0x3FU));
+            utf8 += static_cast<char>(0x80 | (point & 0x3FU));
+        } else {
+            utf8 += static_cast<char>(0xF0 | (point >> 18U));
+            utf8 += static_cast<char>(0x80 | ((point >> 12U) & 0x3FU));
+            utf8 += static_cast<char>(0x80 | ((point >> 6U) & 0x3FU));
+            utf8 += static_cast<char>(0x80 | (point & 0x3FU));
+        }
+    }
+    return utf8;
+}
+
 }  // namespace kestrel

@@ -5,6 +5,7 @@
 // character from outside ever reaches a terminal or a field.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,13 @@ std::size_t DisplayWidth(std::string_view text) noexcept;
 // The first `maxCharacters` characters of `text`: never cut inside a UTF-8
 // sequence.
 std::string_view CutAtCharacter(std::string_view text, std::size_t maxCharacters) noexcept;
+
+// `utf8` in UTF-16, for the interfaces that speak it (Windows', ODBC's
+// wide calls); none when it is not UTF-8: nothing is sent changed.
+std::optional<std::u16string> Utf16FromUtf8(std::string_view utf8);
+
+// UTF-16 from such an interface as UTF-8; an unpaired surrogate becomes
+// U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view utf16);
 
 }  // namespace kestrel

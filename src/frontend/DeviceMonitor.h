@@ -6,9 +6,9 @@
 // Device and Device Version fields, the Update button and the progress bar.
 
 #include "device/DeviceLink.h"
+#include "device/LinkKeeper.h"
 #include "frontend/DeviceAccess.h"
 #include "monitor/BusWatcher.h"
-#include "update/UpdateRunner.h"
 
 #include <optional>
 #include <string>

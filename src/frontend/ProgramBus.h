@@ -37,6 +37,10 @@ private:
     bool m_bReady = true;
 };
 
+// The windows' option that writes the diagnostic trace on standard error,
+// as KESTREL_TRACE=1 does: "--" and this.
+inline constexpr const char* VERBOSE_OPTION = "verbose";
+
 // A window's command-line argument as --simulate: "--simulate" alone gives
 // "" (one healthy board), "--simulate=KINDS" gives KINDS for
 // ParseSimulation(); none: another argument.

@@ -1,23 +1,19 @@
 #include "monitor/BusWatcher.h"
 
+#include "device/Text.h"
 #include "device/Trace.h"
 
 #include "device/KestrelIds.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace kestrel {
 
 using Clock = std::chrono::steady_clock;
 
-CWatchedBoard::CWatchedBoard(BoardInfo info, CDeviceLink& sharedLink, IBusEvents& events,
-                             const std::atomic<bool>& sharedBusy)
-    : m_info(std::move(info)), m_pLink(&sharedLink), m_events(events), m_pSharedBusy(&sharedBusy)
-{
-}
-
-CWatchedBoard::CWatchedBoard(BoardInfo info, std::unique_ptr<CDeviceLink> ownLink, IBusEvents& events)
-    : m_info(std::move(info)), m_ownLink(std::move(ownLink)), m_pLink(m_ownLink.get()), m_events(events)
+CWatchedBoard::CWatchedBoard(BoardInfo info, WatchedLinkPtr link, IBusEvents& events)
+    : m_info(std::move(info)), m_pLink(std::move(link)), m_events(events)
 {
 }
 
@@ -40,7 +36,8 @@ CBusWatcher::CBusWatcher(IHidBus& bus, IBusEvents& events, MonitorTimings timing
 }
 
 CBusWatcher::CBusWatcher(CDeviceLink& link, IBusEvents& events, MonitorTimings timings)
-    : m_pSharedLink(&link), m_events(events), m_timings(timings), m_readTimeout(READ_TIMEOUT)
+    : m_pSharedLink(std::make_shared<CWatchedLink>(link)), m_events(events), m_timings(timings),
+      m_readTimeout(READ_TIMEOUT)
 {
 }
 
@@ -55,6 +52,17 @@ void CBusWatcher::Start()
         return;
     }
     m_bRun = true;
+    if (m_pDeviceEvents != nullptr) {
+        if (m_pDeviceEvents->Start([this](const std::string& what) { NoteDeviceEvent(what); })) {
+            TraceF("watcher: device events from %s; a search every %lld ms as well",
+                   m_pDeviceEvents->Source().c_str(),
+                   static_cast<long long>(m_timings.searchInterval.count()));
+        } else {
+            TraceF("watcher: no device events (%s): a search every %lld ms",
+                   m_pDeviceEvents->Source().c_str(),
+                   static_cast<long long>(m_timings.searchInterval.count()));
+        }
+    }
     // Set before the thread exists, so that IsRunning() holds from here on
     // until the thread itself clears it.
     m_bThreadRunning = true;
@@ -70,6 +78,9 @@ void CBusWatcher::Stop()
         m_bRun = false;
     }
     m_wake.notify_all();
+    if (m_pDeviceEvents != nullptr) {
+        m_pDeviceEvents->Stop();
+    }
     if (!m_thread.joinable()) {
         return;
     }
@@ -97,8 +108,25 @@ bool CBusWatcher::HoldsBoard() const
 bool CBusWatcher::SleepUntil(Clock::time_point deadline)
 {
     std::unique_lock lock(m_wakeMutex);
-    m_wake.wait_until(lock, deadline, [this] { return !m_bRun.load(); });
+    m_wake.wait_until(lock, deadline, [this] { return !m_bRun.load() || m_deviceEvent.has_value(); });
     return m_bRun.load();
+}
+
+void CBusWatcher::NoteDeviceEvent(const std::string& what)
+{
+    {
+        const std::scoped_lock lock(m_wakeMutex);
+        if (!m_deviceEvent) {
+            m_deviceEvent = what;
+        }
+    }
+    m_wake.notify_all();
+}
+
+std::optional<std::string> CBusWatcher::TakeDeviceEvent()
+{
+    const std::scoped_lock lock(m_wakeMutex);
+    return std::exchange(m_deviceEvent, std::nullopt);
 }
 
 void CBusWatcher::ThreadProc()
@@ -118,7 +146,21 @@ void CBusWatcher::ThreadProc()
         if (!SleepUntil(std::min(searching ? nextSearch : NEVER, nextKeepAlive))) {
             break;
         }
-        if (searching && Clock::now() >= nextSearch) {
+        const std::optional<std::string> event = TakeDeviceEvent();
+        if (event) {
+            // A board pulled and another plugged in at its node: the held
+            // board's keep-alive fails first, so that the search takes the
+            // newcomer instead of passing over the node as held.
+            if (holding) {
+                KeepAlive();
+                nextKeepAlive = Clock::now() + m_timings.keepAliveInterval;
+            }
+            if (m_pSharedLink == nullptr || !HoldsBoard()) {
+                TraceF("watcher: searching on a device event (%s)", DisplayText(*event).c_str());
+                SearchNow();
+                Trace("watcher: the search on the device event has ended");
+            }
+        } else if (searching && Clock::now() >= nextSearch) {
             SearchNow();
             nextSearch = Clock::now() + m_timings.searchInterval;
         }
@@ -151,15 +193,27 @@ void CBusWatcher::SearchNow()
     m_events.OnSearched();
 }
 
-BoardPtr CBusWatcher::AddBoard(const Discovery& found, std::unique_ptr<CDeviceLink> ownLink)
+std::vector<FoundBoard> CBusWatcher::Search()
 {
-    BoardInfo info{++m_nLastId, found.path, found.serialNumber, found.port};
-    BoardPtr board;
-    if (ownLink) {
-        board = std::make_shared<CWatchedBoard>(std::move(info), std::move(ownLink), m_events);
-    } else {
-        board = std::make_shared<CWatchedBoard>(std::move(info), *m_pSharedLink, m_events, m_bSharedBusy);
+    SearchNow();
+    std::vector<FoundBoard> found;
+    for (const BoardPtr& board : Boards()) {
+        if (board->IsLost()) {
+            continue;
+        }
+        if (board->m_state == CWatchedBoard::State::NoAccess) {
+            found.push_back({board, std::nullopt, board->m_refusal});
+        } else {
+            found.push_back({board, board->m_identity, std::nullopt});
+        }
     }
+    return found;
+}
+
+BoardPtr CBusWatcher::AddBoard(const Discovery& found, WatchedLinkPtr link)
+{
+    BoardPtr board = std::make_shared<CWatchedBoard>(
+        BoardInfo{++m_nLastId, found.path, found.serialNumber, found.port}, std::move(link), m_events);
     board->m_self = board;
     const std::scoped_lock lock(m_boardsMutex);
     m_boards.push_back(board);
@@ -198,6 +252,7 @@ bool CBusWatcher::Identify(const BoardPtr& board, CDeviceLink::CSession& session
 {
     ++board->m_nIdentifyAttempts;
     const std::optional<DeviceIdentity> identity = IdentifyDevice(session);
+    board->m_identity = identity;
     if (identity) {
         board->m_bIdentified = true;
     } else {
@@ -223,13 +278,14 @@ void CBusWatcher::Refuse(const BoardPtr& board, const HidFailure& failure)
         return;
     }
     board->m_strRefusal = std::move(reason);
+    board->m_refusal = failure;
     m_events.OnNoAccess(board, failure);
 }
 
 // The first Kestrel that opens, on the shared link; nothing else is opened.
 void CBusWatcher::SearchShared()
 {
-    CDeviceLink::CSession session = m_pSharedLink->Acquire();
+    CDeviceLink::CSession session = m_pSharedLink->Link().Acquire();
     if (m_arrivalGate && !m_arrivalGate()) {
         return;
     }
@@ -248,9 +304,9 @@ void CBusWatcher::SearchShared()
         refused.reset();
     }
     if (found.status == Discovery::Status::NoAccess) {
-        Refuse(refused ? refused : AddBoard(found, nullptr), found.failure);
+        Refuse(refused ? refused : AddBoard(found, m_pSharedLink), found.failure);
     } else if (found.Found()) {
-        Arrive(refused ? refused : AddBoard(found, nullptr), session);
+        Arrive(refused ? refused : AddBoard(found, m_pSharedLink), session);
     }
 }
 
@@ -287,11 +343,11 @@ void CBusWatcher::SearchEach()
         if (!board && m_arrivalGate && !m_arrivalGate()) {
             continue;
         }
-        std::unique_ptr<CDeviceLink> ownLink;
+        WatchedLinkPtr ownLink;
         CDeviceLink* link = board ? &board->Link() : nullptr;
         if (link == nullptr) {
-            ownLink = std::make_unique<CDeviceLink>(*m_pBus, m_readTimeout);
-            link = ownLink.get();
+            ownLink = std::make_shared<CWatchedLink>(std::make_unique<CDeviceLink>(*m_pBus, m_readTimeout));
+            link = &ownLink->Link();
         }
         CDeviceLink::CSession session = link->Acquire();
         const Discovery found = session.OpenInterface(info);

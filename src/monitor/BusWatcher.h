@@ -11,7 +11,8 @@
 // taken for the first.
 
 #include "device/DeviceLink.h"
-#include "update/UpdateRunner.h"
+#include "device/LinkKeeper.h"
+#include "monitor/DeviceEvents.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +51,29 @@ struct BoardInfo {
 class CWatchedBoard;
 using BoardPtr = std::shared_ptr<CWatchedBoard>;
 
+// A link boards are held on, and whether an update has it now. A front end
+// that shares its link with its updates (a window) holds every board on
+// that one link, so the board on it stands aside while the front end's
+// update runs; otherwise each board has a link of its own.
+class CWatchedLink {
+public:
+    explicit CWatchedLink(CDeviceLink& shared) noexcept : m_pLink(&shared) {}
+    explicit CWatchedLink(std::unique_ptr<CDeviceLink> own) noexcept
+        : m_pOwnLink(std::move(own)), m_pLink(m_pOwnLink.get())
+    {
+    }
+
+    CDeviceLink& Link() const noexcept { return *m_pLink; }
+    void SetBusy(bool busy) noexcept { m_bBusy = busy; }
+    bool IsBusy() const noexcept { return m_bBusy.load(); }
+
+private:
+    std::unique_ptr<CDeviceLink> m_pOwnLink;  // null: the front end's
+    CDeviceLink* m_pLink;
+    std::atomic<bool> m_bBusy{false};
+};
+using WatchedLinkPtr = std::shared_ptr<CWatchedLink>;
+
 // What the watcher reports. Calls come on the watcher's thread (a loss also
 // on an update's thread, when its own discovery finds nothing) with the
 // board's link locked, so that they follow the order in which handles were
@@ -81,30 +105,22 @@ public:
 // watcher stands aside meanwhile.
 class CWatchedBoard final : public ILinkKeeper {
 public:
-    // On a link its watcher shares with the updates of a front end, whose
-    // busy flag (`sharedBusy`, the watcher's) holds for the board as well.
-    CWatchedBoard(BoardInfo info, CDeviceLink& sharedLink, IBusEvents& events,
-                  const std::atomic<bool>& sharedBusy);
-    // On a link of its own. The board may outlive its watcher; `events`
-    // must outlive the board.
-    CWatchedBoard(BoardInfo info, std::unique_ptr<CDeviceLink> ownLink, IBusEvents& events);
+    // The board may outlive its watcher; `events` must outlive the board.
+    CWatchedBoard(BoardInfo info, WatchedLinkPtr link, IBusEvents& events);
 
     // Set at the arrival; the path, serial number and port of a board do not
     // change while it is held.
     const BoardInfo& Info() const noexcept { return m_info; }
-    CDeviceLink& Link() noexcept { return *m_pLink; }
+    CDeviceLink& Link() noexcept { return m_pLink->Link(); }
 
     void SetBusy(bool busy) noexcept override
     {
-        m_bBusy = busy;
+        m_pLink->SetBusy(busy);
         if (busy) {
             m_bTaken = true;  // the update reads the release itself
         }
     }
-    bool IsBusy() const noexcept
-    {
-        return m_bBusy.load() || (m_pSharedBusy != nullptr && m_pSharedBusy->load());
-    }
+    bool IsBusy() const noexcept { return m_pLink->IsBusy(); }
     // An update's discovery found no Kestrel: the board is lost now. Call it
     // with the link's session held.
     void ShowDeviceLost() override { Lose(); }
@@ -119,21 +135,30 @@ private:
     BoardPtr Self() { return m_self.lock(); }
 
     BoardInfo m_info;
-    std::unique_ptr<CDeviceLink> m_ownLink;
-    CDeviceLink* m_pLink;
+    WatchedLinkPtr m_pLink;
     IBusEvents& m_events;
-    const std::atomic<bool>* m_pSharedBusy = nullptr;
     std::weak_ptr<CWatchedBoard> m_self;
-    std::atomic<bool> m_bBusy{false};
     std::atomic<bool> m_bLost{false};
     std::atomic<bool> m_bTaken{false};
 
     // The watcher's own, on its thread.
     State m_state = State::Held;
-    std::string m_strRefusal;  // the no-access reason last told
+    std::string m_strRefusal;                  // the no-access reason last told
+    HidFailure m_refusal;                      // and the system's words for it
+    std::optional<DeviceIdentity> m_identity;  // the last answer to read-version
     bool m_bIdentified = false;
     unsigned m_nIdentifyAttempts = 0;
     std::chrono::steady_clock::time_point m_nextIdentify{};
+};
+
+// A board as a search left it.
+struct FoundBoard {
+    BoardPtr board;
+    // What it answered to read-version; none when it gave no answer, could
+    // not be opened, or the watcher does not identify boards.
+    std::optional<DeviceIdentity> identity;
+    // Set: it could not be opened, for this reason.
+    std::optional<HidFailure> refusal;
 };
 
 class CBusWatcher {
@@ -155,15 +180,22 @@ public:
     void Stop();
     bool IsRunning() const noexcept { return m_bThreadRunning.load(); }
 
-    // One search on the calling thread, its events told before it returns:
-    // for a front end that looks once (a list, a single update). Only while
-    // the thread is not running.
+    // One search on the calling thread, its events told before it returns.
+    // Only while the thread is not running.
     void SearchNow();
+    // The same, for a front end that looks once (a list, a single update):
+    // every board held or refused after it, in the order they arrived.
+    std::vector<FoundBoard> Search();
 
     // The shared link's other user (an update) has it: no keep-alive and no
     // identification meanwhile.
-    void SetBusy(bool busy) noexcept { m_bSharedBusy = busy; }
-    bool IsBusy() const noexcept { return m_bSharedBusy.load(); }
+    void SetBusy(bool busy) noexcept
+    {
+        if (m_pSharedLink) {
+            m_pSharedLink->SetBusy(busy);
+        }
+    }
+    bool IsBusy() const noexcept { return m_pSharedLink && m_pSharedLink->IsBusy(); }
     // The shared link's update found no Kestrel: the board held on it, if
     // any, is lost now (true), its loss told. Call it with the session held.
     bool LoseSharedBoard();
@@ -178,17 +210,27 @@ public:
     // release in the update, sends nothing more. Set it before Start().
     void SetIdentifying(bool identifying) noexcept { m_bIdentifying = identifying; }
 
+    // The system's word of interfaces that appear: each one starts a search
+    // at once, and the searches at every interval go on beside them, for an
+    // event lost or a board refused at its event. Started and stopped with
+    // the thread; it must outlive the watcher. Set it before Start().
+    void SetDeviceEvents(IDeviceEvents* events) noexcept { m_pDeviceEvents = events; }
+
     // The boards held or refused now, in the order they arrived.
     std::vector<BoardPtr> Boards() const;
 
 private:
     void ThreadProc();
+    // Until the deadline, a device event or the stop; false: stopped.
     bool SleepUntil(std::chrono::steady_clock::time_point deadline);
+    void NoteDeviceEvent(const std::string& what);
+    // The device event that woke the thread, if any, and forgets it.
+    std::optional<std::string> TakeDeviceEvent();
     bool HoldsBoard() const;
 
     void SearchShared();
     void SearchEach();
-    BoardPtr AddBoard(const Discovery& found, std::unique_ptr<CDeviceLink> ownLink);
+    BoardPtr AddBoard(const Discovery& found, WatchedLinkPtr link);
     // Under the board's session, after it was opened: OnArrived, then the
     // first identification.
     void Arrive(const BoardPtr& board, CDeviceLink::CSession& session);
@@ -201,23 +243,24 @@ private:
     // identification where one is due.
     void KeepAlive();
 
-    IHidBus* m_pBus = nullptr;             // every board on a link of its own
-    CDeviceLink* m_pSharedLink = nullptr;  // the first Kestrel only
+    IHidBus* m_pBus = nullptr;     // every board on a link of its own
+    WatchedLinkPtr m_pSharedLink;  // the first Kestrel only
     IBusEvents& m_events;
     MonitorTimings m_timings;
     std::chrono::milliseconds m_readTimeout;
     std::function<bool()> m_arrivalGate;
     bool m_bIdentifying = true;
+    IDeviceEvents* m_pDeviceEvents = nullptr;
 
     mutable std::mutex m_boardsMutex;
     std::vector<BoardPtr> m_boards;
     std::uint64_t m_nLastId = 0;  // watcher's thread (or SearchNow) only
 
-    std::atomic<bool> m_bSharedBusy{false};
     std::atomic<bool> m_bRun{false};
     std::atomic<bool> m_bThreadRunning{false};
     std::mutex m_wakeMutex;
     std::condition_variable m_wake;
+    std::optional<std::string> m_deviceEvent;  // under m_wakeMutex: the first one not yet searched on
     std::thread m_thread;
 };
 

@@ -30,7 +30,7 @@ struct CProgramOptions {
                        "board of each kind (%1), --simulate=N that many healthy ones.")
             .arg(QString::fromStdString(SimulatedKindNames()))};
     const QCommandLineOption m_verbose{
-        QStringLiteral("verbose"),
+        QString::fromUtf8(VERBOSE_OPTION),
         QStringLiteral("Write a diagnostic trace on standard error (the same as KESTREL_TRACE=1).")};
     QCommandLineParser m_parser;
 

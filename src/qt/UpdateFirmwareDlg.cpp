@@ -1,15 +1,11 @@
 #include "qt/UpdateFirmwareDlg.h"
 
-#include "device/Release.h"
 #include "frontend/WindowTexts.h"
 #include "qt/AboutDlg.h"
 #include "qt/DeviceAccessDlg.h"
 #include "qt/DialogUnits.h"
 #include "qt/ProgressBar.h"
 #include "qt/Resource.h"
-#include "update/FirmwarePackage.h"
-#include "update/FirmwareRelease.h"
-#include "update/UpdateResult.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -89,10 +85,7 @@ bool IsUserInput(QEvent::Type type)
 }  // namespace
 
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWidget* parent)
-    : QDialog(parent), m_link(bus), m_monitor(m_link, *this, timings),
-      m_runner(m_link, EmbeddedFirmware(),
-               [this](std::function<void()> call) { PostToUiThread(std::move(call)); },
-               {.keeper = &m_monitor})
+    : QDialog(parent), m_controller(bus, *this, MakeLauncherEntryProgress(), timings)
 {
     setObjectName(QStringLiteral("IDD_UPDATE_DIALOG"));
     setWindowTitle(QString::fromUtf8(CAPTION));
@@ -102,19 +95,18 @@ CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings, QWi
                    Qt::WindowCloseButtonHint);
     setWindowIcon(LoadIconResource(IDR_MAINFRAME));
     CreateControls();
+    // While busy, the window's input is dropped (eventFilter).
+    qApp->installEventFilter(this);
 }
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
 {
-    // Only if the event loop was left mid-update does the runner still run:
-    // it goes on to its end rather than leave the device mid-write (its
-    // destructor waits), then the monitor stops.
-    m_runner.Shutdown();
-    m_monitor.Stop();
-    EndWaitCursor();
-    if (m_bBusy) {
-        qApp->removeEventFilter(this);
+    // Only if the event loop was left mid-update does a run still go on.
+    m_controller.Shutdown();
+    if (m_controller.ShowsWaitCursor()) {
+        QApplication::restoreOverrideCursor();
     }
+    qApp->removeEventFilter(this);
 }
 
 void CUpdateFirmwareDlg::CreateControls()
@@ -237,18 +229,12 @@ bool CUpdateFirmwareDlg::OnInitDialog()
     }
     // Beside About: what to do about a Kestrel that cannot be opened.
     m_actionDeviceAccess = m_menuWindow->addAction(LoadStringResource(IDS_DEVICE_ACCESS));
-    m_actionDeviceAccess->setEnabled(m_accessProblem.has_value());
+    m_actionDeviceAccess->setEnabled(m_controller.HasAccessProblem());
     connect(m_actionDeviceAccess, &QAction::triggered, this, [this] { OnSysCommand(IDM_DEVICE_ACCESS); });
 
     setWindowIcon(LoadIconResource(IDR_MAINFRAME));
 
-    m_bBusy = false;
-    m_monitor.Start();
-
-    m_editDevice->clear();
-    m_editDeviceVersion->clear();
-    // The release built in; this field never changes afterwards.
-    m_editFileVersion->setText(QString::fromStdString(FormatVersionText(FILE_RELEASE)));
+    m_controller.OnInitDialog();
 
     // The first enabled tab stop has the focus: the Device field, the
     // window's first line.
@@ -267,7 +253,7 @@ void CUpdateFirmwareDlg::showEvent(QShowEvent* event)
 
 void CUpdateFirmwareDlg::OnSysCommand(unsigned nID)
 {
-    if (m_bBusy) {
+    if (m_controller.IsBusy()) {
         return;
     }
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
@@ -282,18 +268,17 @@ void CUpdateFirmwareDlg::OnSysCommand(unsigned nID)
 
 void CUpdateFirmwareDlg::OnDeviceAccess()
 {
-    if (!m_accessProblem) {
+    const std::optional<std::string> text = m_controller.AccessBoxText();
+    if (!text) {
         return;
     }
-    // Made when asked: a rule installed meanwhile changes the remedy.
-    CDeviceAccessDlg dlgAccess(QString::fromStdString(DeviceAccessText(*m_accessProblem, m_accessMachine)),
-                               this);
+    CDeviceAccessDlg dlgAccess(QString::fromStdString(*text), this);
     dlgAccess.exec();
 }
 
 void CUpdateFirmwareDlg::contextMenuEvent(QContextMenuEvent* event)
 {
-    if (m_bBusy || m_menuWindow == nullptr) {
+    if (m_controller.IsBusy() || m_menuWindow == nullptr) {
         return;
     }
     m_menuWindow->exec(event->globalPos());
@@ -330,73 +315,15 @@ void CUpdateFirmwareDlg::keyPressEvent(QKeyEvent* event)
 
 void CUpdateFirmwareDlg::OnBnClickedUpdate()
 {
-    if (m_bBusy) {
-        return;
-    }
     // Shift counts as it is while the click is handled.
-    UpdateRequest request;
-    request.allowOlder = IsShiftKeyDown();
-    if (!m_runner.Start(request, *this)) {
-        return;
-    }
-    m_bBusy = true;
-    // Until the box is closed, the window takes no input.
-    qApp->installEventFilter(this);
-}
-
-void CUpdateFirmwareDlg::OnRunStarted()
-{
-    m_desktopProgress.RunStarted();
-    if (!m_bWaitCursor) {
-        m_bWaitCursor = true;
-        QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-    }
-}
-
-void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
-{
-    const int maximum = static_cast<int>(total);
-    if (m_progress->maximum() != maximum || m_progress->minimum() != 0) {
-        m_progress->setRange(0, maximum);
-    }
-    m_progress->setValue(static_cast<int>(done));
-    m_desktopProgress.RunProgress(done, total);
-}
-
-void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
-{
-    m_editDeviceVersion->setText(QString::fromStdString(FormatVersionText(release)));
-}
-
-void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
-{
-    // The box comes over the final progress bar, with the cursor back. A run
-    // that found no device has shown the loss in the fields already.
-    EndWaitCursor();
-    // A failure shows on the icon for as long as its box is up.
-    m_desktopProgress.RunOutcome(result);
-    if (HasMessageBox(result.outcome)) {
-        ShowMessageBox(QString::fromStdString(OutcomeText(result)),
-                       QString::fromUtf8(OutcomeCaption(result.outcome)), QMessageBox::NoIcon);
-    }
-    m_desktopProgress.Ended();
-    qApp->removeEventFilter(this);
-    m_bBusy = false;
-}
-
-void CUpdateFirmwareDlg::EndWaitCursor()
-{
-    if (m_bWaitCursor) {
-        m_bWaitCursor = false;
-        QApplication::restoreOverrideCursor();
-    }
+    m_controller.OnBnClickedUpdate(IsShiftKeyDown());
 }
 
 bool CUpdateFirmwareDlg::eventFilter(QObject* watched, QEvent* event)
 {
-    // Installed only while busy. Input meant for this window is dropped; the
-    // update's box is a window of its own and takes its input.
-    if (m_bBusy && IsUserInput(event->type())) {
+    // Input meant for this window is dropped while busy; the update's box is
+    // a window of its own and takes its input.
+    if (m_controller.IsBusy() && IsUserInput(event->type())) {
         if (const auto* widget = qobject_cast<QWidget*>(watched);
             widget != nullptr && widget->window() == this) {
             return true;
@@ -412,7 +339,7 @@ void CUpdateFirmwareDlg::closeEvent(QCloseEvent* event)
 
 void CUpdateFirmwareDlg::OnClose(QCloseEvent* event)
 {
-    if (m_bBusy) {
+    if (m_controller.IsBusy()) {
         event->ignore();
         return;
     }
@@ -422,56 +349,74 @@ void CUpdateFirmwareDlg::OnClose(QCloseEvent* event)
 
 void CUpdateFirmwareDlg::done(int result)
 {
-    if (m_bBusy) {
-        return;
+    if (m_controller.OnClose()) {
+        QDialog::done(result);
     }
-    // The monitor's changes are posted, never waited for, so this wait
-    // cannot block on the monitor waiting for us.
-    m_monitor.Stop();
-    QDialog::done(result);
 }
 
-void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> change)
+void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> call)
 {
-    // Always queued, even from the UI thread, so that no change overtakes
-    // one made earlier on another thread.
-    QMetaObject::invokeMethod(this, std::move(change), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
 }
 
-void CUpdateFirmwareDlg::SetDeviceText(const std::string& text, const std::string& tip)
+void CUpdateFirmwareDlg::SetFieldText(WindowField field, const std::string& text)
 {
-    PostToUiThread([this, text, tip] {
+    switch (field) {
+    case WindowField::Device:
         m_editDevice->setText(QString::fromStdString(text));
         // A text wider than the field shows its start, never a cut-off first
-        // word; the whole of it is in the tooltip.
+        // word.
         m_editDevice->setCursorPosition(0);
-        m_editDevice->setToolTip(QString::fromStdString(tip));
-    });
+        return;
+    case WindowField::DeviceVersion:
+        m_editDeviceVersion->setText(QString::fromStdString(text));
+        return;
+    case WindowField::FileVersion:
+        m_editFileVersion->setText(QString::fromStdString(text));
+        return;
+    }
 }
 
-void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
+void CUpdateFirmwareDlg::SetDeviceTip(const std::string& tip)
 {
-    PostToUiThread([this, text] { m_editDeviceVersion->setText(QString::fromStdString(text)); });
+    m_editDevice->setToolTip(QString::fromStdString(tip));
 }
 
-void CUpdateFirmwareDlg::EnableUpdate(bool enable)
+void CUpdateFirmwareDlg::EnableUpdateButton(bool enable)
 {
-    PostToUiThread([this, enable] { m_btnUpdate->setEnabled(enable); });
+    m_btnUpdate->setEnabled(enable);
 }
 
-void CUpdateFirmwareDlg::SetProgressPos(int position)
+void CUpdateFirmwareDlg::SetProgressRange(unsigned total)
 {
-    PostToUiThread([this, position] { m_progress->setValue(position); });
+    m_progress->setRange(0, static_cast<int>(total));
 }
 
-void CUpdateFirmwareDlg::SetAccessProblem(const std::optional<DeviceAccessProblem>& problem)
+void CUpdateFirmwareDlg::SetProgressPosition(int position)
 {
-    PostToUiThread([this, problem] {
-        m_accessProblem = problem;
-        if (m_actionDeviceAccess != nullptr) {
-            m_actionDeviceAccess->setEnabled(problem.has_value());
-        }
-    });
+    m_progress->setValue(position);
+}
+
+void CUpdateFirmwareDlg::ShowWaitCursor(bool show)
+{
+    // Called on a change only, so each cursor set is restored once.
+    if (show) {
+        QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    } else {
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void CUpdateFirmwareDlg::ShowOutcomeBox(const std::string& text, const std::string& caption)
+{
+    ShowMessageBox(QString::fromStdString(text), QString::fromUtf8(caption), QMessageBox::NoIcon);
+}
+
+void CUpdateFirmwareDlg::EnableDeviceAccess(bool enable)
+{
+    if (m_actionDeviceAccess != nullptr) {
+        m_actionDeviceAccess->setEnabled(enable);
+    }
 }
 
 bool CUpdateFirmwareDlg::IsShiftKeyDown()

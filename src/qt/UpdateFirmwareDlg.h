@@ -1,17 +1,15 @@
 #pragma once
 // The main window: shows the attached Kestrel and its release beside the
 // release built into the updater, carries an update's progress and offers
-// the one command, Update. It owns the device link and the monitor.
+// the one command, Update. What it does is the controller's; the window lays
+// out the controls and makes the Qt calls.
 //
 // An update runs on the core's runner while the UI thread keeps painting;
 // the window's input is swallowed until the update's box has been closed, so
 // no second update starts and nothing ends the window mid-update. The runner
 // waits while the box is up, so the monitor stands aside until it is closed.
 
-#include "device/DeviceLink.h"
-#include "frontend/DesktopProgress.h"
-#include "frontend/DeviceMonitor.h"
-#include "update/UpdateRunner.h"
+#include "frontend/UpdateFirmwareController.h"
 
 #include <QDialog>
 #include <QMessageBox>
@@ -29,7 +27,7 @@ class QPushButton;
 
 namespace kestrel {
 
-class CUpdateFirmwareDlg : public QDialog, public IMonitorView, private IUpdateObserver {
+class CUpdateFirmwareDlg : public QDialog, private IUpdateFirmwareView {
     Q_OBJECT
 
 public:
@@ -41,21 +39,12 @@ public:
     // The control with that number (IDC_...), or null.
     QWidget* GetDlgItem(int id) const;
     // From an Update click until its box has been closed.
-    bool IsBusy() const noexcept { return m_bBusy; }
-    bool IsMonitorRunning() const noexcept { return m_monitor.IsRunning(); }
-
-    // What the monitor changes. Called from the monitor's thread (and from
-    // the runner's), never waiting for the UI thread: each change is queued
-    // and made on the UI thread in the order the calls were made.
-    void SetDeviceText(const std::string& text, const std::string& tip) override;
-    void SetDeviceVersionText(const std::string& text) override;
-    void EnableUpdate(bool enable) override;
-    void SetProgressPos(int position) override;
-    void SetAccessProblem(const std::optional<DeviceAccessProblem>& problem) override;
+    bool IsBusy() const noexcept { return m_controller.IsBusy(); }
+    bool IsMonitorRunning() const noexcept { return m_controller.IsMonitorRunning(); }
 
     // Where the access box looks for what is installed (this machine's
     // folders unless a test says otherwise).
-    void SetAccessMachine(AccessMachine machine) { m_accessMachine = std::move(machine); }
+    void SetAccessMachine(AccessMachine machine) { m_controller.SetAccessMachine(std::move(machine)); }
 
     // Every way of ending the dialog (close box, Alt+F4, Esc, Enter, the
     // window menu's Close) ends here: refused while busy, otherwise the
@@ -80,26 +69,22 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    // What the update reports, on the UI thread (the runner posts it here).
-    void OnRunStarted() override;
-    void OnProgress(unsigned done, unsigned total) override;
-    void OnDeviceRelease(std::uint16_t release) override;
-    void OnRunEnded(const UpdateResult& result) override;
+    // Always queued, even from the UI thread, so that no change overtakes
+    // one made earlier on another thread.
+    void PostToUiThread(std::function<void()> call) override;
+    void SetFieldText(WindowField field, const std::string& text) override;
+    void SetDeviceTip(const std::string& tip) override;
+    void EnableUpdateButton(bool enable) override;
+    void SetProgressRange(unsigned total) override;
+    void SetProgressPosition(int position) override;
+    void ShowWaitCursor(bool show) override;
+    void ShowOutcomeBox(const std::string& text, const std::string& caption) override;
+    void EnableDeviceAccess(bool enable) override;
 
     void CreateControls();
-    void PostToUiThread(std::function<void()> change);
     static bool IsShiftKeyDown();
-    void EndWaitCursor();
-
-    CDeviceLink m_link;
-    CDeviceMonitor m_monitor;
-    CUpdateRunner m_runner;
-    // The update's progress on the program's icon in the dock.
-    CDesktopProgressFeed m_desktopProgress{MakeLauncherEntryProgress()};
 
     bool m_bInitialised = false;
-    bool m_bBusy = false;
-    bool m_bWaitCursor = false;
 
     QLineEdit* m_editDevice = nullptr;
     QLineEdit* m_editDeviceVersion = nullptr;
@@ -111,9 +96,9 @@ private:
     // refused.
     QAction* m_actionDeviceAccess = nullptr;
 
-    // The refused Kestrel the Device field names; UI thread only.
-    std::optional<DeviceAccessProblem> m_accessProblem;
-    AccessMachine m_accessMachine;
+    // Last: its threads end before the controls go. The update's progress
+    // shows on the program's icon in the dock.
+    CUpdateFirmwareController m_controller;
 };
 
 }  // namespace kestrel

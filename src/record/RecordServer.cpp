@@ -1,16 +1,11 @@
 #include "record/RecordServer.h"
 
 #include "record/RecordFields.h"
-
-#include <libpq-fe.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include "record/ServerLink.h"
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -75,266 +70,34 @@ const std::vector<std::string>& Columns()
     return columns;
 }
 
-struct ConnFinisher {
-    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
-};
-using UniqueConn = std::unique_ptr<PGconn, ConnFinisher>;
-struct ResultClearer {
-    void operator()(PGresult* result) const noexcept { PQclear(result); }
-};
-using UniqueResult = std::unique_ptr<PGresult, ResultClearer>;
-struct CancelFreer {
-    void operator()(PGcancel* cancel) const noexcept { PQfreeCancel(cancel); }
-};
-using UniqueCancel = std::unique_ptr<PGcancel, CancelFreer>;
-struct OptionsFreer {
-    void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
-};
-
-// libpq's words on one line: its messages end in a newline and carry hints
-// on lines of their own.
-std::string OneLine(const char* text)
+// A statement without values, or why it failed.
+std::string Run(IServerLink& link, const char* sql)
 {
-    std::string line;
-    bool space = false;
-    for (const char* c = text == nullptr ? "" : text; *c != '\0'; ++c) {
-        if (*c == '\n' || *c == '\t' || *c == '\r' || *c == ' ') {
-            space = !line.empty();
-            continue;
-        }
-        if (space) {
-            line += ' ';
-            space = false;
-        }
-        line += *c;
-    }
-    return line;
+    return link.Execute(sql).error;
 }
 
-// The server's answer to a statement without rows, or why there is none.
-std::string Run(PGconn* conn, const char* sql)
+std::string SetUpTables(IServerLink& link)
 {
-    const UniqueResult result(PQexec(conn, sql));
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        return {};
-    }
-    const std::string error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
-    return error.empty() ? OneLine(PQerrorMessage(conn)) : error;
-}
-
-// Hosts named in the address that the resolver says do not exist. A
-// resolver that cannot answer now names none: that is worth trying again.
-std::string UnknownHost(const PQconninfoOption* options)
-{
-    std::string hosts;
-    std::string hostaddr;
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        const std::string_view keyword = option->keyword;
-        if (option->val != nullptr && keyword == "host") {
-            hosts = option->val;
-        } else if (option->val != nullptr && keyword == "hostaddr") {
-            hostaddr = option->val;
-        }
-    }
-    if (!hostaddr.empty()) {
-        return {};  // numeric addresses: nothing to look up
-    }
-    std::size_t at = 0;
-    while (at < hosts.size()) {
-        const std::size_t end = std::min(hosts.find(',', at), hosts.size());
-        const std::string host = hosts.substr(at, end - at);
-        at = end + 1;
-        if (host.empty() || host.front() == '/' || host.front() == '@') {
-            continue;  // a local socket's folder
-        }
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        const int answer = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-        if (found != nullptr) {
-            ::freeaddrinfo(found);
-        }
-        if (answer == EAI_NONAME || answer == EAI_FAIL
-#ifdef EAI_NODATA
-            || answer == EAI_NODATA
-#endif
-        ) {
-            return "unknown host \"" + host + "\" (" + ::gai_strerror(answer) + ")";
-        }
-    }
-    return {};
-}
-
-// The address's own connect_timeout, if it sets one.
-std::optional<int> OwnConnectTimeout(const PQconninfoOption* options)
-{
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        if (option->val != nullptr && std::string_view(option->keyword) == "connect_timeout" &&
-            option->val[0] != '\0') {
-            try {
-                // libpq takes less than 2 s as 2 s.
-                return std::max(std::stoi(option->val), 2);
-            } catch (const std::exception&) {
-                return std::nullopt;  // libpq refuses it with its own words
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-// "5 s", "0.5 s"
-std::string SecondsText(std::chrono::milliseconds time)
-{
-    const auto whole = time.count() / 1000;
-    const auto tenths = (time.count() % 1000) / 100;
-    return std::to_string(whole) + (tenths != 0 ? "." + std::to_string(tenths) : std::string()) + " s";
-}
-
-// How soon a connection attempt notices a stop request.
-constexpr long long STOP_SLICE_MS = 100;
-
-struct Attempt {
-    UniqueConn conn;
-    std::string error;
-    bool answered = false;  // the server was reached and spoke
-};
-
-// Connects without blocking, watching how far it got: a failure before the
-// server was reached (refused, unreachable, timed out) is worth trying
-// again; one after it spoke is the server's refusal.
-Attempt ConnectWithin(const std::string& url, std::chrono::milliseconds timeout,
-                      std::optional<std::chrono::milliseconds> silence, const std::stop_token& stop)
-{
-    // Ours first: the address's own settings replace them.
-    const std::array<const char*, 9> keywords = {"application_name",
-                                                 "client_encoding",
-                                                 "keepalives",
-                                                 "keepalives_idle",
-                                                 "keepalives_interval",
-                                                 "keepalives_count",
-                                                 "tcp_user_timeout",
-                                                 "dbname",
-                                                 nullptr};
-    const std::array<const char*, 9> values = {"kestrel-update", "UTF8",      "1",    "10", "5", "3",
-                                               "15000",          url.c_str(), nullptr};
-    Attempt attempt;
-    attempt.conn.reset(PQconnectStartParams(keywords.data(), values.data(), 1));
-    PGconn* conn = attempt.conn.get();
-    if (conn == nullptr) {
-        attempt.error = "out of memory";
-        return attempt;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    // Until the server has sent its first bytes, `silence` bounds the wait;
-    // a server that speaks has the whole time for the rest.
-    bool heard = false;
-    PostgresPollingStatusType polled =
-        PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-    while (polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
-        const std::chrono::milliseconds limit = heard || !silence ? timeout : std::min(timeout, *silence);
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            start + limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            attempt.error = "no answer within " + SecondsText(limit);
-            attempt.answered = false;
-            return attempt;
-        }
-        if (stop.stop_requested()) {
-            attempt.error = "given up: the program is ending";
-            return attempt;
-        }
-        pollfd fd{PQsocket(conn), static_cast<short>(polled == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-        // In slices, so that a stop request is seen soon.
-        const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), STOP_SLICE_MS)));
-        if (ready < 0 && errno != EINTR) {
-            break;
-        }
-        if (ready <= 0) {
-            continue;
-        }
-        heard = heard || (fd.revents & POLLIN) != 0;
-        polled = PQconnectPoll(conn);
-        const ConnStatusType status = PQstatus(conn);
-        if (status != CONNECTION_STARTED && status != CONNECTION_BAD && status != CONNECTION_NEEDED) {
-            attempt.answered = true;
-        }
-    }
-    if (polled != PGRES_POLLING_OK || PQstatus(conn) != CONNECTION_OK) {
-        attempt.error = OneLine(PQerrorMessage(conn));
-        if (attempt.error.empty()) {
-            attempt.error = "the connection failed";
-        }
-    }
-    return attempt;
-}
-
-// A setting libpq would refuse only once it tries to connect, which would
-// then look like a server that cannot be reached: said at once instead,
-// since trying again never mends it. Empty when every setting is sound.
-std::string InvalidSetting(const PQconninfoOption* options)
-{
-    static constexpr std::array<std::string_view, 6> SSL_MODES{"disable", "allow",     "prefer",
-                                                               "require", "verify-ca", "verify-full"};
-    const auto isNumber = [](std::string_view text) {
-        return !text.empty() && text.size() <= 9 &&
-               std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-    };
-    for (const PQconninfoOption* option = options; option->keyword != nullptr; ++option) {
-        if (option->val == nullptr) {
-            continue;
-        }
-        const std::string_view keyword = option->keyword;
-        const std::string_view value = option->val;
-        if (keyword == "port") {
-            // One port, or one per host.
-            std::size_t at = 0;
-            while (at <= value.size()) {
-                const std::size_t end = std::min(value.find(',', at), value.size());
-                const std::string_view port = value.substr(at, end - at);
-                if (!port.empty() && (!isNumber(port) || std::stoi(std::string(port)) > 65535)) {
-                    return "the port \"" + std::string(port) + "\" is not a port number";
-                }
-                at = end + 1;
-            }
-        } else if (keyword == "sslmode" && !value.empty() &&
-                   std::ranges::find(SSL_MODES, value) == SSL_MODES.end()) {
-            return "sslmode \"" + std::string(value) +
-                   "\" is none of disable, allow, prefer, require, verify-ca, verify-full";
-        } else if (keyword == "connect_timeout" && !value.empty() && !isNumber(value)) {
-            return "connect_timeout \"" + std::string(value) + "\" is not a number of seconds";
-        }
-    }
-    return {};
-}
-
-// A server that answered only to say it cannot take connections now.
-bool IsNotReadyYet(const std::string& error)
-{
-    return error.find("the database system is") != std::string::npos;
-}
-
-std::string SetUpTables(PGconn* conn)
-{
-    if (std::string error = Run(conn, STATEMENT_TIMEOUT); !error.empty()) {
+    if (std::string error = Run(link, STATEMENT_TIMEOUT); !error.empty()) {
         return error;
     }
-    if (std::string error = Run(conn, "BEGIN"); !error.empty()) {
+    if (std::string error = link.Begin().error; !error.empty()) {
         return error;
     }
     const std::string lock = "SELECT pg_advisory_xact_lock(" + std::to_string(SCHEMA_LOCK) + ")";
-    std::string error = Run(conn, lock.c_str());
+    std::string error = Run(link, lock.c_str());
     if (error.empty()) {
-        error = Run(conn, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL)");
+        error = Run(link, "CREATE TABLE IF NOT EXISTS kestrel_schema (version INTEGER NOT NULL)");
     }
     int version = 0;
     if (error.empty()) {
-        const UniqueResult result(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM kestrel_schema"));
-        if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1) {
-            error = OneLine(result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn));
+        const LinkAnswer answer = link.Execute("SELECT COALESCE(MAX(version), 0) FROM kestrel_schema");
+        if (!answer.Ok()) {
+            error = answer.error;
+        } else if (answer.rows.size() != 1 || answer.rows[0].size() != 1 || !answer.rows[0][0]) {
+            error = "the server did not say the version of its tables";
         } else {
-            version = std::atoi(PQgetvalue(result.get(), 0, 0));
+            version = std::atoi(answer.rows[0][0]->c_str());
         }
     }
     if (error.empty() && version > CRecordServer::SchemaVersion()) {
@@ -344,23 +107,23 @@ std::string SetUpTables(PGconn* conn)
     if (error.empty() && version < CRecordServer::SchemaVersion()) {
         for (auto step = static_cast<std::size_t>(version); step < MIGRATIONS.size() && error.empty();
              ++step) {
-            error = Run(conn, MIGRATIONS[step]);
+            error = Run(link, MIGRATIONS[step]);
         }
         const std::string setVersion = "DELETE FROM kestrel_schema; INSERT INTO kestrel_schema VALUES (" +
                                        std::to_string(CRecordServer::SchemaVersion()) + ")";
         if (error.empty()) {
-            error = Run(conn, setVersion.c_str());
+            error = Run(link, setVersion.c_str());
         }
     }
     if (!error.empty()) {
-        Run(conn, "ROLLBACK");
+        link.Rollback();
         return error;
     }
-    return Run(conn, "COMMIT");
+    return link.Commit().error;
 }
 
 // The statement storing `rows` records: the newer revision wins.
-std::string UpsertStatement(std::size_t rows)
+std::string UpsertStatement(std::size_t rows, const IServerLink& link)
 {
     const std::vector<std::string>& columns = Columns();
     std::string sql = "INSERT INTO attempts (";
@@ -373,8 +136,8 @@ std::string UpsertStatement(std::size_t rows)
     for (std::size_t r = 0; r < rows; ++r) {
         sql += r == 0 ? "(" : ", (";
         for (std::size_t c = 0; c < columns.size(); ++c) {
-            sql += c == 0 ? "$" : ", $";
-            sql += std::to_string(parameter++);
+            sql += c == 0 ? "" : ", ";
+            sql += link.Parameter(parameter++);
         }
         sql += ')';
     }
@@ -406,58 +169,52 @@ struct Refusal {
     bool inTheData = false;
 };
 
-Refusal Upsert(PGconn* conn, const std::vector<SpooledRecord>& records)
+Refusal Upsert(IServerLink& link, const std::vector<SpooledRecord>& records)
 {
     std::vector<std::optional<std::string>> values;
     values.reserve(records.size() * Columns().size());
     for (const SpooledRecord& spooled : records) {
         AddValues(spooled, values);
     }
-    std::vector<const char*> pointers;
-    pointers.reserve(values.size());
-    for (const std::optional<std::string>& value : values) {
-        pointers.push_back(value ? value->c_str() : nullptr);
-    }
-    const std::string sql = UpsertStatement(records.size());
-    const UniqueResult answer(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                                           pointers.data(), nullptr, nullptr, 0));
+    const LinkAnswer answer = link.Execute(UpsertStatement(records.size(), link), values);
     Refusal refusal;
-    if (answer && PQresultStatus(answer.get()) == PGRES_COMMAND_OK) {
+    if (answer.Ok()) {
         return refusal;
     }
-    refusal.error = OneLine(answer ? PQresultErrorMessage(answer.get()) : PQerrorMessage(conn));
-    if (refusal.error.empty()) {
-        refusal.error = OneLine(PQerrorMessage(conn));
-    }
-    const char* state = answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
-    const std::string_view sqlState = state == nullptr ? "" : state;
-    refusal.inTheData =
-        PQstatus(conn) == CONNECTION_OK &&
-        (sqlState.starts_with("22") || sqlState.starts_with("23") || sqlState.starts_with("54"));
+    refusal.error = answer.error;
+    const std::string_view sqlState = answer.sqlState;
+    refusal.inTheData = link.IsOpen() && (sqlState.starts_with("22") || sqlState.starts_with("23") ||
+                                          sqlState.starts_with("54"));
     return refusal;
 }
 
 // Whether the tables are there to be read, and of a version this program
 // knows; an error text when they cannot be read.
-std::string CheckTablesToRead(PGconn* conn, bool& present)
+std::string CheckTablesToRead(IServerLink& link, bool& present)
 {
     present = false;
-    if (std::string error = Run(conn, STATEMENT_TIMEOUT); !error.empty()) {
+    if (std::string error = Run(link, STATEMENT_TIMEOUT); !error.empty()) {
         return error;
     }
-    const UniqueResult found(PQexec(conn, "SELECT to_regclass('kestrel_schema') IS NOT NULL AND "
-                                          "to_regclass('attempts') IS NOT NULL"));
-    if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK || PQntuples(found.get()) != 1) {
-        return OneLine(found ? PQresultErrorMessage(found.get()) : PQerrorMessage(conn));
+    const LinkAnswer found = link.Execute("SELECT to_regclass('kestrel_schema') IS NOT NULL AND "
+                                          "to_regclass('attempts') IS NOT NULL");
+    if (!found.Ok()) {
+        return found.error;
     }
-    if (std::string_view(PQgetvalue(found.get(), 0, 0)) != "t") {
+    // Booleans come as "t" from libpq and as "1" from ODBC.
+    const bool there = found.rows.size() == 1 && found.rows[0].size() == 1 && found.rows[0][0] &&
+                       (*found.rows[0][0] == "t" || *found.rows[0][0] == "1");
+    if (!there) {
         return {};
     }
-    const UniqueResult version(PQexec(conn, "SELECT COALESCE(MAX(version), 0) FROM kestrel_schema"));
-    if (!version || PQresultStatus(version.get()) != PGRES_TUPLES_OK || PQntuples(version.get()) != 1) {
-        return OneLine(version ? PQresultErrorMessage(version.get()) : PQerrorMessage(conn));
+    const LinkAnswer version = link.Execute("SELECT COALESCE(MAX(version), 0) FROM kestrel_schema");
+    if (!version.Ok()) {
+        return version.error;
     }
-    const int number = std::atoi(PQgetvalue(version.get(), 0, 0));
+    if (version.rows.size() != 1 || version.rows[0].size() != 1 || !version.rows[0][0]) {
+        return "the server did not say the version of its tables";
+    }
+    const int number = std::atoi(version.rows[0][0]->c_str());
     if (number > CRecordServer::SchemaVersion()) {
         return "its tables are of version " + std::to_string(number) + ", newer than this program knows (" +
                std::to_string(CRecordServer::SchemaVersion()) + ")";
@@ -466,16 +223,17 @@ std::string CheckTablesToRead(PGconn* conn, bool& present)
     return {};
 }
 
-// " WHERE ..." for the filter's set fields with $1.. in the order of
-// `values`, and " LIMIT $n" for its limit.
-std::string FilterSql(const HistoryFilter& filter, std::vector<std::string>& values)
+// " WHERE ..." for the filter's set fields, in the order of `values`, and
+// " LIMIT" for its limit.
+std::string FilterSql(const HistoryFilter& filter, const IServerLink& link,
+                      std::vector<std::optional<std::string>>& values)
 {
     std::string sql;
     const auto add = [&](const char* condition, const std::optional<std::string>& value) {
         if (value) {
-            values.push_back(*value);
-            sql += (values.size() == 1 ? " WHERE " : " AND ") + std::string(condition) + " $" +
-                   std::to_string(values.size());
+            values.emplace_back(*value);
+            sql += (values.size() == 1 ? " WHERE " : " AND ") + std::string(condition) + " " +
+                   link.Parameter(values.size());
         }
     };
     add("started_at >=", filter.since);
@@ -485,46 +243,59 @@ std::string FilterSql(const HistoryFilter& filter, std::vector<std::string>& val
     add("outcome =", filter.outcome);
     sql += " ORDER BY started_at, id";
     if (filter.limit) {
-        values.push_back(std::to_string(std::min<std::uint64_t>(*filter.limit, LLONG_MAX)));
-        sql += " LIMIT $" + std::to_string(values.size()) + "::bigint";
+        // A number of ours: no value to pass.
+        sql += " LIMIT " + std::to_string(std::min<std::uint64_t>(*filter.limit, INT64_MAX));
     }
     return sql;
 }
 
-// A row of a result, in the order of the record's fields, as a record.
-// NULL reads as none; a value that does not parse (the columns are typed:
-// the server gives none such) leaves the field as it was.
-AttemptRecord ReadRow(const PGresult* result, int row)
+// A row in the order of the record's fields as a record. NULL reads as
+// none; a value that does not parse (the columns are typed: the server
+// gives none such) leaves the field as it was.
+AttemptRecord ReadRow(const std::vector<std::optional<std::string>>& row)
 {
     AttemptRecord record;
     ForEachRecordField([&](const auto& field, std::size_t index) {
-        const int column = static_cast<int>(index);
-        const std::string_view text =
-            PQgetisnull(result, row, column) != 0 ? std::string_view() : PQgetvalue(result, row, column);
+        const std::string_view text = index < row.size() && row[index] ? std::string_view(*row[index]) : "";
         ParseValue(text, field.Of(record));
     });
     return record;
 }
 
 // How many records one batch of the history's cursor brings.
-constexpr int FETCH_BATCH = 1000;
+constexpr std::size_t FETCH_BATCH = 1000;
 
 }  // namespace
 
-struct CRecordServer::Connection {
-    UniqueConn conn;
-    UniqueCancel cancel;
-    bool hasTables = true;  // false: read only, and no station has made them yet
-};
+std::string OneLine(std::string_view text)
+{
+    std::string line;
+    bool space = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+            space = !line.empty();
+            continue;
+        }
+        if (space) {
+            line += ' ';
+            space = false;
+        }
+        line += c;
+    }
+    return line;
+}
 
-CRecordServer::CRecordServer(std::unique_ptr<Connection> connection) : m_pConnection(std::move(connection)) {}
+bool IsNotReadyYet(const std::string& error)
+{
+    return error.find("the database system is") != std::string::npos;
+}
+
+CRecordServer::CRecordServer(std::unique_ptr<IServerLink> link, bool hasTables)
+    : m_pLink(std::move(link)), m_bHasTables(hasTables)
+{
+}
 
 CRecordServer::~CRecordServer() = default;
-
-bool CRecordServer::IsAvailable() noexcept
-{
-    return true;
-}
 
 int CRecordServer::SchemaVersion()
 {
@@ -535,62 +306,108 @@ ServerConnection CRecordServer::Connect(const std::string& url, std::chrono::mil
                                         std::optional<std::chrono::milliseconds> silence,
                                         const std::stop_token& stop)
 {
-    return Open(url, timeout, silence, stop, true);
+#ifdef _WIN32
+    return Connect(ConnectOdbcLink(url, timeout, silence, stop));
+#else
+    return Connect(ConnectPqLink(url, timeout, silence, stop));
+#endif
+}
+
+ServerConnection CRecordServer::Connect(LinkConnection connection)
+{
+    ServerConnection result = std::move(connection.failure);
+    if (!connection.link) {
+        return result;
+    }
+    if (std::string error = SetUpTables(*connection.link); !error.empty()) {
+        result.error = "cannot set up the tables: " + error;
+        // A server lost on the way is worth another try; its refusal is not.
+        result.transient = !connection.link->IsOpen();
+        return result;
+    }
+    result.server.reset(new CRecordServer(std::move(connection.link)));
+    return result;
 }
 
 ServerConnection CRecordServer::ConnectToRead(const std::string& url, std::chrono::milliseconds timeout)
 {
-    return Open(url, timeout, std::nullopt, {}, false);
+#ifdef _WIN32
+    return ConnectToRead(ConnectOdbcLink(url, timeout, std::nullopt, {}));
+#else
+    return ConnectToRead(ConnectPqLink(url, timeout, std::nullopt, {}));
+#endif
 }
 
-ServerConnection CRecordServer::Open(const std::string& url, std::chrono::milliseconds timeout,
-                                     std::optional<std::chrono::milliseconds> silence,
-                                     const std::stop_token& stop, bool setUpTables)
+ServerConnection CRecordServer::ConnectToRead(LinkConnection connection)
 {
-    ServerConnection result;
-    char* parseError = nullptr;
-    const std::unique_ptr<PQconninfoOption, OptionsFreer> options(PQconninfoParse(url.c_str(), &parseError));
-    if (!options) {
-        // libpq's words may quote the address, password and all.
-        PQfreemem(parseError);
-        result.error = "not a PostgreSQL address (postgresql://USER[:PASSWORD]@HOST[:PORT]/DATABASE, or "
-                       "key=value pairs)";
-        result.malformed = true;
+    ServerConnection result = std::move(connection.failure);
+    if (!connection.link) {
         return result;
     }
-    if (std::string invalid = InvalidSetting(options.get()); !invalid.empty()) {
-        result.error = std::move(invalid);
+    bool hasTables = false;
+    if (std::string error = CheckTablesToRead(*connection.link, hasTables); !error.empty()) {
+        result.error = "cannot read the tables: " + error;
+        result.transient = !connection.link->IsOpen();
         return result;
     }
-    if (std::string unknown = UnknownHost(options.get()); !unknown.empty()) {
-        result.error = std::move(unknown);
+    result.server.reset(new CRecordServer(std::move(connection.link), hasTables));
+    return result;
+}
+
+StoreResult<std::size_t> CRecordServer::ForEach(const HistoryFilter& filter,
+                                                const std::function<void(const AttemptRecord&)>& row) const
+{
+    StoreResult<std::size_t> result;
+    if (!m_bHasTables) {
         return result;
     }
-    const std::optional<int> own = OwnConnectTimeout(options.get());
-    Attempt attempt = ConnectWithin(url, own ? std::chrono::seconds(*own) : timeout, silence, stop);
-    if (!attempt.error.empty()) {
-        result.error = std::move(attempt.error);
-        result.transient = !attempt.answered || IsNotReadyYet(result.error);
+    IServerLink& link = *m_pLink;
+    const auto fail = [&](const std::string& error) {
+        result.error = "cannot read the history: " + error;
+        link.Rollback();
+        return result;
+    };
+    if (std::string error = link.Begin().error; !error.empty()) {
+        return fail(error);
+    }
+    std::vector<std::optional<std::string>> values;
+    const std::string sql = "DECLARE kestrel_history NO SCROLL CURSOR FOR SELECT " + RecordColumnList() +
+                            " FROM attempts" + FilterSql(filter, link, values);
+    if (std::string error = link.Execute(sql, values).error; !error.empty()) {
+        return fail(error);
+    }
+    const std::string fetch = "FETCH " + std::to_string(FETCH_BATCH) + " FROM kestrel_history";
+    for (;;) {
+        const LinkAnswer batch = link.Execute(fetch);
+        if (!batch.Ok()) {
+            return fail(batch.error);
+        }
+        for (const auto& fetched : batch.rows) {
+            row(ReadRow(fetched));
+            ++result.value;
+        }
+        if (batch.rows.size() < FETCH_BATCH) {
+            break;
+        }
+    }
+    if (std::string error = link.Commit().error; !error.empty()) {
+        return fail(error);
+    }
+    return result;
+}
+
+StoreResult<bool> CRecordServer::HasAttempts() const
+{
+    StoreResult<bool> result;
+    if (!m_bHasTables) {
         return result;
     }
-    PGconn* conn = attempt.conn.get();
-    // The server's notices ("already exists, skipping") are not the
-    // station's business; libpq would write them to stderr.
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
-    bool hasTables = true;
-    if (std::string error = setUpTables ? SetUpTables(conn) : CheckTablesToRead(conn, hasTables);
-        !error.empty()) {
-        result.error = (setUpTables ? "cannot set up the tables: " : "cannot read the tables: ") + error;
-        // A server lost on the way is worth another try; its refusal is not.
-        result.transient = PQstatus(conn) != CONNECTION_OK;
+    const LinkAnswer any = m_pLink->Execute("SELECT COUNT(*) FROM (SELECT 1 FROM attempts LIMIT 1) AS one");
+    if (!any.Ok()) {
+        result.error = "cannot read the history: " + any.error;
         return result;
     }
-    auto connection = std::make_unique<Connection>();
-    connection->hasTables = hasTables;
-    connection->cancel.reset(PQgetCancel(conn));
-    connection->conn = std::move(attempt.conn);
-    result.server.reset(new CRecordServer(std::move(connection)));
+    result.value = any.rows.size() == 1 && !any.rows[0].empty() && any.rows[0][0] && *any.rows[0][0] == "1";
     return result;
 }
 
@@ -600,8 +417,7 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
     if (records.empty()) {
         return result;
     }
-    PGconn* conn = m_pConnection->conn.get();
-    const Refusal batch = Upsert(conn, records);
+    const Refusal batch = Upsert(*m_pLink, records);
     if (batch.error.empty()) {
         return result;
     }
@@ -611,7 +427,7 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
     }
     // One of them, or more: each on its own, so that the others go.
     for (const SpooledRecord& spooled : records) {
-        const Refusal alone = Upsert(conn, {spooled});
+        const Refusal alone = Upsert(*m_pLink, {spooled});
         if (alone.error.empty()) {
             continue;
         }
@@ -625,79 +441,10 @@ StoreResult<ForwardReport> CRecordServer::Forward(const std::vector<SpooledRecor
     return result;
 }
 
-StoreResult<std::size_t> CRecordServer::ForEach(const HistoryFilter& filter,
-                                                const std::function<void(const AttemptRecord&)>& row) const
-{
-    StoreResult<std::size_t> result;
-    if (!m_pConnection->hasTables) {
-        return result;
-    }
-    PGconn* conn = m_pConnection->conn.get();
-    const auto fail = [&](const std::string& error) {
-        result.error = "cannot read the history: " + error;
-        Run(conn, "ROLLBACK");
-        return result;
-    };
-    if (std::string error = Run(conn, "BEGIN READ ONLY"); !error.empty()) {
-        return fail(error);
-    }
-    std::vector<std::string> values;
-    const std::string sql = "DECLARE kestrel_history NO SCROLL CURSOR FOR SELECT " + RecordColumnList() +
-                            " FROM attempts" + FilterSql(filter, values);
-    std::vector<const char*> pointers;
-    pointers.reserve(values.size());
-    for (const std::string& value : values) {
-        pointers.push_back(value.c_str());
-    }
-    const UniqueResult declared(PQexecParams(conn, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
-                                             pointers.data(), nullptr, nullptr, 0));
-    if (!declared || PQresultStatus(declared.get()) != PGRES_COMMAND_OK) {
-        return fail(OneLine(declared ? PQresultErrorMessage(declared.get()) : PQerrorMessage(conn)));
-    }
-    const std::string fetch = "FETCH " + std::to_string(FETCH_BATCH) + " FROM kestrel_history";
-    for (;;) {
-        const UniqueResult batch(PQexec(conn, fetch.c_str()));
-        if (!batch || PQresultStatus(batch.get()) != PGRES_TUPLES_OK) {
-            return fail(OneLine(batch ? PQresultErrorMessage(batch.get()) : PQerrorMessage(conn)));
-        }
-        const int rows = PQntuples(batch.get());
-        for (int r = 0; r < rows; ++r) {
-            row(ReadRow(batch.get(), r));
-            ++result.value;
-        }
-        if (rows < FETCH_BATCH) {
-            break;
-        }
-    }
-    if (std::string error = Run(conn, "COMMIT"); !error.empty()) {
-        return fail(error);
-    }
-    return result;
-}
-
-StoreResult<bool> CRecordServer::HasAttempts() const
-{
-    StoreResult<bool> result;
-    if (!m_pConnection->hasTables) {
-        return result;
-    }
-    const UniqueResult any(PQexec(m_pConnection->conn.get(), "SELECT EXISTS (SELECT 1 FROM attempts)"));
-    if (!any || PQresultStatus(any.get()) != PGRES_TUPLES_OK || PQntuples(any.get()) != 1) {
-        result.error = "cannot read the history: " + OneLine(any ? PQresultErrorMessage(any.get())
-                                                                 : PQerrorMessage(m_pConnection->conn.get()));
-        return result;
-    }
-    result.value = std::string_view(PQgetvalue(any.get(), 0, 0)) == "t";
-    return result;
-}
-
 void CRecordServer::Cancel()
 {
     const std::scoped_lock lock(m_cancelMutex);
-    if (m_pConnection->cancel) {
-        std::array<char, 256> error{};
-        PQcancel(m_pConnection->cancel.get(), error.data(), static_cast<int>(error.size()));
-    }
+    m_pLink->Cancel();
 }
 
 }  // namespace kestrel

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds SERVER_CONNECT_TIMEOUT{5};
 inline constexpr std::chrono::milliseconds SERVER_START_CHECK_LIMIT{500};
 
 class CRecordServer;
+class IServerLink;
+struct LinkConnection;
 
 struct ServerConnection {
     std::unique_ptr<CRecordServer> server;  // null: it failed
@@ -61,24 +63,30 @@ struct ForwardReport {
 
 class CRecordServer {
 public:
-    // False in a build without PostgreSQL's client library: Connect then
-    // always fails, saying so.
-    static bool IsAvailable() noexcept;
-    // Connects to `url` (a postgresql:// URL or libpq's key=value form),
-    // within `timeout` unless the address sets connect_timeout itself, and
-    // brings the tables to this program's version. With `silence`, a server
-    // that has not said a word within it, whatever the address says, is
-    // not waited for longer. A stop request ends the wait for the server at
-    // once (a program that is ending does not wait for it).
+    // Connects to `url` (RecordUrl.h: a postgresql:// URL, libpq's
+    // key=value form, or on Windows an ODBC connection string), within
+    // `timeout` unless the address sets connect_timeout itself, and brings
+    // the tables to this program's version. With `silence`, a server that
+    // has not said a word within it, whatever the address says, is not
+    // waited for longer. A stop request ends the wait for the server at
+    // once (a program that is ending does not wait for it). Linux speaks
+    // to the server through libpq, Windows through ODBC (ServerLink.h).
+    // ODBC cannot tell a silent server from a slow one, waits in whole
+    // seconds (at least 2 s) and cannot be stopped once it connects: there
+    // `silence` shortens the whole wait, and a stop request is seen before
+    // connecting and after.
     static ServerConnection Connect(const std::string& url,
                                     std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT,
                                     std::optional<std::chrono::milliseconds> silence = std::nullopt,
                                     const std::stop_token& stop = {});
+    // The same over a link made already (ServerLink.h).
+    static ServerConnection Connect(LinkConnection connection);
     // Connects to read the line's history (`history --record`): nothing is
     // created or changed, and a server whose tables no station has made yet
     // holds no history. The same errors as Connect.
     static ServerConnection ConnectToRead(const std::string& url,
                                           std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT);
+    static ServerConnection ConnectToRead(LinkConnection connection);
     // The version of the server's tables this program writes.
     static int SchemaVersion();
 
@@ -110,13 +118,10 @@ public:
     void Cancel();
 
 private:
-    struct Connection;
-    static ServerConnection Open(const std::string& url, std::chrono::milliseconds timeout,
-                                 std::optional<std::chrono::milliseconds> silence,
-                                 const std::stop_token& stop, bool setUpTables);
-    explicit CRecordServer(std::unique_ptr<Connection> connection);
+    explicit CRecordServer(std::unique_ptr<IServerLink> link, bool hasTables = true);
 
-    std::unique_ptr<Connection> m_pConnection;
+    std::unique_ptr<IServerLink> m_pLink;
+    bool m_bHasTables;  // false: opened to read, and no station has made them yet
     std::mutex m_cancelMutex;
 };
 

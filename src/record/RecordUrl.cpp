@@ -189,16 +189,22 @@ std::optional<std::vector<Pair>> Keywords(std::string_view text, std::vector<std
 }
 
 // The URL's query as its parameters, each "key=value" up to the next '&'.
-std::vector<std::string_view> Parameters(std::string_view query)
+// `text` in the parts between each `separator`.
+std::vector<std::string_view> Split(std::string_view text, char separator)
 {
-    std::vector<std::string_view> parameters;
+    std::vector<std::string_view> parts;
     std::size_t at = 0;
-    while (at <= query.size()) {
-        const std::size_t end = std::min(query.find('&', at), query.size());
-        parameters.push_back(query.substr(at, end - at));
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find(separator, at), text.size());
+        parts.push_back(text.substr(at, end - at));
         at = end + 1;
     }
-    return parameters;
+    return parts;
+}
+
+std::vector<std::string_view> Parameters(std::string_view query)
+{
+    return Split(query, '&');
 }
 
 struct UrlParts {
@@ -237,6 +243,117 @@ UrlParts SplitUrl(std::string_view url, std::size_t schemeLength)
     return parts;
 }
 
+// The connection string of an ODBC address; none when `url` is not one.
+std::optional<std::string_view> OdbcText(std::string_view url)
+{
+    if (url.size() < ODBC_ADDRESS_PREFIX.size() ||
+        Folded(url.substr(0, ODBC_ADDRESS_PREFIX.size())) != ODBC_ADDRESS_PREFIX) {
+        return std::nullopt;
+    }
+    return url.substr(ODBC_ADDRESS_PREFIX.size());
+}
+
+struct OdbcPair {
+    std::string_view keyPart;  // the key as written, with its spaces and '='
+    std::string key;           // without them
+    std::string_view value;    // as written, braces included
+    std::string text;          // the value, without its braces
+    bool separated = false;    // a ';' follows
+};
+
+std::string_view Trimmed(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+// An ODBC connection string's KEY=VALUE attributes, separated by ';'; a
+// value in braces may hold ';' and '=', and "}}" for '}'. None when it is
+// not one (a word without '=', an unclosed brace).
+std::optional<std::vector<OdbcPair>> OdbcPairs(std::string_view text)
+{
+    std::vector<OdbcPair> pairs;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t equals = text.find('=', i);
+        if (equals == std::string_view::npos ||
+            text.substr(i, equals - i).find(';') != std::string_view::npos) {
+            return std::nullopt;
+        }
+        OdbcPair pair;
+        const std::size_t keyStart = i;
+        pair.keyPart = text.substr(i, equals + 1 - i);
+        pair.key = Trimmed(text.substr(i, equals - i));
+        if (pair.key.empty()) {
+            return std::nullopt;
+        }
+        i = equals + 1;
+        std::size_t valueStart = i;
+        // Spaces before a brace are not the value's.
+        std::size_t brace = i;
+        while (brace < text.size() && text[brace] == ' ') {
+            ++brace;
+        }
+        if (brace < text.size() && text[brace] == '{') {
+            pair.keyPart = text.substr(keyStart, brace - keyStart);
+            valueStart = brace;
+            i = brace;
+            for (++i;; ++i) {
+                if (i >= text.size()) {
+                    return std::nullopt;  // never closed
+                }
+                if (text[i] == '}' && i + 1 < text.size() && text[i + 1] == '}') {
+                    pair.text += '}';
+                    ++i;
+                } else if (text[i] == '}') {
+                    break;
+                } else {
+                    pair.text += text[i];
+                }
+            }
+            ++i;
+            if (i < text.size() && text[i] != ';') {
+                return std::nullopt;
+            }
+        } else {
+            while (i < text.size() && text[i] != ';') {
+                pair.text += text[i++];
+            }
+        }
+        pair.value = text.substr(valueStart, i - valueStart);
+        pair.separated = i < text.size();
+        i += pair.separated ? 1 : 0;
+        pairs.push_back(std::move(pair));
+    }
+    if (pairs.empty()) {
+        return std::nullopt;
+    }
+    return pairs;
+}
+
+// The keys of an ODBC connection string whose values are shown.
+constexpr auto ODBC_SHOWN_KEYS = std::to_array<std::string_view>(
+    {"driver", "dsn", "server", "servername", "port", "database", "uid", "username", "sslmode"});
+
+std::string MaskedOdbc(std::string_view url)
+{
+    const std::string_view text = *OdbcText(url);
+    std::string masked(url.substr(0, url.size() - text.size()));
+    const std::vector<OdbcPair> pairs = OdbcPairs(text).value_or(std::vector<OdbcPair>{});
+    for (const OdbcPair& pair : pairs) {
+        masked += pair.keyPart;
+        const bool shown = std::ranges::find(ODBC_SHOWN_KEYS, Folded(pair.key)) != ODBC_SHOWN_KEYS.end();
+        masked += shown ? pair.value : MASK;
+        masked += pair.separated ? ";" : "";
+    }
+    return masked;
+}
+
 bool IsForm(std::string_view url, unsigned depth);
 
 // A value that libpq would take as an address of its own must be one too.
@@ -249,6 +366,9 @@ bool IsForm(std::string_view url, unsigned depth)
 {
     if (depth > 2) {
         return false;
+    }
+    if (const std::optional<std::string_view> odbc = OdbcText(url)) {
+        return depth == 0 && OdbcPairs(*odbc).has_value();
     }
     if (const std::optional<std::size_t> scheme = UrlSchemeLength(url)) {
         const UrlParts parts = SplitUrl(url, *scheme);
@@ -340,10 +460,94 @@ std::string Masked(std::string_view url)
     if (!IsForm(url, 0)) {
         return std::string("(an address that is not one, not shown; expected ") + RECORD_URL_FORMS + ")";
     }
+    if (OdbcText(url)) {
+        return MaskedOdbc(url);
+    }
     if (const std::optional<std::size_t> scheme = UrlSchemeLength(url)) {
         return MaskedUrl(url, *scheme);
     }
     return MaskedKeywords(url);
+}
+
+std::optional<std::vector<AddressSetting>> Settings(std::string_view url, unsigned depth)
+{
+    if (OdbcText(url) || !IsForm(url, depth)) {
+        return std::nullopt;
+    }
+    std::vector<AddressSetting> settings;
+    bool sound = true;
+    const auto add = [&](std::string key, std::string value) {
+        if (key == "dbname" && IsAddressItself(value)) {
+            std::optional<std::vector<AddressSetting>> inner = Settings(value, depth + 1);
+            sound = sound && inner.has_value();
+            if (inner) {
+                settings.insert(settings.end(), inner->begin(), inner->end());
+            }
+            return;
+        }
+        settings.push_back({std::move(key), std::move(value)});
+    };
+    const std::optional<std::size_t> scheme = UrlSchemeLength(url);
+    if (!scheme) {
+        for (const Pair& pair : Keywords(url, nullptr).value_or(std::vector<Pair>{})) {
+            add(std::string(pair.key), pair.text);
+        }
+        return sound ? std::optional(settings) : std::nullopt;
+    }
+    const UrlParts parts = SplitUrl(url, *scheme);
+    if (parts.hasUserInfo) {
+        const std::size_t colon = parts.userInfo.find(':');
+        if (const std::string user = PercentDecoded(parts.userInfo.substr(0, colon)); !user.empty()) {
+            add("user", user);
+        }
+        if (colon != std::string_view::npos) {
+            add("password", PercentDecoded(parts.userInfo.substr(colon + 1)));
+        }
+    }
+    // HOST[:PORT][,HOST[:PORT]]...[/DATABASE]; a host in brackets is an
+    // IPv6 address.
+    const std::size_t slash = parts.place.find('/');
+    std::string hosts;
+    std::string ports;
+    bool anyHost = false;
+    bool anyPort = false;
+    bool first = true;
+    for (const std::string_view entry : Split(parts.place.substr(0, slash), ',')) {
+        std::string_view host = entry;
+        std::string_view port;
+        const std::size_t close = entry.starts_with('[') ? entry.find(']') : std::string_view::npos;
+        const std::size_t colon = entry.find(':', close == std::string_view::npos ? 0 : close);
+        if (colon != std::string_view::npos) {
+            host = entry.substr(0, colon);
+            port = entry.substr(colon + 1);
+        }
+        if (close != std::string_view::npos) {
+            host = host.substr(1, close - 1);
+        }
+        hosts += (first ? "" : ",") + PercentDecoded(host);
+        ports += (first ? "" : ",") + std::string(port);
+        anyHost = anyHost || !host.empty();
+        anyPort = anyPort || !port.empty();
+        first = false;
+    }
+    if (anyHost) {
+        add("host", hosts);
+    }
+    if (anyPort) {
+        add("port", ports);
+    }
+    if (slash != std::string_view::npos) {
+        if (std::string database = PercentDecoded(parts.place.substr(slash + 1)); !database.empty()) {
+            add("dbname", std::move(database));
+        }
+    }
+    if (parts.hasQuery) {
+        for (const std::string_view parameter : Parameters(parts.query)) {
+            const std::size_t equals = parameter.find('=');
+            add(PercentDecoded(parameter.substr(0, equals)), PercentDecoded(parameter.substr(equals + 1)));
+        }
+    }
+    return sound ? std::optional(settings) : std::nullopt;
 }
 
 }  // namespace
@@ -356,6 +560,24 @@ bool IsRecordUrlForm(std::string_view url)
 std::string MaskRecordUrl(std::string_view url)
 {
     return Masked(url);
+}
+
+std::optional<std::vector<AddressSetting>> RecordUrlSettings(std::string_view url)
+{
+    return Settings(url, 0);
+}
+
+std::optional<std::vector<AddressSetting>> OdbcAttributes(std::string_view connectionString)
+{
+    std::optional<std::vector<OdbcPair>> pairs = OdbcPairs(connectionString);
+    if (!pairs) {
+        return std::nullopt;
+    }
+    std::vector<AddressSetting> attributes;
+    for (OdbcPair& pair : *pairs) {
+        attributes.push_back({std::move(pair.key), std::move(pair.text)});
+    }
+    return attributes;
 }
 
 }  // namespace kestrel

@@ -1,8 +1,5 @@
 #include "update/UpdateRunner.h"
 
-#include "device/Trace.h"
-#include "update/FirmwareUpdater.h"
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -31,28 +28,6 @@ bool EndDelivered(const std::shared_ptr<RunEndHandOff>& handOff)
     const std::scoped_lock lock(handOff->mutex);
     return handOff->bDelivered;
 }
-
-// Keeps the other user of the link aside however the run ends.
-class CBusyScope {
-public:
-    explicit CBusyScope(ILinkKeeper* keeper) : m_pKeeper(keeper)
-    {
-        if (m_pKeeper != nullptr) {
-            m_pKeeper->SetBusy(true);
-        }
-    }
-    ~CBusyScope()
-    {
-        if (m_pKeeper != nullptr) {
-            m_pKeeper->SetBusy(false);
-        }
-    }
-    CBusyScope(const CBusyScope&) = delete;
-    CBusyScope& operator=(const CBusyScope&) = delete;
-
-private:
-    ILinkKeeper* m_pKeeper;
-};
 
 // Forwards every report of a run through the post function; the last one is
 // waited for. Stages and progress come far faster than anyone can see (a
@@ -136,7 +111,7 @@ private:
 }  // namespace
 
 CUpdateRunner::CUpdateRunner(CDeviceLink& link, const FirmwarePackage& package, PostFn post,
-                             RunnerSettings settings)
+                             RunSettings settings)
     : m_link(link), m_package(package), m_post(std::move(post)), m_settings(settings)
 {
 }
@@ -174,7 +149,7 @@ bool CUpdateRunner::Start(const UpdateRequest& request, IUpdateObserver& observe
     m_handOff = std::make_shared<RunEndHandOff>();
     m_thread = std::thread([this, request, &observer, handOff = m_handOff] {
         CPostingObserver posting(m_post, observer, handOff);
-        RunNow(m_link, m_package, request, posting, m_settings);
+        RunUpdate(m_link, m_package, request, posting, m_settings);
         m_bRunning = false;
     });
     return true;
@@ -190,64 +165,6 @@ void CUpdateRunner::Wait()
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) {
         m_thread.join();
     }
-}
-
-namespace {
-
-Discovery FindForRun(CDeviceLink::CSession& session, const UpdateRequest& request)
-{
-    if (request.useHeldDevice) {
-        Discovery held;
-        held.status = session.IsDeviceHeld() ? Discovery::Status::Found : Discovery::Status::NotFound;
-        held.path = session.IsDeviceHeld() ? session.DevicePath() : request.devicePath.value_or("");
-        return held;
-    }
-    return request.devicePath ? session.OpenDevice(*request.devicePath) : session.FindDevice();
-}
-
-}  // namespace
-
-UpdateResult CUpdateRunner::RunNow(CDeviceLink& link, const FirmwarePackage& package,
-                                   const UpdateRequest& request, IUpdateObserver& observer,
-                                   const RunnerSettings& settings)
-{
-    ILinkKeeper* const keeper = settings.keeper;
-    CSleepInhibitor* const inhibitor = settings.inhibitor;
-    // A machine that suspends mid-update leaves the device with its start
-    // block erased: no sleep from before the first report until the end has
-    // been taken, whatever the outcome.
-    const CSleepInhibitor::CHold awake = (inhibitor != nullptr ? *inhibitor : ProcessSleepInhibitor()).Hold();
-    const CBusyScope busy(keeper);
-    observer.OnRunStarted();
-    if (keeper != nullptr) {
-        std::this_thread::sleep_for(settings.standAside);
-    }
-
-    // Taken once any exchange in flight has finished; unless the run is on
-    // the held device, the device is found afresh, so the run starts on a
-    // fresh handle.
-    CDeviceLink::CSession session = link.Acquire();
-    const Discovery discovery = FindForRun(session, request);
-    UpdateResult result;
-    if (discovery.Found()) {
-        CFirmwareUpdater updater(observer);
-        result = updater.UpdateFirmware(session, package, request.allowOlder);
-    } else {
-        result.outcome = discovery.status == Discovery::Status::NoAccess ? UpdateOutcome::NoAccess
-                                                                         : UpdateOutcome::NoDevice;
-        result.devicePath = discovery.path;
-        result.failure = discovery.failure;
-        if (keeper != nullptr) {
-            // Under the session, so that the monitor's next arrival cannot
-            // be overtaken by this loss.
-            keeper->ShowDeviceLost();
-        }
-    }
-    TraceF("update of %s ended: %s", result.devicePath.c_str(), OutcomeReport(result).c_str());
-    // Still under the session and still busy: a box shown here keeps the
-    // device to this run until it is closed.
-    observer.OnRunEnded(result);
-    return result;
 }
 
 }  // namespace kestrel

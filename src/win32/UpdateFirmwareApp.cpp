@@ -4,9 +4,9 @@
 //   kestrel-update.exe --simulate   a virtual Kestrel, plugged in a moment
 //                                   after start, instead of the USB bus
 //   kestrel-update.exe --simulate=KIND,...   one virtual board of each kind
-//
-// KESTREL_TRACE=1 in the environment traces the exchange (to stderr, when
-// the program is started from a console that keeps it).
+//   kestrel-update.exe --verbose    traces the exchange, as KESTREL_TRACE=1
+//                                   in the environment does (to stderr,
+//                                   when started from a console that keeps it)
 
 #include "device/Trace.h"
 #include "frontend/ProgramBus.h"
@@ -27,16 +27,22 @@
 namespace kestrel {
 namespace {
 
-// --simulate's boards (none: the USB bus), or why the argument is not
-// understood.
-ParsedSimulation SimulateRequest()
-{
+struct ProgramArguments {
+    // --simulate's boards (none: the USB bus), or why the argument is not
+    // understood.
     ParsedSimulation simulation;
+    bool verbose = false;
+};
+
+ProgramArguments ParseArguments()
+{
+    ProgramArguments arguments;
     int nArgs = 0;
     LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &nArgs);
     if (args == nullptr) {
-        return simulation;
+        return arguments;
     }
+    const std::string verbose = std::string("--") + VERBOSE_OPTION;
     for (int i = 1; i < nArgs; ++i) {
         // Kind names and numbers are ASCII; anything else is not one anyway.
         std::string argument;
@@ -44,11 +50,13 @@ ParsedSimulation SimulateRequest()
             argument += *c < 0x80 ? static_cast<char>(*c) : '?';
         }
         if (const std::optional<std::string_view> value = SimulateArgumentValue(argument)) {
-            simulation = ParseSimulation(*value);
+            arguments.simulation = ParseSimulation(*value);
+        } else if (argument == verbose) {
+            arguments.verbose = true;
         }
     }
     ::LocalFree(args);
-    return simulation;
+    return arguments;
 }
 
 // COM on the window's thread, for the shell's taskbar list; without it the
@@ -75,13 +83,17 @@ private:
 // the program ends.
 bool InitInstance()
 {
+    const ProgramArguments arguments = ParseArguments();
     InitTraceFromEnvironment();
+    if (arguments.verbose) {
+        EnableTrace(true);
+    }
     // The progress bar, and the tooltip of the Device field.
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS | ICC_BAR_CLASSES};
     ::InitCommonControlsEx(&controls);
     const CComApartment com;
 
-    const ParsedSimulation simulation = SimulateRequest();
+    const ParsedSimulation& simulation = arguments.simulation;
     if (!simulation.Ok()) {
         const std::string text = "--simulate: " + simulation.error;
         ::MessageBoxA(nullptr, text.c_str(), "kestrel-update", MB_OK | MB_ICONERROR);

@@ -1,8 +1,5 @@
 #include "win32/UpdateFirmwareDlg.h"
 
-#include "device/Release.h"
-#include "update/FirmwarePackage.h"
-#include "update/FirmwareRelease.h"
 #include "win32/AboutDlg.h"
 #include "win32/DeviceAccessDlg.h"
 #include "win32/Resource.h"
@@ -89,19 +86,14 @@ HICON LoadMainIcon(int cx, int cy)
 CUpdateFirmwareDlg::CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings)
     : m_hIcon(LoadMainIcon(::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON))),
       m_hIconSmall(LoadMainIcon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON))),
-      m_desktopProgress(MakeTaskbarProgress(m_pTaskbar)), m_link(bus), m_monitor(m_link, *this, timings),
-      m_runner(m_link, EmbeddedFirmware(), [this](std::function<void()> call) { Post(std::move(call)); },
-               {.keeper = &m_monitor})
+      m_controller(bus, *this, MakeTaskbarProgress(m_pTaskbar), timings)
 {
 }
 
 CUpdateFirmwareDlg::~CUpdateFirmwareDlg()
 {
-    // Only if the message loop was left mid-update does the runner still
-    // run: it goes on to its end rather than leave the device mid-write,
-    // then the monitor stops.
-    m_runner.Shutdown();
-    m_monitor.Stop();
+    // Only if the message loop was left mid-update does a run still go on.
+    m_controller.Shutdown();
     if (m_hWnd != nullptr) {
         ::DestroyWindow(m_hWnd);
     }
@@ -144,7 +136,8 @@ INT_PTR CUpdateFirmwareDlg::DoModal()
 
 bool CUpdateFirmwareDlg::IsRefusedInput(const MSG& msg) const
 {
-    return m_bBusy && IsUserInput(msg.message) && (msg.hwnd == m_hWnd || ::IsChild(m_hWnd, msg.hwnd));
+    return m_controller.IsBusy() && IsUserInput(msg.message) &&
+           (msg.hwnd == m_hWnd || ::IsChild(m_hWnd, msg.hwnd));
 }
 
 INT_PTR CALLBACK CUpdateFirmwareDlg::DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam)
@@ -235,13 +228,7 @@ BOOL CUpdateFirmwareDlg::OnInitDialog()
     ::SendMessageA(m_hWnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(m_hIcon));
     ::SendMessageA(m_hWnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(m_hIconSmall));
 
-    m_bBusy = false;
-    m_monitor.Start();
-
-    ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, "");
-    ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, "");
-    // The release built in; this field never changes afterwards.
-    ::SetDlgItemTextA(m_hWnd, IDC_FILE_VERSION, FormatVersionText(FILE_RELEASE).c_str());
+    m_controller.OnInitDialog();
 
     m_pTaskbar->SetWindow(m_hWnd);
     CentreOnWorkArea(m_hWnd);
@@ -265,18 +252,21 @@ void CUpdateFirmwareDlg::CreateDeviceTip()
 
 void CUpdateFirmwareDlg::OnDeviceAccess()
 {
-    if (m_bBusy || !m_accessProblem) {
+    if (m_controller.IsBusy()) {
         return;
     }
-    // Made when asked, from the machine as it is then.
-    CDeviceAccessDlg dlgAccess(DeviceAccessText(*m_accessProblem));
+    const std::optional<std::string> text = m_controller.AccessBoxText();
+    if (!text) {
+        return;
+    }
+    CDeviceAccessDlg dlgAccess(*text);
     dlgAccess.DoModal(m_hWnd);
 }
 
 void CUpdateFirmwareDlg::OnSysCommand(UINT nID, LPARAM lParam)
 {
     if ((nID & 0xFFF0) == IDM_ABOUTBOX) {
-        if (!m_bBusy) {
+        if (!m_controller.IsBusy()) {
             CAboutDlg dlgAbout;
             dlgAbout.DoModal(m_hWnd);
         }
@@ -286,7 +276,7 @@ void CUpdateFirmwareDlg::OnSysCommand(UINT nID, LPARAM lParam)
         OnDeviceAccess();
         return;
     }
-    if ((nID & 0xFFF0) == SC_CLOSE && m_bBusy) {
+    if ((nID & 0xFFF0) == SC_CLOSE && m_controller.IsBusy()) {
         return;
     }
     ::DefWindowProcA(m_hWnd, WM_SYSCOMMAND, nID, lParam);
@@ -309,7 +299,7 @@ void CUpdateFirmwareDlg::OnPaint()
 
 BOOL CUpdateFirmwareDlg::OnSetCursor()
 {
-    if (!m_bWaitCursor) {
+    if (!m_controller.ShowsWaitCursor()) {
         return FALSE;
     }
     ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
@@ -325,24 +315,16 @@ void CUpdateFirmwareDlg::OnHelp()
 void CUpdateFirmwareDlg::OnBnClickedUpdate()
 {
     // Shift as it is at the click lets an older image replace a newer one.
-    if (m_bBusy || !m_runner.Start({.allowOlder = IsShiftKeyDown(), .devicePath = {}}, *this)) {
-        return;
-    }
-    m_bBusy = true;
-    OnRunStarted();
+    m_controller.OnBnClickedUpdate(IsShiftKeyDown());
 }
 
 void CUpdateFirmwareDlg::EndDialogWindow(INT_PTR nResult)
 {
-    if (m_bBusy || m_bEnded) {
+    if (m_bEnded || !m_controller.OnClose()) {
         return;
     }
-    // The monitor's changes are posted, never waited for, so this wait
-    // cannot block on the monitor waiting for us.
-    m_monitor.Stop();
     m_nResult = nResult;
     m_bEnded = true;
-    m_desktopProgress.Ended();
     m_pTaskbar->SetWindow(nullptr);
     HWND hWnd = m_hWnd;
     {
@@ -353,7 +335,7 @@ void CUpdateFirmwareDlg::EndDialogWindow(INT_PTR nResult)
     ::DestroyWindow(hWnd);
 }
 
-void CUpdateFirmwareDlg::Post(std::function<void()> call)
+void CUpdateFirmwareDlg::PostToUiThread(std::function<void()> call)
 {
     const std::scoped_lock lock(m_callsMutex);
     m_calls.push_back(std::move(call));
@@ -386,85 +368,66 @@ void CUpdateFirmwareDlg::RunPostedCalls()
     }
 }
 
-void CUpdateFirmwareDlg::SetDeviceText(const std::string& text, const std::string& tip)
+void CUpdateFirmwareDlg::SetFieldText(WindowField field, const std::string& text)
 {
-    Post([this, text, tip] {
+    switch (field) {
+    case WindowField::Device:
         ::SetDlgItemTextA(m_hWnd, IDC_DEVICE, text.c_str());
         // A text wider than the field shows its start, never a cut-off first
-        // word; the whole of it is in the tooltip.
+        // word.
         ::SendDlgItemMessageA(m_hWnd, IDC_DEVICE, EM_SETSEL, 0, 0);
         ::SendDlgItemMessageA(m_hWnd, IDC_DEVICE, EM_SCROLLCARET, 0, 0);
-        m_strDeviceTip = tip;
-        if (m_hDeviceTip != nullptr) {
-            TTTOOLINFOA tool = DeviceTool(m_hWnd);
-            ::SendMessageA(m_hDeviceTip, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&tool));
-        }
-    });
-}
-
-void CUpdateFirmwareDlg::SetDeviceVersionText(const std::string& text)
-{
-    Post([this, text] { ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, text.c_str()); });
-}
-
-void CUpdateFirmwareDlg::EnableUpdate(bool enable)
-{
-    Post([this, enable] { ::EnableWindow(::GetDlgItem(m_hWnd, IDC_UPDATE), enable ? TRUE : FALSE); });
-}
-
-void CUpdateFirmwareDlg::SetProgressPos(int position)
-{
-    Post([this, position] {
-        ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(position), 0);
-    });
-}
-
-void CUpdateFirmwareDlg::SetAccessProblem(const std::optional<DeviceAccessProblem>& problem)
-{
-    Post([this, problem] {
-        m_accessProblem = problem;
-        if (HMENU hSysMenu = ::GetSystemMenu(m_hWnd, FALSE); hSysMenu != nullptr) {
-            const UINT nState = problem ? MF_ENABLED : MF_GRAYED;
-            ::EnableMenuItem(hSysMenu, IDM_DEVICE_ACCESS, MF_BYCOMMAND | nState);
-        }
-    });
-}
-
-void CUpdateFirmwareDlg::OnRunStarted()
-{
-    m_desktopProgress.RunStarted();
-    m_bWaitCursor = true;
-    ::SetCursor(::LoadCursor(nullptr, IDC_WAIT));
-}
-
-void CUpdateFirmwareDlg::OnProgress(unsigned done, unsigned total)
-{
-    if (total != m_nProgressTotal) {
-        m_nProgressTotal = total;
-        ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, total));
+        return;
+    case WindowField::DeviceVersion:
+        ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, text.c_str());
+        return;
+    case WindowField::FileVersion:
+        ::SetDlgItemTextA(m_hWnd, IDC_FILE_VERSION, text.c_str());
+        return;
     }
-    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, done, 0);
-    m_desktopProgress.RunProgress(done, total);
 }
 
-void CUpdateFirmwareDlg::OnDeviceRelease(std::uint16_t release)
+void CUpdateFirmwareDlg::SetDeviceTip(const std::string& tip)
 {
-    ::SetDlgItemTextA(m_hWnd, IDC_DEVICE_VERSION, FormatVersionText(release).c_str());
-}
-
-void CUpdateFirmwareDlg::OnRunEnded(const UpdateResult& result)
-{
-    // The cursor comes back for the box; input stays refused until it is
-    // closed.
-    m_bWaitCursor = false;
-    ::SetCursor(::LoadCursor(nullptr, IDC_ARROW));
-    // A failure shows red on the taskbar button for as long as its box is up.
-    m_desktopProgress.RunOutcome(result);
-    if (HasMessageBox(result.outcome)) {
-        ::MessageBoxA(m_hWnd, OutcomeText(result).c_str(), OutcomeCaption(result.outcome), MB_OK);
+    m_strDeviceTip = tip;
+    if (m_hDeviceTip != nullptr) {
+        TTTOOLINFOA tool = DeviceTool(m_hWnd);
+        ::SendMessageA(m_hDeviceTip, TTM_UPDATETIPTEXTA, 0, reinterpret_cast<LPARAM>(&tool));
     }
-    m_desktopProgress.Ended();
-    m_bBusy = false;
+}
+
+void CUpdateFirmwareDlg::EnableUpdateButton(bool enable)
+{
+    ::EnableWindow(::GetDlgItem(m_hWnd, IDC_UPDATE), enable ? TRUE : FALSE);
+}
+
+void CUpdateFirmwareDlg::SetProgressRange(unsigned total)
+{
+    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETRANGE, 0, MAKELPARAM(0, total));
+}
+
+void CUpdateFirmwareDlg::SetProgressPosition(int position)
+{
+    ::SendDlgItemMessageA(m_hWnd, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+
+void CUpdateFirmwareDlg::ShowWaitCursor(bool show)
+{
+    // Kept by WM_SETCURSOR for as long as the controller shows it.
+    ::SetCursor(::LoadCursor(nullptr, show ? IDC_WAIT : IDC_ARROW));
+}
+
+void CUpdateFirmwareDlg::ShowOutcomeBox(const std::string& text, const std::string& caption)
+{
+    ::MessageBoxA(m_hWnd, text.c_str(), caption.c_str(), MB_OK);
+}
+
+void CUpdateFirmwareDlg::EnableDeviceAccess(bool enable)
+{
+    if (HMENU hSysMenu = ::GetSystemMenu(m_hWnd, FALSE); hSysMenu != nullptr) {
+        const UINT nState = enable ? MF_ENABLED : MF_GRAYED;
+        ::EnableMenuItem(hSysMenu, IDM_DEVICE_ACCESS, MF_BYCOMMAND | nState);
+    }
 }
 
 }  // namespace kestrel

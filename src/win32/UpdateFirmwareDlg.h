@@ -1,18 +1,15 @@
 #pragma once
 // The main window on Windows: the IDD_UPDATE_DIALOG template, driven by the
-// core's monitor and update runner. Shows the attached Kestrel and its
-// release beside the release built in, carries an update's progress and
-// offers the one command, Update.
+// window's controller. Shows the attached Kestrel and its release beside
+// the release built in, carries an update's progress and offers the one
+// command, Update.
 //
 // The monitor and the update work on threads of their own; everything they
 // change in the window is queued and done on the UI thread, in the order it
 // was asked for. During an update the window keeps painting, shows the busy
 // cursor and takes no input until the update's box has been closed.
 
-#include "device/DeviceLink.h"
-#include "frontend/DesktopProgress.h"
-#include "frontend/DeviceMonitor.h"
-#include "update/UpdateRunner.h"
+#include "frontend/UpdateFirmwareController.h"
 #include "win32/TaskbarProgress.h"
 
 #include <windows.h>
@@ -20,12 +17,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 
 namespace kestrel {
 
-class CUpdateFirmwareDlg final : public IMonitorView, public IUpdateObserver {
+class CUpdateFirmwareDlg final : private IUpdateFirmwareView {
 public:
     explicit CUpdateFirmwareDlg(IHidBus& bus, MonitorTimings timings = {});
     ~CUpdateFirmwareDlg() override;
@@ -36,20 +32,18 @@ public:
     // IDCANCEL by the way it was closed, -1 when it could not be created.
     INT_PTR DoModal();
 
-    // IMonitorView: from the monitor's thread, queued for the UI thread.
-    void SetDeviceText(const std::string& text, const std::string& tip) override;
-    void SetDeviceVersionText(const std::string& text) override;
-    void EnableUpdate(bool enable) override;
-    void SetProgressPos(int position) override;
-    void SetAccessProblem(const std::optional<DeviceAccessProblem>& problem) override;
-
-    // IUpdateObserver: on the UI thread, through the runner's post function.
-    void OnRunStarted() override;
-    void OnProgress(unsigned done, unsigned total) override;
-    void OnDeviceRelease(std::uint16_t release) override;
-    void OnRunEnded(const UpdateResult& result) override;
-
 private:
+    // Runs `call` on the UI thread after every call queued before it.
+    void PostToUiThread(std::function<void()> call) override;
+    void SetFieldText(WindowField field, const std::string& text) override;
+    void SetDeviceTip(const std::string& tip) override;
+    void EnableUpdateButton(bool enable) override;
+    void SetProgressRange(unsigned total) override;
+    void SetProgressPosition(int position) override;
+    void ShowWaitCursor(bool show) override;
+    void ShowOutcomeBox(const std::string& text, const std::string& caption) override;
+    void EnableDeviceAccess(bool enable) override;
+
     static INT_PTR CALLBACK DialogProc(HWND hWnd, UINT message, WPARAM wParam, LPARAM lParam);
     INT_PTR OnMessage(UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -70,8 +64,6 @@ private:
     // Input for this window while an update runs: dropped.
     bool IsRefusedInput(const MSG& msg) const;
 
-    // Runs `call` on the UI thread after every call queued before it.
-    void Post(std::function<void()> call);
     void RunPostedCalls();
 
     // Before the threads that post, so it outlives them.
@@ -84,22 +76,15 @@ private:
     HICON m_hIconSmall = nullptr;
     HWND m_hDeviceTip = nullptr;  // owned by the window, which destroys it
     std::string m_strDeviceTip;   // the Device field's whole text, for its tooltip
-    // The refused Kestrel the Device field names; UI thread only.
-    std::optional<DeviceAccessProblem> m_accessProblem;
-    bool m_bBusy = false;        // from the Update click until its box is closed
-    bool m_bWaitCursor = false;  // from the run's start until its end
     bool m_bEnded = false;
     INT_PTR m_nResult = IDCANCEL;
-    unsigned m_nProgressTotal = 0;
 
-    // The update's progress on the taskbar button: the feed owns it, the
-    // window tells it when the button exists.
+    // The update's progress on the taskbar button: the controller owns it,
+    // the window tells it when the button exists.
     CTaskbarProgress* m_pTaskbar = nullptr;
-    CDesktopProgressFeed m_desktopProgress;
 
-    CDeviceLink m_link;
-    CDeviceMonitor m_monitor;
-    CUpdateRunner m_runner;
+    // Last: its threads end before the rest goes.
+    CUpdateFirmwareController m_controller;
 };
 
 }  // namespace kestrel

@@ -6,7 +6,7 @@
 // never on its command line.
 
 #include "CliChild.h"
-#include "PgServer.h"
+#include "ServerProgramFixture.h"
 #include "TempFolder.h"
 
 #include "record/RecordServer.h"
@@ -42,60 +42,7 @@ std::size_t CountLines(const std::string& text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class RecordServerProgramTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { s_pServer = std::make_unique<CPgServer>(); }
-    static void TearDownTestSuite() { s_pServer.reset(); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
-        UseUrl(s_pServer->Url());
-    }
-    void TearDown() override { ::unsetenv("KESTREL_RECORD_URL"); }
-
-    // The children inherit the test's environment.
-    static void UseUrl(const std::string& url) { ::setenv("KESTREL_RECORD_URL", url.c_str(), 1); }
-
-    std::string MaskedUrl() const
-    {
-        return "postgresql://line:****@127.0.0.1:" + std::to_string(s_pServer->Port()) + "/kestrel";
-    }
-
-    // Every record of the stations' stores, by id.
-    std::map<std::string, AttemptRecord> LocalRecords(const std::vector<fs::path>& files)
-    {
-        std::map<std::string, AttemptRecord> byId;
-        for (const fs::path& file : files) {
-            auto store = CRecordStore::Open(file);
-            EXPECT_TRUE(store.Ok()) << store.error;
-            if (!store.Ok()) {
-                continue;
-            }
-            for (const AttemptRecord& record : store.value->Query({}).value) {
-                EXPECT_TRUE(byId.emplace(record.id, record).second) << record.id;
-            }
-        }
-        return byId;
-    }
-    std::map<std::string, AttemptRecord> ServerRecords()
-    {
-        std::map<std::string, AttemptRecord> byId;
-        const auto records = s_pServer->Records();
-        EXPECT_TRUE(records) << s_pServer->Error();
-        for (const SpooledRecord& spooled : records.value_or(std::vector<SpooledRecord>{})) {
-            EXPECT_TRUE(byId.emplace(spooled.record.id, spooled.record).second) << spooled.record.id;
-        }
-        return byId;
-    }
-
-    CTempFolder m_folder;
-    static std::unique_ptr<CPgServer> s_pServer;
-};
-
-std::unique_ptr<CPgServer> RecordServerProgramTest::s_pServer;
+class RecordServerProgramTest : public test::CServerProgramFixture {};
 
 // Two stations, two processes, writing at once: the server holds every
 // record of both, once, as each station holds it.

@@ -1,6 +1,7 @@
 // The production line: every plug-in updated once, current devices skipped,
 // and Ctrl-C never cutting an update short.
 #include "CommandFixture.h"
+#include "ManualDeviceEvents.h"
 
 #include "cli/ExitCodes.h"
 
@@ -108,6 +109,7 @@ protected:
     }
 
     CWatchProbe probe;
+    kestrel::test::CManualDeviceEvents deviceEvents;
     std::thread watcher;
     int exitCode = -1;
 };
@@ -157,6 +159,26 @@ TEST_F(WatchCommandTest, UpdatesEachPlugInOnceAndSkipsCurrentDevices)
     EXPECT_NE(text.find("/dev/hidraw1: skipped: already at V1.30"), std::string::npos) << text;
     EXPECT_NE(text.find("[updated 2, skipped 1, failed 0]"), std::string::npos) << text;
     EXPECT_NE(text.find("Stopped: updated 2, skipped 2, failed 0"), std::string::npos) << text;
+}
+
+// With searches an hour apart, the system's event alone brings a board
+// plugged in after the start to its update.
+TEST_F(WatchCommandTest, BoardIsTakenOnTheDeviceEvent)
+{
+    context.pollInterval = std::chrono::hours(1);
+    context.deviceEvents = &deviceEvents;
+    const auto kestrel = AddKestrel("/dev/hidraw0");
+    kestrel->Unplug();
+    StartWatch();
+    ASSERT_TRUE(deviceEvents.WaitUntilStarted());
+
+    kestrel->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    ASSERT_TRUE(probe.WaitForReports(1));
+    StopAndJoin();
+    EXPECT_TRUE(probe.Reports().front().result.Succeeded());
+    EXPECT_TRUE(HoldsImage(*kestrel));
+    EXPECT_FALSE(deviceEvents.IsStarted()) << "the events end with the watch";
 }
 
 TEST_F(WatchCommandTest, ForceUpdatesACurrentDeviceAndFailuresAreCounted)

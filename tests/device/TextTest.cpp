@@ -102,5 +102,23 @@ TEST(TextCutTest, CutsBetweenCharactersOnly)
     EXPECT_EQ(DisplayText("a\nb", true), "a\nb");
 }
 
+// UTF-16 for the wide interfaces: every plane there and back; bytes that are
+// not UTF-8 are never sent changed, and an unpaired surrogate that comes
+// back is one U+FFFD.
+TEST(TextUtf16Test, ThereAndBackWholeAndNothingSentChanged)
+{
+    const std::string text = "z\xC3\xBC\xE6\x9D\xBF\xF0\x9F\x94\xA5\xF4\x8F\xBF\xBF";  // 1 to 4 bytes each
+    const std::optional<std::u16string> utf16 = Utf16FromUtf8(text);
+    ASSERT_TRUE(utf16);
+    EXPECT_EQ(*utf16, (std::u16string{u'z', 0x00FC, 0x677F, 0xD83D, 0xDD25, 0xDBFF, 0xDFFF}));
+    EXPECT_EQ(Utf8FromUtf16(*utf16), text);
+    for (const char* notUtf8 : {"KS\xE9"
+                                "007",
+                                "\xED\xA0\x80", "\xC0\xAF", "ok\xF0\x9F"}) {
+        EXPECT_FALSE(Utf16FromUtf8(notUtf8)) << DisplayText(notUtf8);
+    }
+    EXPECT_EQ(Utf8FromUtf16(std::u16string{u'a', 0xD800, u'b', 0xDC00}), "a" + U_FFFD + "b" + U_FFFD);
+}
+
 }  // namespace
 }  // namespace kestrel

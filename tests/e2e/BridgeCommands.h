@@ -71,4 +71,37 @@ ParseBridgeBoards(const std::optional<std::string>& answer)
     return boards;
 }
 
+// A report's arrival at the board: when (steady clock, microseconds) and
+// its command byte.
+struct BridgeArrival {
+    std::int64_t atUs = 0;
+    unsigned command = 0;
+};
+
+// The "arrivals 5023117:e1 ..." answer, in order; empty when there was no
+// such answer.
+inline std::vector<BridgeArrival> ParseBridgeArrivals(const std::optional<std::string>& answer)
+{
+    std::vector<BridgeArrival> arrivals;
+    if (!answer || !answer->starts_with("arrivals")) {
+        return arrivals;
+    }
+    std::string_view rest = std::string_view(*answer).substr(8);
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ', 1);
+        const std::string_view field = rest.substr(1, space == std::string_view::npos ? space : space - 1);
+        rest = space == std::string_view::npos ? std::string_view{} : rest.substr(space);
+        const std::size_t colon = field.find(':');
+        BridgeArrival arrival;
+        if (colon == std::string_view::npos ||
+            std::from_chars(field.data(), field.data() + colon, arrival.atUs).ec != std::errc{} ||
+            std::from_chars(field.data() + colon + 1, field.data() + field.size(), arrival.command, 16).ec !=
+                std::errc{}) {
+            return {};
+        }
+        arrivals.push_back(arrival);
+    }
+    return arrivals;
+}
+
 }  // namespace kestrel

@@ -145,6 +145,11 @@ std::map<std::string, std::uint64_t> CBridgeProcess::Stats()
     return ParseBridgeStats(Request("stats"));
 }
 
+std::vector<BridgeArrival> CBridgeProcess::Arrivals()
+{
+    return ParseBridgeArrivals(Request("arrivals"));
+}
+
 std::vector<std::pair<std::string, std::string>> CBridgeProcess::Boards()
 {
     return ParseBridgeBoards(Request("boards"));

@@ -3,6 +3,8 @@
 // talks to it over its standard input and output, one line per command and
 // per answer, every wait bounded.
 
+#include "BridgeCommands.h"
+
 #include "device/UniqueFd.h"
 
 #include <sys/types.h>
@@ -46,6 +48,11 @@ public:
     // Pulls the cable as the `report`th report since the start or the last
     // clear arrives, before the device takes it.
     bool UnplugAt(std::size_t report) { return Request("unplug-at " + std::to_string(report)) == "ok"; }
+    // The same, as the `request`th read-version request arrives.
+    bool UnplugAtReadVersion(std::size_t request)
+    {
+        return Request("unplug-at-read-version " + std::to_string(request)) == "ok";
+    }
     // The board is pulled and, `delay` later, a new one (erased, a new serial
     // number) or the same one again is plugged in where it was. True once
     // the board is plugged in.
@@ -72,6 +79,8 @@ public:
     }
     // The "stats" answer as key -> value; empty when there was none.
     std::map<std::string, std::uint64_t> Stats();
+    // When the first reports since the start or the last clear arrived.
+    std::vector<BridgeArrival> Arrivals();
     // Every board the bridge has had, in order: serial number and flash
     // ("image", "blank" or "other").
     std::vector<std::pair<std::string, std::string>> Boards();

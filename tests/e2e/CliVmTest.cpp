@@ -117,7 +117,8 @@ LinesPerBoard SortLines(const std::vector<nlohmann::json>& lines, const std::vec
 // JSON object each, as they come, and its end at Ctrl-C.
 class CWatchRun {
 public:
-    CWatchRun() : m_child(g_strCliProgram, {"watch", "--json", "--history", GUEST_HISTORY}) {}
+    // `extra`: more options (--verbose).
+    explicit CWatchRun(const std::vector<std::string>& extra = {}) : m_child(g_strCliProgram, Args(extra)) {}
 
     bool Started() const noexcept { return m_child.Started(); }
     pid_t Pid() const noexcept { return m_child.Pid(); }
@@ -165,6 +166,13 @@ public:
     std::string Output() const { return m_child.Out() + m_child.Err(); }
 
 private:
+    static std::vector<std::string> Args(const std::vector<std::string>& extra)
+    {
+        std::vector<std::string> args{"watch", "--json", "--history", GUEST_HISTORY};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
     test::CChildProcess m_child;
 };
 
@@ -358,6 +366,32 @@ TEST_F(CliVm, HangUpMidUpdateWritesTheBoardToItsEnd)
     const CliRun history = RunCli({"history", "--history", GUEST_HISTORY, "--json"});
     ASSERT_FALSE(history.objects.empty()) << history.out << history.err;
     EXPECT_EQ(history.objects.back()["outcome"], "success") << history.objects.back();
+}
+
+// This machine runs no udevd: watch says it has no device events and
+// finds a board plugged in after its start by its searches alone.
+TEST_F(CliVm, WatchWithoutUdevdFindsALaterBoardByItsSearches)
+{
+    ASSERT_TRUE(m_bridges[0].Unplug());
+    ASSERT_TRUE(WaitUntil([&] { return KestrelNodeOf(m_bus, FIRST_SERIALS[0]).empty(); }));
+    std::vector<WatchedBoard> boards{{1, FIRST_SERIALS[1], m_paths[1]}};
+    CWatchRun watch({"--verbose"});
+    ASSERT_TRUE(watch.Started());
+    ASSERT_TRUE(watch.WaitForALineEach(boards)) << watch.Output();
+
+    ASSERT_TRUE(m_bridges[0].Plug());
+    boards.push_back({0, FIRST_SERIALS[0], WaitForNode(FIRST_SERIALS[0])});
+    ASSERT_FALSE(boards.back().node.empty());
+    EXPECT_TRUE(watch.WaitForALineEach(boards)) << watch.Output();
+    EXPECT_EQ(watch.Stop(), 130) << watch.Output();
+    ExpectOneLineEach(watch, boards);
+    const std::string output = watch.Output();
+    EXPECT_NE(
+        output.find("watcher: no device events (no udevd: /run/udev/control is missing): a search every "
+                    "500 ms"),
+        std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("searching on a device event"), std::string::npos) << output;
 }
 
 // Two watches on one station: the first holds both boards from their

@@ -21,7 +21,7 @@
 #include "frontend/WindowTexts.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareUpdater.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <gtest/gtest.h>
 #include <hidapi/hidapi.h>
@@ -339,7 +339,7 @@ TEST_F(HidrawVm, UnplugMidUpdateEndsInOneMessageAndTheMonitorSeesTheLoss)
     ASSERT_TRUE(m_bridge.Clear());
 
     CUnpluggingObserver<CBridgeProcess> observer(m_bridge, unplugAtStep);
-    const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer, {&monitor});
+    const UpdateResult result = RunUpdate(m_link, package, {}, observer, {&monitor});
     ASSERT_TRUE(observer.IsUnplugged());
 
     // The erase of the next block is the first write after the pull.

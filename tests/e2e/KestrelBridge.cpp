@@ -9,6 +9,8 @@
 //   unplug-at 450      -> "ok"          pull it when the 450th report
 //                                       since the start or the last clear
 //                                       arrives, before the device takes it
+//   unplug-at-read-version 2 -> "ok"  the same, as the 2nd read-version
+//                                       request arrives
 //   swap 10 KE-0002    -> "swapped"     pull it and, 10 ms later, plug in
 //                                       a new board (erased flash, the
 //                                       releases set below) with that serial
@@ -23,6 +25,10 @@
 //   release-after-update 0x0130 -> "ok" the release it reports once the
 //                                       deferred block is programmed
 //   stats              -> "stats key=value ..." about the board plugged now
+//   arrivals           -> "arrivals 5023117:e1 5071950:e1 ..." when each of
+//                                       the first reports since the start or
+//                                       the last clear arrived (steady clock,
+//                                       microseconds) and its command
 //   boards             -> "boards KE-0001=image KE-0002=blank ..." every
 //                                       board this bridge has had, in order,
 //                                       with its flash: the image, erased
@@ -41,9 +47,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 
 namespace kestrel {
 namespace {
@@ -222,6 +230,16 @@ bool CKestrelBridge::HandleCommand(std::string_view line)
             m_swapAfterPull.reset();
             Answer("ok");
         }
+    } else if (!words.empty() && words[0] == "unplug-at-read-version") {
+        const std::optional<std::size_t> request =
+            words.size() == 2 ? ParseNumber<std::size_t>(words[1]) : std::nullopt;
+        if (!request || *request <= m_nReadVersions) {
+            Answer("error unplug-at-read-version takes a read-version request still to come");
+        } else {
+            m_nUnplugAtReadVersion = *request;
+            m_swapAfterPull.reset();
+            Answer("ok");
+        }
     } else if (line.starts_with("release ")) {
         SetRelease(line.substr(8), [this](std::uint16_t release) {
             m_release = release;
@@ -234,6 +252,18 @@ bool CKestrelBridge::HandleCommand(std::string_view line)
         });
     } else if (line == "stats") {
         Answer(Stats());
+    } else if (line == "arrivals") {
+        std::string text = "arrivals";
+        for (const Arrival& arrival : m_arrivals) {
+            std::array<char, 48> word{};
+            std::snprintf(word.data(), word.size(), " %lld:%02x",
+                          static_cast<long long>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                     arrival.at.time_since_epoch())
+                                                     .count()),
+                          arrival.command);
+            text += word.data();
+        }
+        Answer(text);
     } else if (line == "boards") {
         Answer(Boards());
     } else if (line == "clear") {
@@ -249,6 +279,8 @@ bool CKestrelBridge::HandleCommand(std::string_view line)
 void CKestrelBridge::ClearCounters()
 {
     m_nOutputs = m_nBadSize = m_nBadReportId = m_nBadType = m_nInputFailures = m_nUnplugAt = 0;
+    m_nReadVersions = m_nUnplugAtReadVersion = 0;
+    m_arrivals.clear();
     m_swapAfterPull.reset();
 }
 
@@ -345,8 +377,21 @@ std::string CKestrelBridge::Stats() const
 void CKestrelBridge::OnOutput(std::span<const std::uint8_t> wire, bool isOutput)
 {
     ++m_nOutputs;
+    Arrival arrival{std::chrono::steady_clock::now()};
+    if (wire.size() == REPORT_SIZE) {
+        Report report{};
+        std::ranges::copy(wire, report.begin());
+        arrival.command = static_cast<unsigned>(ParseFrame(report).value_or(Command{}));
+    }
+    if (m_arrivals.size() < MAX_ARRIVALS) {
+        m_arrivals.push_back(arrival);
+    }
+    if (arrival.command == static_cast<unsigned>(CMD_READ_VERSION) &&
+        ++m_nReadVersions == m_nUnplugAtReadVersion) {
+        m_nUnplugAt = m_nOutputs;
+    }
     if (m_nOutputs == m_nUnplugAt) {
-        m_nUnplugAt = 0;
+        m_nUnplugAt = m_nUnplugAtReadVersion = 0;
         Pull();
         if (m_swapAfterPull) {
             auto [delay, serial] = *std::exchange(m_swapAfterPull, std::nullopt);

@@ -106,6 +106,13 @@ private:
         const char* answer = nullptr;          // the command's, once plugged; none for swap-at
     };
 
+    // When a report arrived, and its command byte.
+    struct Arrival {
+        std::chrono::steady_clock::time_point at;
+        unsigned command = 0;
+    };
+    static constexpr std::size_t MAX_ARRIVALS = 16;
+
     int MillisUntilPlannedPlug() const;
     bool HandleCommand(std::string_view line);
     void ClearCounters();
@@ -136,6 +143,9 @@ private:
     std::size_t m_nInputFailures = 0;
     std::size_t m_nOpens = 0;
     std::size_t m_nUnplugAt = 0;  // 0: no pull planned
+    std::size_t m_nReadVersions = 0;
+    std::size_t m_nUnplugAtReadVersion = 0;  // 0: no pull planned
+    std::vector<Arrival> m_arrivals;         // the first MAX_ARRIVALS since the clear
 };
 
 }  // namespace kestrel

@@ -11,26 +11,42 @@
 #include "E2eChecks.h"
 #include "GuestPrograms.h"
 #include "HidrawNodes.h"
+#include "Latencies.h"
 #include "RecordingObserver.h"
 #include "UpdateTraffic.h"
 
 #include "device/DeviceLink.h"
 #include "device/KestrelIds.h"
+#include "device/UniqueFd.h"
 #include "device/hidapi/HidapiBus.h"
+#include "monitor/udev/UdevDeviceEvents.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareUpdater.h"
+
+#include <linux/netlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <condition_variable>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace kestrel {
@@ -101,6 +117,140 @@ std::string Describe(const std::map<std::string, std::string>& properties)
 bool HasTag(const std::string& tags, const std::string& tag)
 {
     return tags.find(':' + tag + ':') != std::string::npos;
+}
+
+// Moments stamped with the steady clock as something happened on another
+// thread, for the test to wait for.
+class CMoments {
+public:
+    void Stamp()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            const std::scoped_lock lock(m_mutex);
+            m_moments.push_back(now);
+        }
+        m_changed.notify_all();
+    }
+    // The `index`th moment (from 0), in microseconds of the steady clock,
+    // once it has come.
+    std::optional<std::int64_t> WaitFor(std::size_t index)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, std::chrono::seconds(30), [&] { return m_moments.size() > index; })) {
+            return std::nullopt;
+        }
+        return std::chrono::duration_cast<std::chrono::microseconds>(m_moments[index].time_since_epoch())
+            .count();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::chrono::steady_clock::time_point> m_moments;
+};
+
+// The kernel's uevents of hidraw nodes added, each stamped as it arrives:
+// when the node appeared, before udevd has seen it.
+class CHidrawNodesAdded {
+public:
+    CHidrawNodesAdded()
+    {
+        m_socket.Reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_KOBJECT_UEVENT));
+        sockaddr_nl address{};
+        address.nl_family = AF_NETLINK;
+        address.nl_groups = 1;  // the kernel's own events
+        m_stop.Reset(::eventfd(0, EFD_CLOEXEC));
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the socket interface's own cast
+        const auto* generic = reinterpret_cast<const sockaddr*>(&address);
+        if (!m_socket.IsValid() || !m_stop.IsValid() ||
+            ::bind(m_socket.Get(), generic, sizeof address) != 0) {
+            m_socket.Reset();
+            return;
+        }
+        m_thread = std::thread([this] { Listen(); });
+    }
+    ~CHidrawNodesAdded()
+    {
+        if (m_thread.joinable()) {
+            const std::uint64_t one = 1;
+            EXPECT_EQ(::write(m_stop.Get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+            m_thread.join();
+        }
+    }
+    CHidrawNodesAdded(const CHidrawNodesAdded&) = delete;
+    CHidrawNodesAdded& operator=(const CHidrawNodesAdded&) = delete;
+
+    bool IsListening() const { return m_socket.IsValid(); }
+    CMoments& Added() { return m_added; }
+
+private:
+    void Listen()
+    {
+        std::array<pollfd, 2> fds{{{m_socket.Get(), POLLIN, 0}, {m_stop.Get(), POLLIN, 0}}};
+        std::array<char, 8192> buffer{};
+        while (::poll(fds.data(), fds.size(), -1) >= 0 && fds[1].revents == 0) {
+            const ssize_t size = ::recv(m_socket.Get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (size <= 0) {
+                continue;
+            }
+            // "add@/devices/...", then KEY=VALUE words, each ending in a zero.
+            bool add = false;
+            bool hidraw = false;
+            for (std::string_view rest(buffer.data(), static_cast<std::size_t>(size)); !rest.empty();) {
+                const std::string_view word = rest.substr(0, rest.find('\0'));
+                rest.remove_prefix(std::min(rest.size(), word.size() + 1));
+                add = add || word == "ACTION=add";
+                hidraw = hidraw || word == "SUBSYSTEM=hidraw";
+            }
+            if (add && hidraw) {
+                m_added.Stamp();
+            }
+        }
+    }
+
+    CUniqueFd m_socket;
+    CUniqueFd m_stop;
+    CMoments m_added;
+    std::thread m_thread;  // last: it ends before what it uses
+};
+
+// How the boards that watch's trace shows arriving were found: in the
+// search on a device event; before it, by a search at its interval that
+// came between the node's appearance and udevd's event; or late, after a
+// search on an event had passed over the new board.
+struct Arrivals {
+    std::size_t onEvent = 0;
+    std::size_t beforeEvent = 0;
+    std::size_t late = 0;
+};
+
+Arrivals ArrivalsInTrace(const std::string& trace)
+{
+    Arrivals arrivals;
+    bool inEventSearch = false;
+    bool foundInThisSearch = false;
+    bool arrivedSinceLoss = false;
+    bool eventMissed = false;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("watcher: searching on a device event") != std::string::npos) {
+            inEventSearch = true;
+            foundInThisSearch = false;
+        } else if (line.find("watcher: the search on the device event has ended") != std::string::npos) {
+            inEventSearch = false;
+            eventMissed = eventMissed || (!foundInThisSearch && !arrivedSinceLoss);
+        } else if (line.find("watcher: board ") != std::string::npos &&
+                   line.find(" arrived at ") != std::string::npos) {
+            ++(inEventSearch ? arrivals.onEvent : eventMissed ? arrivals.late : arrivals.beforeEvent);
+            foundInThisSearch = inEventSearch;
+            arrivedSinceLoss = true;
+        } else if (line.find("watcher: board ") != std::string::npos && line.ends_with(" lost")) {
+            arrivedSinceLoss = false;
+            eventMissed = false;
+        }
+    }
+    return arrivals;
 }
 
 class UsbVm : public ::testing::Test {
@@ -269,6 +419,87 @@ TEST_F(UsbVm, TwoKestrelsUpdatedAtOnce)
         ExpectCompleteUpdateReachedTheDevice(m_bridges[i]->Stats());
     }
     EXPECT_NE(nodes[0].port, nodes[1].port);
+}
+
+// watch with udevd running: each board plugged in after its start is found
+// by the search its udev event started (its trace shows it), unless a
+// search at its interval came first, between the node's appearance and
+// udevd's event; never later. Each board is pulled as the update's first
+// report (its second read-version) arrives, which ends its run quickly; the
+// time from the kernel's uevent of its hidraw node to that report is the
+// figure printed.
+TEST_F(UsbVm, WatchTakesEachBoardAtItsUdevEvent)
+{
+    if (g_strCliProgram.empty()) {
+        GTEST_SKIP() << "no --cli=PATH: the command line is not part of this run";
+    }
+    constexpr std::size_t PLUGS = 5;
+    CHidrawNodesAdded nodes;
+    ASSERT_TRUE(nodes.IsListening()) << "no socket for the kernel's uevents";
+    // udevd's events, as watch's own monitor hears them: the share of the
+    // time that is udevd's.
+    CMoments udevEvents;
+    CUdevDeviceEvents udev;
+    ASSERT_TRUE(udev.Start([&](const std::string&) { udevEvents.Stamp(); })) << udev.Source();
+    CBridgeProcess& bridge = Board(0, "KE-USB-1");
+    ASSERT_TRUE(bridge.SetRelease(OLD_RELEASE));
+    test::CChildProcess watch(g_strCliProgram, {"watch", "--json", "--verbose", "--history", GUEST_HISTORY});
+    ASSERT_TRUE(watch.ReadUntilOut(
+        [&](const std::string&) {
+            return watch.Err().find("watcher: device events from") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << watch.Err();
+    EXPECT_NE(watch.Err().find("device events from the udev monitor (hidraw)"), std::string::npos)
+        << watch.Err();
+
+    std::vector<double> latenciesMs;
+    std::vector<double> udevdMs;  // the uevent to udevd's event
+    for (std::size_t plug = 0; plug < PLUGS; ++plug) {
+        SCOPED_TRACE("plug " + std::to_string(plug + 1));
+        ASSERT_TRUE(bridge.Clear());
+        ASSERT_TRUE(bridge.UnplugAtReadVersion(2));
+        ASSERT_TRUE(bridge.Plug());
+        // One result line per board: this one's, a failure, as it was pulled.
+        ASSERT_TRUE(watch.ReadUntilOut(
+            [&](const std::string& out) {
+                return static_cast<std::size_t>(std::ranges::count(out, '\n')) > plug;
+            },
+            std::chrono::seconds(60)))
+            << watch.Err();
+        const std::optional<std::int64_t> addedUs = nodes.Added().WaitFor(plug);
+        ASSERT_TRUE(addedUs) << "no uevent of its hidraw node";
+        const std::optional<std::int64_t> udevUs = udevEvents.WaitFor(plug);
+        ASSERT_TRUE(udevUs) << "no udev event of its hidraw node";
+        // The identification's read-version, keep-alives perhaps, then the
+        // update's own read-version, the last.
+        const std::vector<BridgeArrival> arrivals = bridge.Arrivals();
+        ASSERT_GE(arrivals.size(), 2U);
+        EXPECT_EQ(arrivals.front().command, static_cast<unsigned>(CMD_READ_VERSION));
+        EXPECT_EQ(arrivals.back().command, static_cast<unsigned>(CMD_READ_VERSION));
+        latenciesMs.push_back(static_cast<double>(arrivals.back().atUs - *addedUs) / 1000.0);
+        udevdMs.push_back(static_cast<double>(*udevUs - *addedUs) / 1000.0);
+    }
+    watch.Signal(SIGINT);
+    EXPECT_EQ(watch.Finish(), 130) << watch.Err();
+
+    const Arrivals found = ArrivalsInTrace(watch.Err());
+    EXPECT_EQ(found.onEvent + found.beforeEvent, PLUGS) << watch.Err();
+    EXPECT_EQ(found.late, 0U) << watch.Err();
+    // A search at its interval wins that race at a tenth of the plugs at
+    // most: the events' own searches take the others.
+    EXPECT_GE(found.onEvent, 1U) << watch.Err();
+    const auto each = [](const std::vector<double>& values) {
+        std::string text;
+        for (const double value : values) {
+            text += ' ' + std::to_string(std::lround(value));
+        }
+        return text;
+    };
+    std::cout << "watch on udev events through USB, hidraw node's uevent to the update's first report: "
+              << test::LatencyFigures(latenciesMs).Describe("plugs") << " (each, ms:" << each(latenciesMs)
+              << "); of which udevd, uevent to its event: " << test::LatencyFigures(udevdMs).Describe("plugs")
+              << " (each, ms:" << each(udevdMs) << ")\n";
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ protected:
 
     UpdateResult RunAtOnce(CRunObserver& observer)
     {
-        return CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {monitor.get(), 0ms});
+        return RunUpdate(link, EmbeddedFirmware(), {}, observer, {monitor.get(), 0ms});
     }
 };
 

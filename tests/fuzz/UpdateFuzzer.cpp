@@ -18,7 +18,7 @@
 #include "device/Release.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -209,7 +209,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const IoAccount before = bus.Account();
         const bool bPluggedBefore = device->IsPlugged();
         const UpdateResult result =
-            CUpdateRunner::RunNow(link, EmbeddedFirmware(), {setup.bShift, std::nullopt, false}, observer);
+            RunUpdate(link, EmbeddedFirmware(), {setup.bShift, std::nullopt, false}, observer);
         if (ReachedDevice(result.outcome)) {
             CheckUpdate(observer, result, before, bus.Account(), setup, *device);
         } else {

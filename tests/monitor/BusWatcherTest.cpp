@@ -4,6 +4,7 @@
 // boards finished.
 
 #include "FlashChecks.h"
+#include "ManualDeviceEvents.h"
 #include "ObservedBus.h"
 #include "RecordingObserver.h"
 #include "WaitDeadline.h"
@@ -13,7 +14,7 @@
 #include "device/virtual/VirtualKestrel.h"
 #include "monitor/BusWatcher.h"
 #include "update/FirmwarePackage.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <gtest/gtest.h>
 
@@ -163,9 +164,11 @@ protected:
         return board;
     }
 
-    void StartWatcher(std::chrono::milliseconds readTimeout = READ_BOUND)
+    void StartWatcher(std::chrono::milliseconds readTimeout = READ_BOUND,
+                      MonitorTimings timings = SHORT_TIMINGS, IDeviceEvents* source = nullptr)
     {
-        watcher = std::make_unique<CBusWatcher>(bus, events, SHORT_TIMINGS, readTimeout);
+        watcher = std::make_unique<CBusWatcher>(bus, events, timings, readTimeout);
+        watcher->SetDeviceEvents(source);
         watcher->Start();
     }
 
@@ -234,6 +237,8 @@ protected:
     CEventLog events;
     CVirtualHidBus virtualBus;
     test::CObservedBus bus{virtualBus, [this] { events.Notify(); }};
+    test::CManualDeviceEvents deviceEvents;
+    test::CManualDeviceEvents noDeviceEvents{false};  // a system without udevd
     // Last, so it stops before anything it uses goes away.
     std::unique_ptr<CBusWatcher> watcher;
 };
@@ -328,6 +333,42 @@ TEST_F(BusWatcherTest, BoardThatCannotBeOpenedIsToldOnceAndKeptUntilPulledOrOpen
     EXPECT_EQ(Count(recorded, Kind::NoAccess, again->board.id), 1U);
     EXPECT_EQ(Count(recorded, Kind::Arrived, again->board.id), 1U);
     EXPECT_EQ(virtualBus.OpenHandles(), 1U);
+}
+
+// One look, for list and update: every board held or refused, in the order
+// they arrived, each with its answer or its refusal; a watcher that does not
+// identify sends the boards nothing.
+TEST_F(BusWatcherTest, SearchReturnsEachBoardWithItsAnswerOrItsRefusal)
+{
+    for (const bool identifying : {true, false}) {
+        SCOPED_TRACE(identifying ? "identifying" : "not identifying");
+        CVirtualHidBus boards;
+        auto opened = std::make_shared<CVirtualKestrel>();
+        opened->SetRelease(0x0125);
+        boards.Add(NODE, opened, "SN-A", "1-1");
+        boards.Add(OTHER_NODE, std::make_shared<CVirtualKestrel>(), "SN-B", "1-2");
+        boards.SetOpenable(OTHER_NODE, false);
+        CEventLog told;
+        CBusWatcher once(boards, told, SHORT_TIMINGS, READ_BOUND);
+        once.SetIdentifying(identifying);
+
+        const std::vector<FoundBoard> found = once.Search();
+        ASSERT_EQ(found.size(), 2U);
+        EXPECT_EQ(found[0].board->Info().serialNumber, "SN-A");
+        EXPECT_FALSE(found[0].refusal);
+        EXPECT_EQ(found[1].board->Info().serialNumber, "SN-B");
+        ASSERT_TRUE(found[1].refusal);
+        EXPECT_TRUE(found[1].refusal->permissionDenied);
+        EXPECT_FALSE(found[1].identity);
+        if (identifying) {
+            ASSERT_TRUE(found[0].identity);
+            EXPECT_EQ(found[0].identity->release, 0x0125);
+        } else {
+            EXPECT_FALSE(found[0].identity);
+            EXPECT_TRUE(opened->State().written.empty());
+        }
+        EXPECT_EQ(Count(told.Recorded(), Kind::NoAccess, found[1].board->Info().id), 1U);
+    }
 }
 
 // Refused boards swapped at one node between two searches: no handle tells
@@ -426,6 +467,71 @@ TEST_F(BusWatcherTest, BusyBoardGetsNoKeepAlive)
     EXPECT_EQ(Count(events.Recorded(), Kind::Lost, a->board.id), 0U);
 }
 
+// With searches an hour apart, only the device event can find a board
+// plugged in: it is searched for at once, once per event, and the events
+// end with the watcher.
+TEST_F(BusWatcherTest, DeviceEventStartsASearchAtOnce)
+{
+    constexpr MonitorTimings HOURLY{std::chrono::hours(1), 10ms};
+    const auto board = AddBoard(NODE, "SN-A", "1-1", false);
+    StartWatcher(READ_BOUND, HOURLY, &deviceEvents);
+    ASSERT_TRUE(deviceEvents.IsStarted());
+    EXPECT_EQ(bus.Count(test::BusOperation::Kind::Enumerate), 0U) << "the first search is an hour away";
+
+    board->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> named = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->identity);
+    ASSERT_TRUE(WaitForKeepAlives(*board, 2));
+    EXPECT_EQ(bus.Count(test::BusOperation::Kind::Enumerate), 1U);
+
+    // A node of another device: one more search, nothing new.
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw1"));
+    ASSERT_TRUE(WaitForSearches(2));
+    EXPECT_EQ(Count(events.Recorded(), Kind::Arrived, named->board.id), 1U);
+
+    watcher->Stop();
+    EXPECT_FALSE(deviceEvents.IsStarted());
+    EXPECT_FALSE(deviceEvents.Fire("udev: add /dev/hidraw2"));
+}
+
+// With keep-alives and searches an hour apart, the event alone tells that
+// the held board was swapped for another at its node.
+TEST_F(BusWatcherTest, DeviceEventTakesABoardSwappedInAtAHeldNode)
+{
+    constexpr MonitorTimings HOURLY{std::chrono::hours(1), std::chrono::hours(1)};
+    const auto first = AddBoard(NODE, "SN-A", "1-1", false);
+    const auto second = AddBoard(NODE, "SN-B", "1-1", false);
+    StartWatcher(READ_BOUND, HOURLY, &deviceEvents);
+    first->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> a = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(a);
+
+    first->Unplug();
+    second->Plug();
+    ASSERT_TRUE(deviceEvents.Fire("udev: add /dev/hidraw0"));
+    const std::optional<Event> b = WaitFor(Kind::Identified, "SN-B");
+    ASSERT_TRUE(b);
+    EXPECT_NE(b->board.id, a->board.id);
+    EXPECT_EQ(Count(events.Recorded(), Kind::Lost, a->board.id), 1U);
+    EXPECT_LT(IndexOf(events.Recorded(), Kind::Lost, a->board.id),
+              IndexOf(events.Recorded(), Kind::Arrived, b->board.id));
+}
+
+// A system that gives no events (no udevd): the searches find the board.
+TEST_F(BusWatcherTest, WithoutDeviceEventsTheSearchesFindTheBoard)
+{
+    const auto board = AddBoard(NODE, "SN-A", "1-1", false);
+    StartWatcher(READ_BOUND, SHORT_TIMINGS, &noDeviceEvents);
+    ASSERT_TRUE(WaitForSearches(1));
+    board->Plug();
+    const std::optional<Event> named = WaitFor(Kind::Identified, "SN-A");
+    ASSERT_TRUE(named);
+    EXPECT_TRUE(named->identity);
+}
+
 // An update started the way the command line starts it: on the board's own
 // link, with the board as the keeper.
 class UpdateOnBoardTest : public BusWatcherTest {
@@ -441,8 +547,7 @@ protected:
     {
         UpdateRequest request;
         request.useHeldDevice = true;
-        return CUpdateRunner::RunNow(board->Link(), EmbeddedFirmware(), request, observer,
-                                     {board.get(), 0ms});
+        return RunUpdate(board->Link(), EmbeddedFirmware(), request, observer, {board.get(), 0ms});
     }
     // Nothing but the watcher's own requests: the update never reached it.
     static bool OnlyWatched(const CVirtualKestrel& board)

@@ -6,7 +6,8 @@
 // with the test's own query.
 
 #include "record/RecordServer.h"
-#include "PgServer.h"
+#include "PgServerTest.h"
+#include "ServerRefusals.h"
 #include "TempFolder.h"
 #include "WaitDeadline.h"
 #include "record/RecordForwarder.h"
@@ -98,19 +99,8 @@ public:
     std::vector<std::pair<std::string, std::string>> setAside;  // id, the server's words
 };
 
-class RecordServerTest : public ::testing::Test {
+class RecordServerTest : public test::CPgServerTest {
 protected:
-    static void SetUpTestSuite() { s_pServer = std::make_unique<CPgServer>(); }
-    static void TearDownTestSuite() { s_pServer.reset(); }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(s_pServer->Error().empty()) << s_pServer->Error();
-        ASSERT_TRUE(s_pServer->Start()) << s_pServer->Error();
-        // Each test begins with a server that has never seen a station.
-        ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
-    }
-
     std::unique_ptr<CRecordServer> Connect()
     {
         ServerConnection connection = CRecordServer::Connect(s_pServer->Url());
@@ -129,11 +119,7 @@ protected:
         }
         return byId;
     }
-
-    static std::unique_ptr<CPgServer> s_pServer;
 };
-
-std::unique_ptr<CPgServer> RecordServerTest::s_pServer;
 
 struct CopyCase {
     const char* name;
@@ -252,63 +238,22 @@ INSTANTIATE_TEST_SUITE_P(Copies, RecordServerCopyTest,
                                            CopyCase{"ReplayedAfterwards", {1, 2, 1, 2, 2}, 2}),
                          [](const ::testing::TestParamInfo<CopyCase>& tested) { return tested.param.name; });
 
-struct RefusalCase {
-    const char* name;
-    // The address, from the server's port and a password of the case's.
-    std::string (*url)(const CPgServer& server);
-    bool transient;
-    const char* says;
-};
-
-std::ostream& operator<<(std::ostream& out, const RefusalCase& c)
-{
-    return out << c.name;
-}
-
-class RecordServerRefusalTest : public RecordServerTest, public ::testing::WithParamInterface<RefusalCase> {};
+class RecordServerRefusalTest : public RecordServerTest,
+                                public ::testing::WithParamInterface<test::RefusalCase> {};
 
 // What trying again cannot mend fails for good; a server that is not there
 // is worth another try. Neither says the password.
 TEST_P(RecordServerRefusalTest, SaysWhyAndWhetherToTryAgain)
 {
-    const RefusalCase& c = GetParam();
-    const std::string url = c.url(*s_pServer);
-    const ServerConnection connection = CRecordServer::Connect(url);
-    EXPECT_FALSE(connection.server);
-    EXPECT_EQ(connection.transient, c.transient) << connection.error;
-    EXPECT_NE(connection.error.find(c.says), std::string::npos) << connection.error;
-    EXPECT_EQ(connection.error.find("Hornet-9"), std::string::npos) << connection.error;
-    EXPECT_EQ(connection.error.find(PG_STATION_PASSWORD), std::string::npos) << connection.error;
+    const test::RefusalCase& c = GetParam();
+    test::ExpectRefusal(CRecordServer::Connect(c.url(*s_pServer)), c.transient, c.says, "Hornet-9");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Refusals, RecordServerRefusalTest,
-    ::testing::Values(
-        RefusalCase{"WrongPassword", [](const CPgServer& s) { return s.Url("Hornet-9"); }, false,
-                    "password authentication failed"},
-        RefusalCase{"NoPassword", [](const CPgServer& s) { return s.Url(std::nullopt); }, false, "password"},
-        RefusalCase{"UnknownDatabase",
-                    [](const CPgServer& s) {
-                        return std::string("postgresql://line:") + PG_STATION_PASSWORD +
-                               "@127.0.0.1:" + std::to_string(s.Port()) + "/nowhere";
-                    },
-                    false, "nowhere"},
-        RefusalCase{"UnknownHost",
-                    [](const CPgServer&) {
-                        return std::string("postgresql://line:Hornet-9@no-such-host.invalid/kestrel");
-                    },
-                    false, "unknown host \"no-such-host.invalid\""},
-        RefusalCase{"NotAnAddress",
-                    [](const CPgServer&) { return std::string("postgresql://line:Hornet-9@[db"); }, false,
-                    "not a PostgreSQL address"},
-        // A port of the test's own that nobody listens on.
-        RefusalCase{"NobodyListening",
-                    [](const CPgServer&) {
-                        return std::string(
-                            "host=127.0.0.1 port=1 dbname=kestrel user=line password=Hornet-9");
-                    },
-                    true, "refused"}),
-    [](const ::testing::TestParamInfo<RefusalCase>& tested) { return std::string(tested.param.name); });
+INSTANTIATE_TEST_SUITE_P(Refusals, RecordServerRefusalTest,
+                         ::testing::ValuesIn(test::Refusals(test::Link::Pq)),
+                         [](const ::testing::TestParamInfo<test::RefusalCase>& tested) {
+                             return std::string(tested.param.name);
+                         });
 
 class RecordForwarderTest : public RecordServerTest {
 protected:

@@ -5,9 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrel {
+
+// A setting as a failed comparison shows it.
+void PrintTo(const AddressSetting& setting, std::ostream* out)
+{
+    *out << setting.key << "=" << setting.value;
+}
+
 namespace {
 
 struct MaskCase {
@@ -84,8 +93,75 @@ INSTANTIATE_TEST_SUITE_P(
                  "postgresql://h/?dbname=postgresql://u:****@h/d"},
         MaskCase{"DbnameThatIsNoAddress", "dbname='host=h pasword=PW'", NOT_SHOWN, false},
         MaskCase{"DbnameThatIsAMistypedUrl", "dbname='postgresql:/line:PW@h/db'", NOT_SHOWN, false},
-        MaskCase{"PlainDbname", "host=h dbname='kestrel line'", "host=h dbname='kestrel line'"}),
+        MaskCase{"PlainDbname", "host=h dbname='kestrel line'", "host=h dbname='kestrel line'"},
+        // An ODBC connection string shows only what names the driver, the
+        // server, the database and the user: a driver's own keys may hold
+        // anything, a misspelt password among them.
+        MaskCase{
+            "OdbcConnectionString",
+            "odbc:Driver={PostgreSQL Unicode(x64)};Server=db;Port=5432;Database=kestrel;Uid=line;Pwd=secret",
+            "odbc:Driver={PostgreSQL Unicode(x64)};Server=db;Port=5432;Database=kestrel;Uid=line;Pwd=****"},
+        MaskCase{"OdbcBracedPasswordWithSeparators", "ODBC:DSN=line; Pwd = {se;c}}r=et};Uid=line;",
+                 "ODBC:DSN=line; Pwd = ****;Uid=line;"},
+        MaskCase{"OdbcOtherKeysMasked", "odbc:DSN=line;Pasword=secret;pqopt={password=PW}",
+                 "odbc:DSN=line;Pasword=****;pqopt=****"},
+        MaskCase{"OdbcUnclosedBrace", "odbc:DSN=line;Pwd={secret", NOT_SHOWN, false},
+        MaskCase{"OdbcWordWithoutValue", "odbc:DSN=line;secret", NOT_SHOWN, false},
+        MaskCase{"OdbcTextAfterBrace", "odbc:DSN=line;Pwd={se}cret", NOT_SHOWN, false},
+        MaskCase{"OdbcEmpty", "odbc:", NOT_SHOWN, false},
+        MaskCase{"OdbcInsideDbname", "dbname='odbc:DSN=x;Pwd=PW'", NOT_SHOWN, false}),
     [](const ::testing::TestParamInfo<MaskCase>& tested) { return std::string(tested.param.name); });
+
+struct SettingsCase {
+    const char* name;
+    const char* url;
+    std::optional<std::vector<AddressSetting>> settings;
+};
+
+std::ostream& operator<<(std::ostream& out, const SettingsCase& c)
+{
+    return out << c.name;
+}
+
+class RecordUrlSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+// The address as libpq would read it, for a link that is not libpq.
+TEST_P(RecordUrlSettingsTest, ReadsTheAddressAsLibpqDoes)
+{
+    const SettingsCase& c = GetParam();
+    const auto settings = RecordUrlSettings(c.url);
+    ASSERT_EQ(settings.has_value(), c.settings.has_value());
+    if (settings) {
+        EXPECT_EQ(*settings, *c.settings);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, RecordUrlSettingsTest,
+    ::testing::Values(
+        SettingsCase{"Url",
+                     "postgresql://line:p%40ss:w@db:5433/kestrel?sslmode=require&application_name=st%203",
+                     std::vector<AddressSetting>{{"user", "line"},
+                                                 {"password", "p@ss:w"},
+                                                 {"host", "db"},
+                                                 {"port", "5433"},
+                                                 {"dbname", "kestrel"},
+                                                 {"sslmode", "require"},
+                                                 {"application_name", "st 3"}}},
+        SettingsCase{
+            "SeveralHostsOneIpv6", "postgres://[::1]:5432,db2/kestrel",
+            std::vector<AddressSetting>{{"host", "::1,db2"}, {"port", "5432,"}, {"dbname", "kestrel"}}},
+        SettingsCase{"NoUserNoDatabase", "postgresql://db", std::vector<AddressSetting>{{"host", "db"}}},
+        SettingsCase{
+            "Keywords", "host=db dbname='kestrel line' password='a\\'b c'",
+            std::vector<AddressSetting>{{"host", "db"}, {"dbname", "kestrel line"}, {"password", "a'b c"}}},
+        SettingsCase{
+            "DbnameThatIsAUrl", "dbname='postgresql://u:PW@h/d' sslmode=disable",
+            std::vector<AddressSetting>{
+                {"user", "u"}, {"password", "PW"}, {"host", "h"}, {"dbname", "d"}, {"sslmode", "disable"}}},
+        SettingsCase{"OdbcIsNotLibpqs", "odbc:DSN=line", std::nullopt},
+        SettingsCase{"NotAnAddress", "mysql://line:PW@host/db", std::nullopt}),
+    [](const ::testing::TestParamInfo<SettingsCase>& tested) { return std::string(tested.param.name); });
 
 }  // namespace
 }  // namespace kestrel

@@ -1,34 +1,36 @@
-// A thousand plug and unplug cycles of the virtual Kestrel under the running
-// monitor, with Update clicks at random points of the cycle: before the
-// monitor has identified the device, after it, with the device pulled at a
-// random report of the run, and after the device is gone. Every cycle must
-// end with the window in the state the cycle calls for, exactly one message
-// per update, no handle open once the device is gone, and memory in use must
-// not grow from cycle to cycle.
+// A thousand plug and unplug cycles of the virtual Kestrel under the window's
+// own controller (its monitor and its runner), with Update clicks at random
+// points of the cycle: before the monitor has identified the device, after
+// it, with the device pulled at a random report of the run, and after the
+// device is gone. Every cycle must end with the window in the state the
+// cycle calls for, exactly one message per update, the desktop's indicator
+// started once per run and cleared, no handle open once the device is gone,
+// and memory in use must not grow from cycle to cycle.
 //
 // The random plan is seeded, so a failing cycle repeats; KESTREL_SOAK_SEED
 // and KESTREL_SOAK_CYCLES change seed and length.
 
 #include "FlashChecks.h"
-#include "SoakWindow.h"
+#include "SoakView.h"
 #include "UpdateTraffic.h"
 
 #include "device/Release.h"
 #include "device/virtual/VirtualHidBus.h"
 #include "device/virtual/VirtualKestrel.h"
-#include "frontend/DeviceMonitor.h"
+#include "frontend/UpdateFirmwareController.h"
 #include "frontend/WindowTexts.h"
 #include "update/FirmwarePackage.h"
 #include "update/FirmwareRelease.h"
-#include "update/UpdateRunner.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -92,6 +94,69 @@ std::size_t BytesInUse()
 
 enum class Click { NONE, BEFORE_IDENTIFICATION, WHILE_HELD, UNPLUG_DURING_UPDATE, AFTER_LOSS };
 
+// The bus the controller is given: the virtual one, with a look at every
+// report before the device takes it.
+class CHookedBus final : public IHidBus {
+public:
+    // True from the hook: done with, removed.
+    using WriteHook = std::function<bool(const Report& report)>;
+
+    explicit CHookedBus(IHidBus& inner) : m_inner(inner) {}
+
+    void SetWriteHook(WriteHook hook)
+    {
+        const std::scoped_lock lock(m_mutex);
+        m_hook = std::move(hook);
+    }
+
+    std::vector<HidInterfaceInfo> Enumerate() override { return m_inner.Enumerate(); }
+    HidOpenResult Open(const HidInterfaceInfo& info) override
+    {
+        HidOpenResult result = m_inner.Open(info);
+        if (result.device) {
+            result.device = std::make_unique<CHookedDevice>(std::move(result.device), *this);
+        }
+        return result;
+    }
+
+private:
+    class CHookedDevice final : public IHidDevice {
+    public:
+        CHookedDevice(HidDevicePtr inner, CHookedBus& bus) : m_inner(std::move(inner)), m_bus(bus) {}
+        IoResult WriteReport(std::span<const std::uint8_t, REPORT_SIZE> report) override
+        {
+            m_bus.BeforeWrite(report);
+            return m_inner->WriteReport(report);
+        }
+        IoResult ReadReport(std::span<std::uint8_t, REPORT_SIZE> report,
+                            std::chrono::milliseconds timeout) override
+        {
+            return m_inner->ReadReport(report, timeout);
+        }
+        std::size_t DiscardPendingInput() override { return m_inner->DiscardPendingInput(); }
+
+    private:
+        HidDevicePtr m_inner;
+        CHookedBus& m_bus;
+    };
+
+    void BeforeWrite(std::span<const std::uint8_t, REPORT_SIZE> bytes)
+    {
+        const std::scoped_lock lock(m_mutex);
+        if (m_hook) {
+            Report report{};
+            std::ranges::copy(bytes, report.begin());
+            if (m_hook(report)) {
+                m_hook = nullptr;
+            }
+        }
+    }
+
+    IHidBus& m_inner;
+    std::mutex m_mutex;
+    WriteHook m_hook;
+};
+
 class SoakTest : public ::testing::Test {
 protected:
     SoakTest()
@@ -99,32 +164,37 @@ protected:
         m_device->SetReleaseAfterUpdate(FILE_RELEASE);
         m_device->Unplug();
         m_bus.Add("/dev/hidraw-soak", m_device);
-        m_monitor.Start();
+        m_controller.OnInitDialog();
     }
 
-    // The Update click, without its stand-aside pause (the link's lock is
-    // what keeps a keep-alive in flight away from the run). False when the
-    // device was not found.
+    // The Update click, run to the end of its box. False when the device was
+    // not found (no box).
     bool ClickUpdate(std::optional<std::size_t> unplugAtWrite = std::nullopt)
     {
-        m_window.SetOnDeviceFound([&] {
-            // Counted from here: nobody else writes while the run holds the
-            // link, and discovery writes nothing.
-            m_device->ClearLog();
-            if (unplugAtWrite) {
-                m_device->UnplugAtWrite(*unplugAtWrite);
-            }
-        });
-        const UpdateResult result = CUpdateRunner::RunNow(m_link, EmbeddedFirmware(), {}, m_window,
-                                                          {&m_monitor, std::chrono::milliseconds(0)});
-        m_window.SetOnDeviceFound(nullptr);
-        return ReachedDevice(result.outcome);
+        if (unplugAtWrite) {
+            // Counted from the run's first report, its read-version: the
+            // monitor holds an identified board and sends only keep-alives.
+            m_hookedBus.SetWriteHook([this, index = *unplugAtWrite](const Report& report) {
+                if (ParseFrame(report) != CMD_READ_VERSION) {
+                    return false;
+                }
+                m_device->ClearLog();
+                m_device->UnplugAtWrite(index);
+                return true;
+            });
+        }
+        m_controller.OnBnClickedUpdate(false);
+        EXPECT_TRUE(m_controller.IsBusy()) << "the click started no run";
+        EXPECT_TRUE(m_view.RunUntil([this](const WindowState& /*state*/) { return !m_controller.IsBusy(); }))
+            << "the run did not end";
+        m_hookedBus.SetWriteHook(nullptr);
+        return !m_view.State().boxes.empty();
     }
 
     void WaitUntilIdentified()
     {
         const std::string version = FormatVersionText(NormalizeRelease(m_device->State().release));
-        ASSERT_TRUE(m_window.WaitUntil([&](const test::ViewState& state) {
+        ASSERT_TRUE(m_view.RunUntil([&](const WindowState& state) {
             return state.device == DEVICE_NAME_TEXT && state.deviceVersion == version && state.bUpdateEnabled;
         })) << "the monitor did not show the device as "
             << version;
@@ -132,41 +202,43 @@ protected:
 
     void WaitUntilLost()
     {
-        ASSERT_TRUE(m_window.WaitUntil([](const test::ViewState& state) {
+        ASSERT_TRUE(m_view.RunUntil([](const WindowState& state) {
             return state.device.empty() && state.deviceVersion.empty() && !state.bUpdateEnabled &&
                    state.progress == 0;
         })) << "the monitor did not clear the window after the device was unplugged";
     }
 
-    // Exactly one message, after the busy cursor ended; with `error` given,
-    // an error with that outcome, otherwise the outcome an intact device
-    // gets.
+    // Exactly one message, after the busy cursor ended, and the desktop's
+    // indicator started once and cleared; with `error` given, an error with
+    // that outcome, otherwise the outcome an intact device gets.
     void ExpectOneMessage(const std::optional<UpdateOutcome>& error)
     {
-        const RunMarks marks = m_window.Marks();
-        const test::ViewState state = m_window.Fields();
-        ASSERT_EQ(marks.boxes.size(), 1U) << "an update must end in exactly one message";
-        EXPECT_EQ(marks.nBusyCursor, 0);
-        const MessageBox& box = marks.boxes.front();
+        WindowState& state = m_view.State();
+        ASSERT_EQ(state.boxes.size(), 1U) << "an update must end in exactly one message";
+        EXPECT_FALSE(state.bWaitCursor);
+        EXPECT_EQ(state.nIndicatorStarts, 1) << "the desktop's indicator must start once per run";
+        EXPECT_FALSE(state.bIndicatorShown);
+        const MessageBox& box = state.boxes.front();
+        UpdateResult expected;
         if (error) {
             ++(*error == UpdateOutcome::DowngradeRefused ? m_nRefused : m_nUnplugged);
-            EXPECT_EQ(box.caption, CAPTION_ERROR);
-            EXPECT_EQ(box.result.outcome, *error);
+            expected.outcome = *error;
         } else if (m_device->State().release == NEWER_RELEASE) {
             ++m_nRefused;
-            EXPECT_EQ(box.caption, CAPTION_ERROR);
-            EXPECT_EQ(box.result.outcome, UpdateOutcome::DowngradeRefused);
+            expected.outcome = UpdateOutcome::DowngradeRefused;
         } else {
             ++m_nSucceeded;
-            EXPECT_EQ(box.caption, CAPTION_OK);
-            EXPECT_EQ(box.result.outcome, UpdateOutcome::Success);
-            EXPECT_EQ(box.result.checksumTotal, test::TableSum(EmbeddedFirmware()));
-            EXPECT_EQ(box.result.release, FILE_RELEASE);
+            expected.outcome = UpdateOutcome::Success;
+            expected.checksumTotal = test::TableSum(EmbeddedFirmware());
+            expected.release = FILE_RELEASE;
             EXPECT_EQ(state.progress, PROGRESS_STEPS);
             EXPECT_EQ(state.deviceVersion, FormatVersionText(FILE_RELEASE));
             EXPECT_TRUE(test::FlashHoldsImage(*m_device));
         }
-        m_window.ClearMessages();
+        EXPECT_EQ(box.caption, expected.outcome == UpdateOutcome::Success ? CAPTION_OK : CAPTION_ERROR);
+        EXPECT_EQ(box.text, OutcomeText(expected));
+        state.boxes.clear();
+        state.nIndicatorStarts = 0;
     }
 
     void RunCycle(std::mt19937& random, std::size_t cycle)
@@ -232,8 +304,10 @@ protected:
         if (click == Click::AFTER_LOSS) {
             ++m_nNotFound;
             EXPECT_FALSE(ClickUpdate()) << "an unplugged device was found";
-            EXPECT_TRUE(m_window.Marks().boxes.empty()) << "a click without a device showed a message";
-            EXPECT_FALSE(m_window.Fields().bUpdateEnabled);
+            EXPECT_FALSE(m_view.State().bUpdateEnabled);
+            EXPECT_FALSE(m_view.State().bWaitCursor);
+            EXPECT_FALSE(m_view.State().bIndicatorShown);
+            m_view.State().nIndicatorStarts = 0;
             EXPECT_EQ(m_bus.OpenHandles(), 0U);
         }
     }
@@ -241,10 +315,12 @@ protected:
     const std::vector<test::ExpectedReport> m_traffic = test::ExpectedTraffic(EmbeddedFirmware());
     std::shared_ptr<CVirtualKestrel> m_device = std::make_shared<CVirtualKestrel>();
     CVirtualHidBus m_bus;
-    CDeviceLink m_link{m_bus};
-    CSoakWindow m_window;
-    // After what it uses: stops first.
-    CDeviceMonitor m_monitor{m_link, m_window.MonitorView(), FAST_TIMINGS};
+    CHookedBus m_hookedBus{m_bus};
+    CSoakView m_view;
+    // After what it uses: stops first. No stand-aside pause: the link's lock
+    // is what keeps a keep-alive in flight away from the run.
+    CUpdateFirmwareController m_controller{m_hookedBus, m_view, m_view.MakeIndicator(), FAST_TIMINGS,
+                                           std::chrono::milliseconds(0)};
 
     std::size_t m_nSucceeded = 0;
     std::size_t m_nUnplugged = 0;
@@ -273,7 +349,7 @@ TEST_F(SoakTest, PlugUnplugAndUpdateCyclesEndInTheRightStateWithoutLeaks)
     EXPECT_LE(end, baseline + MEMORY_TOLERANCE)
         << "bytes in use grew from " << baseline << " after warm-up to " << end << " after " << cycles
         << " cycles";
-    m_monitor.Stop();
+    m_controller.Shutdown();
     EXPECT_EQ(m_bus.OpenHandles(), 0U);
 }
 

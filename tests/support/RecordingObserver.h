@@ -3,7 +3,7 @@
 // reports may arrive on the runner's worker while a test waits on its own
 // thread.
 
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -198,15 +198,14 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 
     // Without allowOlder the first Kestrel is refused; with it and a path,
     // the second one is updated and the first is left alone.
-    UpdateResult refused =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {nullptr, 0ms, &inhibitor});
+    UpdateResult refused = RunUpdate(link, EmbeddedFirmware(), {}, observer, {nullptr, 0ms, &inhibitor});
     EXPECT_EQ(refused.outcome, UpdateOutcome::DowngradeRefused);
     EXPECT_EQ(refused.devicePath, "/dev/hidraw0");
 
     kestrel->ClearLog();
-    const UpdateResult updated = CUpdateRunner::RunNow(
-        link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1"), false}, observer,
-        {nullptr, 0ms, &inhibitor});
+    const UpdateResult updated =
+        RunUpdate(link, EmbeddedFirmware(), UpdateRequest{true, std::string("/dev/hidraw1"), false}, observer,
+                  {nullptr, 0ms, &inhibitor});
     EXPECT_EQ(updated.outcome, UpdateOutcome::Success);
     EXPECT_EQ(updated.devicePath, "/dev/hidraw1");
     EXPECT_TRUE(test::FlashHoldsImage(*other));
@@ -216,16 +215,14 @@ TEST_F(UpdateRunnerTest, TheRequestReachesTheUpdate)
 TEST_F(UpdateRunnerTest, NoKestrelAndNoAccessEndWithoutTouchingAnything)
 {
     kestrel->Unplug();
-    const UpdateResult none =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
+    const UpdateResult none = RunUpdate(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
     EXPECT_EQ(none.outcome, UpdateOutcome::NoDevice);
     EXPECT_FALSE(HasMessageBox(none.outcome));
     EXPECT_EQ(keeper.m_nLost, 1);
 
     kestrel->Plug();
     bus.SetOpenable("/dev/hidraw0", false);
-    const UpdateResult denied =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
+    const UpdateResult denied = RunUpdate(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
     EXPECT_EQ(denied.outcome, UpdateOutcome::NoAccess);
     EXPECT_TRUE(denied.failure.permissionDenied);
     EXPECT_EQ(denied.devicePath, "/dev/hidraw0");
@@ -257,8 +254,7 @@ TEST_F(UpdateRunnerTest, ShutdownWithTheEndUndeliveredLetsTheRunFinish)
 TEST_F(UpdateRunnerTest, AFailedRunReleasesTheSleepLock)
 {
     kestrel->CorruptChecksum(3);
-    const UpdateResult failed =
-        CUpdateRunner::RunNow(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
+    const UpdateResult failed = RunUpdate(link, EmbeddedFirmware(), {}, observer, {&keeper, 0ms, &inhibitor});
     EXPECT_EQ(failed.outcome, UpdateOutcome::ChecksumError);
     EXPECT_TRUE(observer.m_bAwakeAtEnd);
     EXPECT_FALSE(sleepLock->IsHeld());

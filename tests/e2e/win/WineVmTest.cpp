@@ -14,7 +14,7 @@
 #include "device/KestrelIds.h"
 #include "device/win32/WinHidBus.h"
 #include "update/FirmwarePackage.h"
-#include "update/UpdateRunner.h"
+#include "update/UpdateRun.h"
 
 #include <gtest/gtest.h>
 
@@ -122,7 +122,7 @@ TEST_F(WineVm, CompleteUpdateEndsInOkWithTheImageInFlash)
 
     test::CRecordingObserver observer;
     const auto start = std::chrono::steady_clock::now();
-    const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer);
+    const UpdateResult result = RunUpdate(m_link, package, {}, observer);
     std::cout << "complete update through wine's HID stack: "
               << Seconds(std::chrono::steady_clock::now() - start) << " s\n";
 
@@ -152,7 +152,7 @@ TEST_F(WineVm, UnplugMidUpdateEndsInTheEraseErrorWithinTheBound)
     ASSERT_EQ(g_pBridge->Request("clear"), "cleared");
 
     CUnpluggingObserver<CBridgeChannel> observer(*g_pBridge, unplugAtStep);
-    const UpdateResult result = CUpdateRunner::RunNow(m_link, package, {}, observer);
+    const UpdateResult result = RunUpdate(m_link, package, {}, observer);
     ASSERT_TRUE(observer.IsUnplugged());
     const auto afterUnplug = std::chrono::steady_clock::now() - observer.UnpluggedAt();
     std::cout << "unplugged at step " << unplugAtStep << ": \"" << OutcomeText(result) << "\" after "
