@@ -65,6 +65,7 @@ ReportOrigin OriginOf(const CliOptions& options, const HistorySource& source)
     add("serial", filter.serialNumber);
     add("station", filter.station);
     add("outcome", filter.outcome);
+    add("work order", filter.workOrder);
     if (filter.limit) {
         origin.filters.emplace_back("limit", std::to_string(*filter.limit));
     }

@@ -72,7 +72,12 @@ std::vector<std::string> HistoryCells(const AttemptRecord& record)
     // Every field as text: a record holds what boards, files and options
     // said, and one line is one record.
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : Shown(text); };
-    std::string message = OneLine(record.message);
+    // The work order and operator lead the message, where the record has them.
+    std::string message = WorkWords({record.workOrder, record.operatorName});
+    message.erase(0, message.find_first_not_of(' '));
+    if (!record.message.empty()) {
+        message += (message.empty() ? "" : "  ") + OneLine(record.message);
+    }
     if (!record.failure.empty() && record.message.find(record.failure) == std::string::npos) {
         message += (message.empty() ? "(" : " (") + OneLine(record.failure) + ")";
     }

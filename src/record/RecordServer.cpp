@@ -56,6 +56,13 @@ CREATE INDEX attempts_serial ON attempts (serial_number, started_at);
 CREATE INDEX attempts_started ON attempts (started_at);
 CREATE INDEX attempts_station ON attempts (station, started_at);
 )sql",
+    // Who ran an attempt and for which work order; records kept before say
+    // neither.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN work_order TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
+CREATE INDEX attempts_work_order ON attempts (work_order, started_at);
+)sql",
 };
 
 // The record's columns, then its revision.
@@ -219,6 +226,12 @@ std::string CheckTablesToRead(IServerLink& link, bool& present)
         return "its tables are of version " + std::to_string(number) + ", newer than this program knows (" +
                std::to_string(CRecordServer::SchemaVersion()) + ")";
     }
+    // Reading changes nothing: the columns it reads come with the version.
+    if (number < CRecordServer::SchemaVersion()) {
+        return "its tables are of version " + std::to_string(number) + ", older than this program reads (" +
+               std::to_string(CRecordServer::SchemaVersion()) +
+               "): the next station of this version to forward brings them up to date";
+    }
     present = true;
     return {};
 }
@@ -241,6 +254,7 @@ std::string FilterSql(const HistoryFilter& filter, const IServerLink& link,
     add("serial_number =", filter.serialNumber);
     add("station =", filter.station);
     add("outcome =", filter.outcome);
+    add("work_order =", filter.workOrder);
     sql += " ORDER BY started_at, id";
     if (filter.limit) {
         // A number of ours: no value to pass.

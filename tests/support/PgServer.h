@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -185,17 +186,28 @@ public:
                        "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema");
     }
 
+    // Whether the database has a table of this name (asked in the test's
+    // own words; no error is kept when it has none).
+    bool HasTable(const std::string& name) const
+    {
+        const PgConnection conn = Admin();
+        const std::string sql = "SELECT to_regclass('" + name + "') IS NOT NULL";
+        const PgResult result(PQexec(conn.get(), sql.c_str()));
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1 &&
+               std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
+    }
+
     // Every record the server holds, by id, read with the test's own query;
     // none when the table cannot be read (Error() says why).
     std::optional<std::vector<SpooledRecord>> Records()
     {
         const PgConnection conn = Admin();
-        const PgResult result(
-            PQexec(conn.get(),
-                   "SELECT id, station, started_at, ended_at, duration_ms, port, label, path, serial_number, "
-                   "product_code, release_before, release_after, image_release, outcome, message, "
-                   "failed_block, failure, checksum_total, program_version, owner_pid, owner_start, revision "
-                   "FROM attempts ORDER BY id"));
+        const PgResult result(PQexec(
+            conn.get(),
+            "SELECT id, station, started_at, ended_at, duration_ms, port, label, path, serial_number, "
+            "product_code, release_before, release_after, image_release, outcome, message, "
+            "failed_block, failure, checksum_total, program_version, owner_pid, owner_start, revision, "
+            "work_order, operator_name FROM attempts ORDER BY id"));
         if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
             m_strError = PQresultErrorMessage(result.get());
             return std::nullopt;
@@ -234,6 +246,8 @@ public:
             r.ownerPid = number(19);
             r.ownerStart = text(20);
             spooled.revision = number(21);
+            r.workOrder = text(22);
+            r.operatorName = text(23);
             records.push_back(std::move(spooled));
         }
         return records;
