@@ -21,8 +21,8 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
-#include <unordered_set>
 #include <type_traits>
+#include <unordered_set>
 
 #ifdef _WIN32
 #include <process.h>
