@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
@@ -223,6 +224,90 @@ Refusal Upsert(IServerLink& link, const std::vector<SpooledRecord>& records)
     return refusal;
 }
 
+// Whether the tables are there to be read, and of a version this program
+// knows; an error text when they cannot be read.
+std::string CheckTablesToRead(IServerLink& link, bool& present)
+{
+    present = false;
+    if (std::string error = Run(link, STATEMENT_TIMEOUT); !error.empty()) {
+        return error;
+    }
+    const LinkAnswer found = link.Execute("SELECT to_regclass('kestrel_schema') IS NOT NULL AND "
+                                          "to_regclass('attempts') IS NOT NULL");
+    if (!found.Ok()) {
+        return found.error;
+    }
+    // Booleans come as "t" from libpq and as "1" from ODBC.
+    const bool there = found.rows.size() == 1 && found.rows[0].size() == 1 && found.rows[0][0] &&
+                       (*found.rows[0][0] == "t" || *found.rows[0][0] == "1");
+    if (!there) {
+        return {};
+    }
+    const LinkAnswer version = link.Execute("SELECT COALESCE(MAX(version), 0) FROM kestrel_schema");
+    if (!version.Ok()) {
+        return version.error;
+    }
+    if (version.rows.size() != 1 || version.rows[0].size() != 1 || !version.rows[0][0]) {
+        return "the server did not say the version of its tables";
+    }
+    const int number = std::atoi(version.rows[0][0]->c_str());
+    if (number > CRecordServer::SchemaVersion()) {
+        return "its tables are of version " + std::to_string(number) + ", newer than this program knows (" +
+               std::to_string(CRecordServer::SchemaVersion()) + ")";
+    }
+    // Reading changes nothing: the columns it reads come with the version.
+    if (number < CRecordServer::SchemaVersion()) {
+        return "its tables are of version " + std::to_string(number) + ", older than this program reads (" +
+               std::to_string(CRecordServer::SchemaVersion()) +
+               "): the next station of this version to forward brings them up to date";
+    }
+    present = true;
+    return {};
+}
+
+// " WHERE ..." for the filter's set fields, in the order of `values`, and
+// " LIMIT" for its limit.
+std::string FilterSql(const HistoryFilter& filter, const IServerLink& link,
+                      std::vector<std::optional<std::string>>& values)
+{
+    std::string sql;
+    const auto add = [&](const char* condition, const std::optional<std::string>& value) {
+        if (value) {
+            values.emplace_back(*value);
+            sql += (values.size() == 1 ? " WHERE " : " AND ") + std::string(condition) + " " +
+                   link.Parameter(values.size());
+        }
+    };
+    add("started_at >=", filter.since);
+    add("started_at <", filter.until);
+    add("serial_number =", filter.serialNumber);
+    add("station =", filter.station);
+    add("outcome =", filter.outcome);
+    add("work_order =", filter.workOrder);
+    sql += " ORDER BY started_at, id";
+    if (filter.limit) {
+        // A number of ours: no value to pass.
+        sql += " LIMIT " + std::to_string(std::min<std::uint64_t>(*filter.limit, INT64_MAX));
+    }
+    return sql;
+}
+
+// A row in the order of the record's fields as a record. NULL reads as
+// none; a value that does not parse (the columns are typed: the server
+// gives none such) leaves the field as it was.
+AttemptRecord ReadRow(const std::vector<std::optional<std::string>>& row)
+{
+    AttemptRecord record;
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        const std::string_view text = index < row.size() && row[index] ? std::string_view(*row[index]) : "";
+        ParseValue(text, field.Of(record));
+    });
+    return record;
+}
+
+// How many records one batch of the history's cursor brings.
+constexpr std::size_t FETCH_BATCH = 1000;
+
 }  // namespace
 
 std::string OneLine(std::string_view text)
@@ -248,7 +333,10 @@ bool IsNotReadyYet(const std::string& error)
     return error.find("the database system is") != std::string::npos;
 }
 
-CRecordServer::CRecordServer(std::unique_ptr<IServerLink> link) : m_pLink(std::move(link)) {}
+CRecordServer::CRecordServer(std::unique_ptr<IServerLink> link, bool hasTables)
+    : m_pLink(std::move(link)), m_bHasTables(hasTables)
+{
+}
 
 CRecordServer::~CRecordServer() = default;
 
@@ -281,6 +369,88 @@ ServerConnection CRecordServer::Connect(LinkConnection connection)
         return result;
     }
     result.server.reset(new CRecordServer(std::move(connection.link)));
+    return result;
+}
+
+ServerConnection CRecordServer::ConnectToRead(const std::string& url, std::chrono::milliseconds timeout)
+{
+#ifdef _WIN32
+    return ConnectToRead(ConnectOdbcLink(url, timeout, std::nullopt, {}));
+#else
+    return ConnectToRead(ConnectPqLink(url, timeout, std::nullopt, {}));
+#endif
+}
+
+ServerConnection CRecordServer::ConnectToRead(LinkConnection connection)
+{
+    ServerConnection result = std::move(connection.failure);
+    if (!connection.link) {
+        return result;
+    }
+    bool hasTables = false;
+    if (std::string error = CheckTablesToRead(*connection.link, hasTables); !error.empty()) {
+        result.error = "cannot read the tables: " + error;
+        result.transient = !connection.link->IsOpen();
+        return result;
+    }
+    result.server.reset(new CRecordServer(std::move(connection.link), hasTables));
+    return result;
+}
+
+StoreResult<std::size_t> CRecordServer::ForEach(const HistoryFilter& filter,
+                                                const std::function<void(const AttemptRecord&)>& row) const
+{
+    StoreResult<std::size_t> result;
+    if (!m_bHasTables) {
+        return result;
+    }
+    IServerLink& link = *m_pLink;
+    const auto fail = [&](const std::string& error) {
+        result.error = "cannot read the history: " + error;
+        link.Rollback();
+        return result;
+    };
+    if (std::string error = link.Begin().error; !error.empty()) {
+        return fail(error);
+    }
+    std::vector<std::optional<std::string>> values;
+    const std::string sql = "DECLARE kestrel_history NO SCROLL CURSOR FOR SELECT " + RecordColumnList() +
+                            " FROM attempts" + FilterSql(filter, link, values);
+    if (std::string error = link.Execute(sql, values).error; !error.empty()) {
+        return fail(error);
+    }
+    const std::string fetch = "FETCH " + std::to_string(FETCH_BATCH) + " FROM kestrel_history";
+    for (;;) {
+        const LinkAnswer batch = link.Execute(fetch);
+        if (!batch.Ok()) {
+            return fail(batch.error);
+        }
+        for (const auto& fetched : batch.rows) {
+            row(ReadRow(fetched));
+            ++result.value;
+        }
+        if (batch.rows.size() < FETCH_BATCH) {
+            break;
+        }
+    }
+    if (std::string error = link.Commit().error; !error.empty()) {
+        return fail(error);
+    }
+    return result;
+}
+
+StoreResult<bool> CRecordServer::HasAttempts() const
+{
+    StoreResult<bool> result;
+    if (!m_bHasTables) {
+        return result;
+    }
+    const LinkAnswer any = m_pLink->Execute("SELECT COUNT(*) FROM (SELECT 1 FROM attempts LIMIT 1) AS one");
+    if (!any.Ok()) {
+        result.error = "cannot read the history: " + any.error;
+        return result;
+    }
+    result.value = any.rows.size() == 1 && !any.rows[0].empty() && any.rows[0][0] && *any.rows[0][0] == "1";
     return result;
 }
 
