@@ -81,6 +81,8 @@ if [[ -n "$with_tests" ]]; then
     # the Windows build's ODBC link is tested on Linux too, through unixODBC
     # and Debian's PostgreSQL driver
     postgresql unixodbc-dev odbc-postgresql
+    # the history report rendered by a real browser, headless
+    chromium
     # the benchmark measures each whole process's memory through /usr/bin/time
     time
     # the sleep lock's test: a private bus with a mock logind

@@ -5,19 +5,22 @@
 #   resources/screenshots/device-found.png  a Kestrel found, ready to update
 #   resources/screenshots/updating.png      mid-update
 #   resources/screenshots/update-ok.png     the box at the end, over the window
+#   resources/screenshots/line-report.png   history --report of two stations'
+#                                           simulated boards, in headless chromium
 #
 #   scripts/screenshots.sh [output-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 out=${1:-resources/screenshots}
-KESTREL_EXTRA_PACKAGES="xvfb openbox x11-utils xdotool imagemagick fonts-dejavu-core ${KESTREL_EXTRA_PACKAGES:-}" \
+KESTREL_EXTRA_PACKAGES="xvfb openbox x11-utils xdotool imagemagick fonts-dejavu-core chromium ${KESTREL_EXTRA_PACKAGES:-}" \
   scripts/install-deps.sh
 
 build=${KESTREL_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target kestrel-update
+cmake --build "$build" --target kestrel-update kestrel-update-cli
 program=$build/src/qt/kestrel-update
+cli=$build/src/cli/kestrel-update-cli
 
 work=$(mktemp -d)
 pids=()
@@ -116,5 +119,21 @@ grab "$out/updating.png"
 find_window '^OK$' 30 >/dev/null || fail "no box at the end of the update"
 sleep 0.5
 grab "$out/update-ok.png"
+
+# The line's report: two stations' fixtures, boards that fail and are tried
+# again, rendered at a phone's width.
+printf '%s\n' 'sim-1 = slot 1' 'sim-2 = slot 2' 'sim-3 = slot 3' >"$work/fixture.txt"
+for run in "line-1 ok,checksum,ok" "line-2 ok,ok,unplug" "line-1 ok,ok,ok" "line-2 ok,checksum,current"; do
+  read -r station kinds <<<"$run"
+  "$cli" --simulate="$kinds" update --all --station "$station" --port-names "$work/fixture.txt" \
+    --history "$work/line.sqlite3" >/dev/null || true
+done
+"$cli" history --history "$work/line.sqlite3" --report "$work/line-report.html" >/dev/null
+sandbox=()
+[[ $(id -u) -ne 0 ]] || sandbox=(--no-sandbox)
+chromium --headless --disable-gpu --hide-scrollbars --no-first-run --user-data-dir="$work/chromium" "${sandbox[@]}" \
+  --host-resolver-rules='MAP * ~NOTFOUND' --window-size=412,1840 --screenshot="$work/report.png" \
+  "file://$work/line-report.html" 2>/dev/null
+convert "$work/report.png" -trim +repage -strip "PNG8:$out/line-report.png"
 
 ls -l "$out"

@@ -5,6 +5,7 @@
 #include "cli/CliOptions.h"
 #include "cli/Commands.h"
 #include "cli/ExitCodes.h"
+#include "cli/HistoryCommand.h"
 #include "cli/Terminal.h"
 #include "device/Text.h"
 #include "device/Trace.h"
@@ -98,6 +99,39 @@ std::string PasswordHint(const std::string& error)
 #endif
 }
 
+// Why a command that needs the record server cannot have it; its exit status.
+int TellUnconnected(const ServerConnection& connection, const std::string& maskedUrl)
+{
+    std::cerr << PROGRAM_NAME << ": the record server cannot be "
+              << (connection.transient ? "reached: " : "used: ") << maskedUrl << ": "
+              << DisplayText(connection.error) << PasswordHint(connection.error) << '\n';
+    return connection.malformed ? EXIT_USAGE : EXIT_RECORD;
+}
+
+// An address that is not one: not echoed, since where its password is in it
+// cannot be told.
+int RefuseUnformedAddress()
+{
+    std::cerr << PROGRAM_NAME << ": the record server cannot be used: the address given is not one (expected "
+              << RECORD_URL_FORMS << "); it is not shown, as it may hold a password\n"
+              << "Run with --help for more information.\n";
+    return EXIT_USAGE;
+}
+
+// history from the line's record server: every station's records.
+int RunLineHistory(const CliOptions& options)
+{
+    if (!IsRecordUrlForm(*options.recordUrl)) {
+        return RefuseUnformedAddress();
+    }
+    const std::string maskedUrl = DisplayText(MaskRecordUrl(*options.recordUrl));
+    const ServerConnection connection = CRecordServer::ConnectToRead(*options.recordUrl);
+    if (!connection.server) {
+        return TellUnconnected(connection, maskedUrl);
+    }
+    return RunHistory(options, ServerHistory(*connection.server, maskedUrl), std::cout, std::cerr);
+}
+
 // After the records' forwarding: those the server refused, counted.
 void TellSetAside(const CRecordStore& store)
 {
@@ -123,13 +157,10 @@ int RunResend(const CliOptions& options, CRecordStore& store)
         std::cout << "They go to the record server with the next run with --record\n";
         return EXIT_OK;
     }
-    const std::string maskedUrl = MaskRecordUrl(*options.recordUrl);
+    const std::string maskedUrl = DisplayText(MaskRecordUrl(*options.recordUrl));
     ServerConnection connection = CRecordServer::Connect(*options.recordUrl);
     if (!connection.server) {
-        std::cerr << PROGRAM_NAME << ": the record server cannot be "
-                  << (connection.transient ? "reached: " : "used: ") << maskedUrl << ": " << connection.error
-                  << PasswordHint(connection.error) << '\n';
-        return connection.malformed ? EXIT_USAGE : EXIT_RECORD;
+        return TellUnconnected(connection, maskedUrl);
     }
     CForwardNotices notices([](const std::string& line) { std::cerr << line << '\n'; }, maskedUrl);
     bool flushed = false;
@@ -214,6 +245,10 @@ int RunCli(int argc, char** argv)
         return parsed.exitCode;
     }
     const CliOptions& options = *parsed.options;
+    if (options.command == Command::History && options.recordUrl && !options.resend) {
+        // The line's history: the server alone, no store.
+        return RunLineHistory(options);
+    }
 
     // A station that cannot record does not flash: the store is opened
     // before any board is touched, and every failure to do so is said.
@@ -249,8 +284,11 @@ int RunCli(int argc, char** argv)
     }
     if (options.command == Command::History) {
         // The store alone: no bus, no image.
+        if (options.check) {
+            return RunHistoryCheck(*store, std::cout, std::cerr);
+        }
         return options.resend ? RunResend(options, *store)
-                              : RunHistory(options, *store, std::cout, std::cerr);
+                              : RunHistory(options, StoreHistory(*store), std::cout, std::cerr);
     }
 
     // The record server is tried once before any board is touched: what
@@ -260,12 +298,7 @@ int RunCli(int argc, char** argv)
     std::unique_ptr<CRecordServer> server;
     const bool forwarding = store && recording && options.recordUrl;
     if (forwarding && !IsRecordUrlForm(*options.recordUrl)) {
-        // Not echoed: where its password is in it cannot be told.
-        std::cerr << PROGRAM_NAME
-                  << ": the record server cannot be used: the address given is not one (expected "
-                  << RECORD_URL_FORMS << "); it is not shown, as it may hold a password\n"
-                  << "Run with --help for more information.\n";
-        return EXIT_USAGE;
+        return RefuseUnformedAddress();
     }
     // Shown, never the password, and as text: it came from an option.
     const std::string maskedUrl =
@@ -286,9 +319,7 @@ int RunCli(int argc, char** argv)
                       << "\nRun with --help for more information.\n";
             return EXIT_USAGE;
         } else {
-            std::cerr << PROGRAM_NAME << ": the record server cannot be used: " << maskedUrl << ": "
-                      << DisplayText(connection.error) << PasswordHint(connection.error) << '\n';
-            return EXIT_RECORD;
+            return TellUnconnected(connection, maskedUrl);
         }
     }
 

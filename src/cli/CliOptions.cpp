@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,9 @@ constexpr std::array EXAMPLES{
     Example{"history", "kestrel-update-cli history --since 2026-12-15 --outcome checksum_error"},
     Example{"history", "kestrel-update-cli history --summary --csv > days.csv"},
     Example{"history", "kestrel-update-cli history --work-order WO-2026-0017 --csv > order.csv"},
+    Example{"history", "kestrel-update-cli history --record postgresql://line@db/kestrel --since "
+                       "2026-12-15T06:00+01:00 --summary"},
+    Example{"history", "kestrel-update-cli history --since 2026-12-15 --until 2026-12-16 --report day.html"},
 };
 
 // The examples of one command; all of them for none.
@@ -73,8 +77,9 @@ const std::array LIST_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
 const std::array WATCH_CODES{ExitCodeNote{EXIT_USAGE}, ExitCodeNote{EXIT_RECORD},
                              ExitCodeNote{EXIT_INTERRUPTED, "stopped (Ctrl-C, SIGTERM), the running updates "
                                                             "finished; each board's result is in its line"}};
-const std::array HISTORY_CODES{ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
-                               ExitCodeNote{EXIT_RECORD, "the history cannot be read"}};
+const std::array HISTORY_CODES{
+    ExitCodeNote{EXIT_OK}, ExitCodeNote{EXIT_USAGE},
+    ExitCodeNote{EXIT_RECORD, "the history cannot be read, or the report written"}};
 
 // CLI11's help puts "Excludes: --a --b" into the option's name column,
 // which pushes the description onto a line of its own; here it is said in
@@ -131,7 +136,8 @@ std::string GlobalOptionsHelp(const CLI::App& app)
     return text;
 }
 
-constexpr const char* TIMESTAMP_FORMS = "YYYY-MM-DD or YYYY-MM-DDTHH:MM[:SS[.mmm]][Z] (UTC)";
+constexpr const char* TIMESTAMP_FORMS =
+    "YYYY-MM-DD (UTC) or YYYY-MM-DDTHH:MM[:SS[.mmm]] with Z or nothing (UTC) or an offset (+01:00, -0500)";
 
 // Every error here ends the same way, as CLI11's own do.
 bool UsageError(std::ostream& err, const std::string& message)
@@ -207,15 +213,36 @@ bool ReadPortNames(CliOptions& options, std::ostream& err)
     return true;
 }
 
-bool CheckHistoryFilter(HistoryFilter& filter, std::ostream& err)
+// A time given to --since or --until, in the records' form.
+bool NormalizeTimeOption(const char* name, std::optional<std::string>& time, std::ostream& err)
 {
-    if (filter.since) {
-        std::optional<std::string> since = NormalizeTimestamp(*filter.since);
-        if (!since) {
-            return UsageError(err, std::string("--since: expected ") + TIMESTAMP_FORMS + ", not \"" +
-                                       *filter.since + "\"");
+    if (!time) {
+        return true;
+    }
+    std::optional<std::string> normal = NormalizeTimestamp(*time);
+    if (!normal) {
+        return UsageError(err, std::string(name) + ": expected " + TIMESTAMP_FORMS + ", not \"" +
+                                   DisplayText(*time) + "\"");
+    }
+    time = std::move(normal);
+    return true;
+}
+
+bool CheckHistoryFilter(HistoryFilter& filter, const std::optional<std::string>& limit, std::ostream& err)
+{
+    if (!NormalizeTimeOption("--since", filter.since, err) ||
+        !NormalizeTimeOption("--until", filter.until, err)) {
+        return false;
+    }
+    if (limit) {
+        std::uint64_t count = 0;
+        const char* end = limit->data() + limit->size();
+        const auto [at, error] = std::from_chars(limit->data(), end, count);
+        if (limit->empty() || error != std::errc() || at != end || count == 0) {
+            return UsageError(err, "--limit: expected a number of records, 1 or more, not \"" +
+                                       DisplayText(*limit) + "\"");
         }
-        filter.since = std::move(since);
+        filter.limit = count;
     }
     if (filter.outcome) {
         const std::vector<std::string> names = RecordOutcomeNames();
@@ -224,8 +251,8 @@ bool CheckHistoryFilter(HistoryFilter& filter, std::ostream& err)
             for (const std::string& name : names) {
                 known += (known.empty() ? "" : ", ") + name;
             }
-            return UsageError(err,
-                              "--outcome: \"" + *filter.outcome + "\" is not an outcome; one of " + known);
+            return UsageError(err, "--outcome: \"" + DisplayText(*filter.outcome) +
+                                       "\" is not an outcome; one of " + known);
         }
     }
     return true;
@@ -492,19 +519,21 @@ std::optional<std::string> ExplainSlip(const CLI::App& app, int argc, const char
 
 std::optional<std::string> NormalizeTimestamp(std::string_view text)
 {
+    using namespace std::chrono;
     // The fields that may be left out are 0.
     unsigned hour = 0;
     unsigned minute = 0;
     unsigned second = 0;
     unsigned millisecond = 0;
+    minutes offset{0};  // local time ahead of UTC by this
     const auto year = Digits(text, 0, 4);
     const auto month = Digits(text, 5, 2);
     const auto day = Digits(text, 8, 2);
     if (!year || !month || !day || text[4] != '-' || text[7] != '-') {
         return std::nullopt;
     }
-    const std::chrono::year_month_day date{std::chrono::year(static_cast<int>(*year)),
-                                           std::chrono::month(*month), std::chrono::day(*day)};
+    const year_month_day date{std::chrono::year(static_cast<int>(*year)), std::chrono::month(*month),
+                              std::chrono::day(*day)};
     if (!date.ok()) {
         return std::nullopt;
     }
@@ -534,16 +563,37 @@ std::optional<std::string> NormalizeTimestamp(std::string_view text)
                 rest.remove_prefix(4);
             }
         }
-        if (rest.starts_with('Z')) {
+        if (rest == "Z") {
             rest.remove_prefix(1);
+        } else if (rest.starts_with('+') || rest.starts_with('-')) {
+            // +HH, +HHMM or +HH:MM
+            const int sign = rest.front() == '-' ? -1 : 1;
+            const auto oh = Digits(rest, 1, 2);
+            const std::size_t at = rest.size() == 6 && rest[3] == ':' ? 4 : 3;
+            const auto om = rest.size() == 3 ? std::optional<unsigned>(0) : Digits(rest, at, 2);
+            if (!oh || !om || *oh > 23 || *om > 59 || (rest.size() != 3 && rest.size() != at + 2)) {
+                return std::nullopt;
+            }
+            offset = minutes(sign * static_cast<int>(*oh * 60 + *om));
+            rest = {};
         }
         if (!rest.empty()) {
             return std::nullopt;
         }
     }
-    char normal[64];  // room for any unsigned, as the compiler cannot see the ranges
-    std::snprintf(normal, sizeof normal, "%04u-%02u-%02uT%02u:%02u:%02u.%03uZ", *year, *month, *day, hour,
-                  minute, second, millisecond);
+    const sys_time<milliseconds> utc =
+        sys_days(date) + hours(hour) + minutes(minute) + seconds(second) + milliseconds(millisecond) - offset;
+    const year_month_day utcDate(floor<days>(utc));
+    if (utcDate.year() < std::chrono::year(0) || utcDate.year() > std::chrono::year(9999)) {
+        return std::nullopt;
+    }
+    const hh_mm_ss<milliseconds> clock(utc - floor<days>(utc));
+    char normal[64];  // room for any value, as the compiler cannot see the ranges
+    std::snprintf(normal, sizeof normal, "%04d-%02u-%02uT%02ld:%02ld:%02ld.%03ldZ",
+                  static_cast<int>(utcDate.year()), static_cast<unsigned>(utcDate.month()),
+                  static_cast<unsigned>(utcDate.day()), static_cast<long>(clock.hours().count()),
+                  static_cast<long>(clock.minutes().count()), static_cast<long>(clock.seconds().count()),
+                  static_cast<long>(clock.subseconds().count()));
     return normal;
 }
 
@@ -587,6 +637,7 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
 {
     CliOptions options;
     std::string waitText;
+    std::optional<std::string> limitText;
 
     CLI::App app{"Kestrel Update on the command line: lists Kestrels and writes the built-in firmware "
                  "image into one, all, or each one as it is plugged in, and keeps a record of every attempt.",
@@ -649,11 +700,15 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
     AddRecordOptions(*watch, options);
 
     CLI::App* history = app.add_subcommand(
-        "history", "Show the record of past updates, newest last, or a summary per day and station");
+        "history", "Show the record of past updates, newest last, a summary per day and station, or a "
+                   "report with pictures; the station's own, or the whole line's from its record server");
     history
         ->add_option("--since", options.filter.since,
                      std::string("Only attempts started at or after TIME: ") + TIMESTAMP_FORMS)
         ->option_text("TIME");
+    history->add_option("--until", options.filter.until, "Only attempts started before TIME (as --since)")
+        ->option_text("TIME");
+    history->add_option("--limit", limitText, "At most N attempts, the oldest first")->option_text("N");
     history->add_option("--serial", options.filter.serialNumber, "Only the board with this serial number")
         ->option_text("SN")
         ->check(NOT_EMPTY);
@@ -669,26 +724,45 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
             "Only attempts that ended so (success, checksum_error, ..., skipped, running, interrupted)")
         ->option_text("OUTCOME");
     CLI::Option* historyJson = history->add_flag("--json", options.json, "One JSON object per line");
-    history->add_flag("--csv", options.csv, "Comma-separated values with a header row")
-        ->excludes(historyJson);
-    history->add_flag("--summary", options.summary,
-                      "One row per day and station: attempts, updated, skipped, failed by outcome, "
-                      "first-pass yield, median and 95th percentile duration");
+    CLI::Option* historyCsv =
+        history->add_flag("--csv", options.csv, "Comma-separated values with a header row")
+            ->excludes(historyJson);
+    CLI::Option* summary =
+        history->add_flag("--summary", options.summary,
+                          "One row per day and station, one per day for the whole line and one for the line "
+                          "over all: attempts, updated, skipped, failed by outcome and by slot, boards "
+                          "(a board is its serial number; one without is a board per attempt), first-pass "
+                          "yield (boards whose first attempt passed), final yield (whose last attempt "
+                          "passed), retest rate (tried more than once), median and 95th percentile "
+                          "duration; a board tried on two days or at two stations counts in each row");
+    history
+        ->add_option("--report", options.reportFile,
+                     "Write a page with pictures of the attempts matched to FILE (HTML, self-contained) "
+                     "instead of showing them")
+        ->option_text("FILE")
+        ->check(NOT_EMPTY)
+        ->excludes(historyJson)
+        ->excludes(historyCsv)
+        ->excludes(summary);
     AddHistoryFileOption(*history, options);
     CLI::Option* check = history->add_flag(
         "--check", options.check, "Check the whole store for damage (SQLite's integrity_check) instead");
-    CLI::Option* resend =
-        history
-            ->add_flag("--resend", options.resend,
-                       "Queue again the records the record server refused, and forward them now")
-            ->excludes(check);
     history
-        ->add_option("--record", options.recordUrl,
-                     std::string("With --resend: the line's PostgreSQL server (default: $") +
-                         RECORD_URL_VARIABLE + ")")
+        ->add_flag("--resend", options.resend,
+                   "Queue again the records the record server refused, and forward them now")
+        ->excludes(check);
+    CLI::Option* historyNoRecord = history->add_flag("--no-record", options.noRecord,
+                                                     std::string("Read the station's own store even when $") +
+                                                         RECORD_URL_VARIABLE + " names a record server");
+    history
+        ->add_option(
+            "--record", options.recordUrl,
+            std::string("Read the whole line's history from its PostgreSQL server at URL (default: $") +
+                RECORD_URL_VARIABLE + " unless --history or --no-record); with --resend: forward to it")
         ->option_text("URL")
         ->check(NOT_EMPTY)
-        ->needs(resend);
+        ->excludes(check)
+        ->excludes(historyNoRecord);
 
     // Each command's help says what applies to it: its own options, the
     // global ones, the statuses it can end with and its examples.
@@ -731,12 +805,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         options.command = Command::Watch;
     } else {
         options.command = Command::History;
-        if (!CheckHistoryFilter(options.filter, err)) {
+        if (!CheckHistoryFilter(options.filter, limitText, err)) {
+            return {std::nullopt, EXIT_USAGE};
+        }
+        if (options.recordUrl && options.historyFile && !options.resend) {
+            UsageError(err, "--record reads the line's history from its server, --history the station's "
+                            "store: give one of them");
             return {std::nullopt, EXIT_USAGE};
         }
     }
     const bool recording = options.command == Command::Update || options.command == Command::Watch;
-    if ((recording || options.resend) && !options.recordUrl && !options.noRecord) {
+    // history reads the server of the variable unless a store is named.
+    const bool readsLine = options.command == Command::History && !options.check && !options.historyFile;
+    if ((recording || options.resend || readsLine) && !options.recordUrl && !options.noRecord) {
         // Read here rather than by the parser: --no-record wins over it.
         const char* url = std::getenv(RECORD_URL_VARIABLE);
         if (url != nullptr && *url != '\0') {

@@ -58,12 +58,15 @@ struct CliOptions {
     // as it is, so checked here (see GIVEN_TEXT_MOST).
     WorkAssignment work;
 
-    // history: which records (since normalised to "YYYY-MM-DDTHH:MM:SS.mmmZ"),
-    // and how they are written: a line each, --json (json above), --csv;
-    // --summary: a row per day and station instead of a record each.
+    // history: which records (since and until normalised to
+    // "YYYY-MM-DDTHH:MM:SS.mmmZ"), and how they are written: a line each,
+    // --json (json above), --csv; --summary: a row per day and station
+    // instead of a record each; --report FILE: a page with pictures instead.
+    // With a record server (recordUrl), the line's history is read from it.
     HistoryFilter filter;
     bool csv = false;
     bool summary = false;
+    std::optional<std::string> reportFile;
     // history --check: SQLite's full check of the store instead.
     bool check = false;
     // history --resend: the records the record server refused are queued
@@ -76,8 +79,10 @@ struct ParsedCommandLine {
     int exitCode = 0;
 };
 
-// "YYYY-MM-DD" or "YYYY-MM-DDTHH:MM[:SS[.mmm]][Z]", taken as UTC, in the
-// records' form "YYYY-MM-DDTHH:MM:SS.mmmZ"; none: not such a time.
+// "YYYY-MM-DD" (midnight UTC), or "YYYY-MM-DDTHH:MM[:SS[.mmm]]" with "Z"
+// or nothing (UTC) or an offset "+HH:MM", "-HH:MM", "+HHMM", "+HH" (a local
+// time), in the records' form "YYYY-MM-DDTHH:MM:SS.mmmZ" (UTC); none: not
+// such a time.
 std::optional<std::string> NormalizeTimestamp(std::string_view text);
 
 // The outcomes a record can have, in the order of the table of ends.

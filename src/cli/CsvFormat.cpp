@@ -38,8 +38,9 @@ std::string CsvField(const std::string& text)
 std::string CsvLine(const std::vector<std::string>& cells)
 {
     std::string line;
-    for (const std::string& cell : cells) {
-        line += (line.empty() ? "" : ",") + CsvField(cell);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        // Counted, not judged by the line so far: leading cells may be empty.
+        line += (i == 0 ? "" : ",") + CsvField(cells[i]);
     }
     return line + "\r\n";
 }

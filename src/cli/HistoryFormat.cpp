@@ -3,6 +3,7 @@
 #include "cli/CsvFormat.h"
 #include "cli/OutputText.h"
 #include "device/Release.h"
+#include "record/HistorySummary.h"
 #include "record/RecordFields.h"
 
 #include <vector>
@@ -59,26 +60,35 @@ std::vector<Field> HistoryFields(const AttemptRecord& record)
 
 }  // namespace
 
-std::string HistoryLine(const AttemptRecord& record)
+const std::vector<std::string>& HistoryCellNames()
+{
+    static const std::vector<std::string> names{"STARTED", "STATION", "SLOT",     "SERIAL",
+                                                "RELEASE", "OUTCOME", "DURATION", "MESSAGE"};
+    return names;
+}
+
+std::vector<std::string> HistoryCells(const AttemptRecord& record)
 {
     // Every field as text: a record holds what boards, files and options
     // said, and one line is one record.
     const auto orDash = [](const std::string& text) { return text.empty() ? std::string("-") : Shown(text); };
-    const std::string where = Shown(!record.label.empty()  ? record.label
-                                    : !record.port.empty() ? record.port
-                                                           : "unknown");
-    std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
-                       orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
-                       ReleaseText(record.releaseAfter) + "  " + Shown(record.outcome) + "  " +
-                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs)) +
-                       WorkWords({record.workOrder, record.operatorName});
+    // The work order and operator lead the message, where the record has them.
+    std::string message = WorkWords({record.workOrder, record.operatorName});
+    message.erase(0, message.find_first_not_of(' '));
     if (!record.message.empty()) {
-        line += "  " + OneLine(record.message);
+        message += (message.empty() ? "" : "  ") + OneLine(record.message);
     }
     if (!record.failure.empty() && record.message.find(record.failure) == std::string::npos) {
-        line += " (" + OneLine(record.failure) + ")";
+        message += (message.empty() ? "(" : " (") + OneLine(record.failure) + ")";
     }
-    return line;
+    return {orDash(record.startedAt),
+            orDash(record.station),
+            Shown(SlotOf(record)),
+            orDash(record.serialNumber),
+            ReleaseText(record.releaseBefore) + " -> " + ReleaseText(record.releaseAfter),
+            Shown(record.outcome),
+            record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs),
+            message};
 }
 
 nlohmann::json HistoryJson(const AttemptRecord& record)

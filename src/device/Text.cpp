@@ -138,6 +138,67 @@ std::size_t CharacterCount(std::string_view text) noexcept
     return count;
 }
 
+namespace {
+
+struct Range {
+    char32_t first;
+    char32_t last;
+};
+
+// Combining marks and zero-width characters.
+constexpr std::array ZERO_WIDTH{
+    Range{0x0300, 0x036F}, Range{0x0483, 0x0489}, Range{0x0591, 0x05BD}, Range{0x0610, 0x061A},
+    Range{0x064B, 0x065F}, Range{0x0E31, 0x0E31}, Range{0x0E34, 0x0E3A}, Range{0x0E47, 0x0E4E},
+    Range{0x1AB0, 0x1AFF}, Range{0x1DC0, 0x1DFF}, Range{0x200B, 0x200F}, Range{0x20D0, 0x20FF},
+    Range{0xFE00, 0xFE0F}, Range{0xFE20, 0xFE2F}, Range{0xFEFF, 0xFEFF}, Range{0xE0100, 0xE01EF},
+};
+// East Asian wide and full-width characters, and emoji.
+constexpr std::array WIDE{
+    Range{0x1100, 0x115F},   Range{0x231A, 0x231B},   Range{0x2329, 0x232A},   Range{0x23E9, 0x23EC},
+    Range{0x25FD, 0x25FE},   Range{0x2614, 0x2615},   Range{0x2648, 0x2653},   Range{0x26AA, 0x26AB},
+    Range{0x26BD, 0x26BE},   Range{0x26C4, 0x26C5},   Range{0x26F2, 0x26F5},   Range{0x2705, 0x2705},
+    Range{0x270A, 0x270B},   Range{0x2728, 0x2728},   Range{0x274C, 0x274C},   Range{0x2753, 0x2755},
+    Range{0x2795, 0x2797},   Range{0x2B1B, 0x2B1C},   Range{0x2E80, 0x303E},   Range{0x3041, 0x33FF},
+    Range{0x3400, 0x4DBF},   Range{0x4E00, 0x9FFF},   Range{0xA000, 0xA4CF},   Range{0xA960, 0xA97F},
+    Range{0xAC00, 0xD7A3},   Range{0xF900, 0xFAFF},   Range{0xFE10, 0xFE19},   Range{0xFE30, 0xFE6F},
+    Range{0xFF00, 0xFF60},   Range{0xFFE0, 0xFFE6},   Range{0x16FE0, 0x18CFF}, Range{0x1B000, 0x1B2FF},
+    Range{0x1F004, 0x1F004}, Range{0x1F0CF, 0x1F0CF}, Range{0x1F18E, 0x1F18E}, Range{0x1F191, 0x1F19A},
+    Range{0x1F200, 0x1F251}, Range{0x1F300, 0x1F64F}, Range{0x1F680, 0x1F6FF}, Range{0x1F7E0, 0x1F7EB},
+    Range{0x1F90C, 0x1F9FF}, Range{0x1FA70, 0x1FAFF}, Range{0x20000, 0x2FFFD}, Range{0x30000, 0x3FFFD},
+};
+
+template <std::size_t N> bool Within(const std::array<Range, N>& ranges, char32_t point) noexcept
+{
+    for (const Range& range : ranges) {
+        if (point < range.first) {
+            return false;  // in order
+        }
+        if (point <= range.last) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view text) noexcept
+{
+    std::size_t width = 0;
+    while (!text.empty()) {
+        const Decoded one = DecodeOne(text);
+        text.remove_prefix(one.length > 0 ? one.length : one.invalid);
+        // An invalid byte is shown as an escape of its own: never wide, never nothing.
+        const bool valid = one.length > 0;
+        if (valid && Within(WIDE, one.point)) {
+            width += 2;
+        } else if (!valid || !Within(ZERO_WIDTH, one.point)) {
+            ++width;
+        }
+    }
+    return width;
+}
+
 std::string_view CutAtCharacter(std::string_view text, std::size_t maxCharacters) noexcept
 {
     std::size_t end = 0;

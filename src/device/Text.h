@@ -27,6 +27,12 @@ std::string DisplayText(std::string_view text, bool keepLineBreaks = false);
 // shown here).
 std::size_t CharacterCount(std::string_view text) noexcept;
 
+// How many terminal columns `text` takes: two for each wide character (East
+// Asian wide and full-width forms, emoji), none for combining marks and
+// zero-width characters, one for every other character (an invalid byte
+// too). For text already shown as DisplayText makes it.
+std::size_t DisplayWidth(std::string_view text) noexcept;
+
 // The first `maxCharacters` characters of `text`: never cut inside a UTF-8
 // sequence.
 std::string_view CutAtCharacter(std::string_view text, std::size_t maxCharacters) noexcept;

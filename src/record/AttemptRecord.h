@@ -70,27 +70,49 @@ struct SpooledRecord {
 // What `history` asks for; every field that is set must match.
 struct HistoryFilter {
     std::optional<std::string> since;  // startedAt at or after this (ISO 8601, UTC)
+    std::optional<std::string> until;  // startedAt before this (ISO 8601, UTC)
     std::optional<std::string> serialNumber;
     std::optional<std::string> station;
     std::optional<std::string> outcome;
     std::optional<std::string> workOrder;
+    // At most this many of the matching records, the oldest first.
+    std::optional<std::uint64_t> limit;
 };
 
-// One day at one station.
+// What a row of the summary covers.
+enum class SummaryScope : std::uint8_t {
+    StationDay,  // one UTC day at one station
+    LineDay,     // one UTC day, every station
+    Line,        // every day and station matched
+};
+
+// A board is its serial number; an attempt without one is a board of its
+// own. Within a row, a board's first and last attempts are its first and
+// last in time among the row's attempts: a board tried on two days or at two
+// stations counts in each of their rows, and once in the rows that cover
+// both.
 struct SummaryRow {
-    std::string day;  // "2026-12-15" (UTC)
-    std::string station;
+    SummaryScope scope = SummaryScope::StationDay;
+    std::string day;      // "2026-12-15" (UTC); empty for the line's whole row
+    std::string station;  // empty for the line's rows
     unsigned attempts = 0;
     unsigned updated = 0;
     unsigned skipped = 0;
     unsigned failed = 0;
-    // Failures by outcome name, most frequent first.
+    unsigned boards = 0;
+    // Failures by outcome name, most frequent first (then by name).
     std::vector<std::pair<std::string, unsigned>> failedByOutcome;
-    // Boards (by serial number) whose first attempt of the day succeeded or
-    // was skipped, of all boards attempted that day; boards without a serial
-    // number count once per attempt.
+    // Failures by slot: the port's label, else the port, else "unknown"
+    // (led by the station's name in the line's rows: "line-1: slot 3"),
+    // most frequent first (then by name).
+    std::vector<std::pair<std::string, unsigned>> failedBySlot;
+    // Of the boards: those whose first attempt passed (succeeded or was
+    // skipped as current), those whose last attempt passed, and those tried
+    // more than once.
     double firstPassYield = 0.0;
-    // Of the ended attempts; none when no attempt of the day has a known
+    double finalYield = 0.0;
+    double retestRate = 0.0;
+    // Of the ended attempts; none when no attempt of the row has a known
     // duration (all interrupted or running).
     std::optional<std::int64_t> medianMs;
     std::optional<std::int64_t> p95Ms;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,12 @@ public:
                                     const std::stop_token& stop = {});
     // The same over a link made already (ServerLink.h).
     static ServerConnection Connect(LinkConnection connection);
+    // Connects to read the line's history (`history --record`): nothing is
+    // created or changed, and a server whose tables no station has made yet
+    // holds no history. The same errors as Connect.
+    static ServerConnection ConnectToRead(const std::string& url,
+                                          std::chrono::milliseconds timeout = SERVER_CONNECT_TIMEOUT);
+    static ServerConnection ConnectToRead(LinkConnection connection);
     // The version of the server's tables this program writes.
     static int SchemaVersion();
 
@@ -95,14 +102,26 @@ public:
     // refuses for such a reason are reported instead of failing the call.
     StoreResult<ForwardReport> Forward(const std::vector<SpooledRecord>& records);
 
+    // Calls `row` for each matching record of every station, oldest first
+    // (then by id), as the server holds it; the number of them. Read in
+    // batches through a cursor, so that memory stays flat whatever the
+    // size of the history; each batch is a statement of its own within the
+    // statement timeout. A record still running on the server is shown so:
+    // only its station can tell whether its process has gone.
+    StoreResult<std::size_t> ForEach(const HistoryFilter& filter,
+                                     const std::function<void(const AttemptRecord&)>& row) const;
+    // Whether the server holds any attempt.
+    StoreResult<bool> HasAttempts() const;
+
     // From another thread: asks the server to abandon the statement that is
     // running, so that a call waiting for its answer ends soon.
     void Cancel();
 
 private:
-    explicit CRecordServer(std::unique_ptr<IServerLink> link);
+    explicit CRecordServer(std::unique_ptr<IServerLink> link, bool hasTables = true);
 
     std::unique_ptr<IServerLink> m_pLink;
+    bool m_bHasTables;  // false: opened to read, and no station has made them yet
     std::mutex m_cancelMutex;
 };
 

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -156,13 +155,20 @@ void BindRecord(CStatement& statement, const AttemptRecord& record)
     });
 }
 
-// The columns from 0 on, in their order.
-AttemptRecord ReadRecord(const CStatement& row)
+// The columns from 0 on, in their order, over `record`: its texts keep
+// their room, so that reading many records one after another allocates
+// little.
+void ReadRecordInto(const CStatement& row, AttemptRecord& record)
 {
-    AttemptRecord record;
     ForEachRecordField([&](const auto& field, std::size_t index) {
         ReadValue(row, static_cast<int>(index), field.Of(record));
     });
+}
+
+AttemptRecord ReadRecord(const CStatement& row)
+{
+    AttemptRecord record;
+    ReadRecordInto(row, record);
     return record;
 }
 
@@ -183,6 +189,7 @@ struct FilterClause {
             }
         };
         add("started_at >= ?", filter.since);
+        add("started_at < ?", filter.until);
         add("serial_number = ?", filter.serialNumber);
         add("station = ?", filter.station);
         add("(outcome = ? OR outcome = 'running')", filter.outcome);
@@ -227,23 +234,6 @@ std::string SwitchToWal(sqlite3* db, std::chrono::milliseconds busyTimeout)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-}
-
-// The ceil(fraction * n)-th smallest of values (n > 0); reorders them.
-std::int64_t NearestRank(std::vector<std::int64_t>& values, double fraction)
-{
-    const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
-    const auto nth = values.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(rank, 1) - 1);
-    std::nth_element(values.begin(), nth, values.end());
-    return *nth;
-}
-
-// The row of a record's outcome; a name of another version's counts as a
-// failure.
-EndRow RowNamed(std::string_view outcome)
-{
-    const std::optional<AttemptEnd> end = EndNamed(outcome);
-    return end ? RowOf(*end) : EndRow{};
 }
 
 // The first finding of quick_check, or "ok"; the rest (one line per page)
@@ -724,11 +714,18 @@ StoreResult<std::size_t> CRecordStore::ForEach(const HistoryFilter& filter,
     }
     try {
         const FilterClause where(filter, m_pConnection->hasWorkOrder);
+        // An outcome asked for is judged after Resolve: then the limit too.
+        const std::string limit =
+            filter.limit && !filter.outcome
+                ? " LIMIT " + std::to_string(std::min<std::uint64_t>(
+                                  *filter.limit, std::numeric_limits<std::int64_t>::max()))
+                : std::string();
         CStatement select(m_pConnection->db.get(), "SELECT " + m_pConnection->columns + " FROM attempts" +
-                                                       where.sql + " ORDER BY started_at");
+                                                       where.sql + " ORDER BY started_at" + limit);
         where.Bind(select);
-        while (select.Step()) {
-            AttemptRecord record = ReadRecord(select);
+        AttemptRecord record;
+        while ((!filter.limit || result.value < *filter.limit) && select.Step()) {
+            ReadRecordInto(select, record);
             Resolve(record);
             if (MatchesOutcome(filter, record.outcome)) {
                 row(record);
@@ -859,134 +856,6 @@ StoreResult<std::int64_t> CRecordStore::Resend()
         transaction.Commit();
     } catch (const std::exception& error) {
         result.error = Failure("cannot queue the records set aside again: " + std::string(error.what()));
-    }
-    return result;
-}
-
-StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& filter) const
-{
-    // In the order of the start times, so that a day's rows are all seen
-    // before the next day's: one day is held at a time, whatever the size of
-    // the store, and a board's first attempt of the day is the first seen.
-    struct Group {
-        SummaryRow row;
-        std::map<std::string, unsigned, std::less<>> failedBy;
-        std::unordered_set<std::string> boards;
-        unsigned boardCount = 0;
-        unsigned passedBoards = 0;
-        std::vector<std::int64_t> durations;
-    };
-    StoreResult<std::vector<SummaryRow>> result;
-    if (!m_pConnection->hasTables) {
-        return result;
-    }
-    std::map<std::string, Group, std::less<>> day;  // by station
-    const auto endDay = [&] {
-        for (auto& [station, group] : day) {
-            SummaryRow& row = group.row;
-            row.failedByOutcome.assign(group.failedBy.begin(), group.failedBy.end());
-            std::stable_sort(row.failedByOutcome.begin(), row.failedByOutcome.end(),
-                             [](const auto& a, const auto& b) { return a.second > b.second; });
-            row.firstPassYield = group.boardCount == 0 ? 0.0
-                                                       : static_cast<double>(group.passedBoards) /
-                                                             static_cast<double>(group.boardCount);
-            if (!group.durations.empty()) {
-                row.medianMs = NearestRank(group.durations, 0.5);
-                row.p95Ms = NearestRank(group.durations, 0.95);
-            }
-            result.value.push_back(std::move(row));
-        }
-        day.clear();
-    };
-    try {
-        const FilterClause where(filter, m_pConnection->hasWorkOrder);
-        // The columns of attempts_day only; a running record's owner is
-        // looked up on its own (there are few).
-        CStatement select(
-            m_pConnection->db.get(),
-            "SELECT started_at, station, serial_number, outcome, ended_at != '', duration_ms, rowid "
-            "FROM attempts" +
-                where.sql + " ORDER BY started_at");
-        where.Bind(select);
-        std::optional<CStatement> owner;
-        Group* group = nullptr;
-        AttemptRecord resolved;
-        while (select.Step()) {
-            std::string_view outcome = select.Text(3);
-            bool ended = select.Int(4) != 0;
-            std::int64_t durationMs = select.Int(5);
-            if (outcome == OUTCOME_RUNNING) {
-                if (!owner) {
-                    owner.emplace(m_pConnection->db.get(),
-                                  "SELECT id, owner_pid, owner_start FROM attempts WHERE rowid = ?1");
-                }
-                owner->Reset();
-                owner->Bind(1, select.Int(6));
-                resolved = {};
-                resolved.outcome = OUTCOME_RUNNING;
-                if (owner->Step()) {
-                    resolved.id = owner->Text(0);
-                    resolved.ownerPid = owner->Int(1);
-                    resolved.ownerStart = owner->Text(2);
-                }
-                Resolve(resolved);
-                outcome = resolved.outcome;
-                ended = !resolved.endedAt.empty();
-                durationMs = resolved.durationMs;
-            }
-            if (!MatchesOutcome(filter, outcome)) {
-                continue;
-            }
-            const std::string_view startedAt = select.Text(0);
-            const std::string_view date = startedAt.substr(0, 10);
-            const std::string_view station = select.Text(1);
-            if (group == nullptr || group->row.day != date || group->row.station != station) {
-                if (!day.empty() && day.begin()->second.row.day != date) {
-                    endDay();
-                }
-                auto found = day.find(station);
-                if (found == day.end()) {
-                    found = day.emplace(std::string(station), Group{}).first;
-                    found->second.row.day = date;
-                    found->second.row.station = station;
-                }
-                group = &found->second;
-            }
-            SummaryRow& row = group->row;
-            ++row.attempts;
-            const EndRow end = RowNamed(outcome);
-            switch (end.column) {
-            case TallyColumn::Updated:
-                ++row.updated;
-                break;
-            case TallyColumn::Skipped:
-                ++row.skipped;
-                break;
-            case TallyColumn::Failed: {
-                ++row.failed;
-                auto failure = group->failedBy.find(outcome);
-                if (failure == group->failedBy.end()) {
-                    failure = group->failedBy.emplace(std::string(outcome), 0).first;
-                }
-                ++failure->second;
-                break;
-            }
-            case TallyColumn::Uncounted:
-                break;
-            }
-            const std::string_view serial = select.Text(2);
-            if (serial.empty() || group->boards.emplace(serial).second) {
-                ++group->boardCount;
-                group->passedBoards += end.passed ? 1U : 0U;
-            }
-            if (ended) {
-                group->durations.push_back(durationMs);
-            }
-        }
-        endDay();
-    } catch (const std::exception& error) {
-        result.value.clear();
-        result.error = Failure("cannot read the history: " + std::string(error.what()));
     }
     return result;
 }

@@ -97,13 +97,6 @@ public:
     StoreResult<std::vector<AttemptRecord>> Query(const HistoryFilter& filter) const;
     // Whether the store holds any attempt.
     StoreResult<bool> HasAttempts() const;
-    // One row per UTC day and station, in that order, over the matching
-    // records, in one pass that holds one day at a time. Running records
-    // count as attempts only. Durations are those of ended records (an
-    // interrupted one has no end, so none); median and 95th percentile are
-    // nearest-rank (the ceil(p * n)-th smallest).
-    StoreResult<std::vector<SummaryRow>> Summary(const HistoryFilter& filter) const;
-
     // The records written since they were last forwarded, in the order of
     // their writes, at most `limit` of them; set-aside ones not among them.
     StoreResult<std::vector<SpooledRecord>> Pending(std::size_t limit) const;

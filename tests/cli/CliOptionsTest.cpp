@@ -87,36 +87,48 @@ TEST_P(UsageErrorTest, ExitsWith2AndSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UsageErrorTest,
-    ::testing::Values(UsageErrorCase{"NoCommand", {}}, UsageErrorCase{"UnknownCommand", {"flash"}},
-                      UsageErrorCase{"UnknownOption", {"update", "--fast"}},
-                      UsageErrorCase{"DeviceAndAll", {"update", "--device", "/dev/hidraw0", "--all"}},
-                      UsageErrorCase{"WaitNotANumber", {"update", "--wait=soon"}},
-                      UsageErrorCase{"WaitNegative", {"update", "--wait=-5"}},
-                      UsageErrorCase{"SimulateZero", {"--simulate=0", "list"}},
-                      UsageErrorCase{"SimulateTooMany", {"--simulate=65", "list"}},
-                      UsageErrorCase{"ForceIsWatchOnly", {"update", "--force"}},
-                      UsageErrorCase{"TwoCommands", {"list", "update"}},
-                      UsageErrorCase{"SerialAndAll", {"update", "--all", "--serial", "K0042"}},
-                      UsageErrorCase{"PortAndAll", {"update", "--port", "1-2.3", "--all"}},
-                      UsageErrorCase{"EmptySerial", {"update", "--serial", ""}},
-                      UsageErrorCase{"EmptyStation", {"watch", "--station="}},
-                      UsageErrorCase{"NoRecordAndHistoryFile", {"watch", "--no-record", "--history", "h.db"}},
-                      UsageErrorCase{"RecordOptionsNotForList", {"list", "--station", "line-2"}},
-                      UsageErrorCase{"EmptyWorkOrder", {"watch", "--work-order="}},
-                      UsageErrorCase{"OperatorNotForHistory", {"history", "--operator", "Ann"}},
-                      UsageErrorCase{"WorkOrderNotForList", {"list", "--work-order", "WO-1"}},
-                      UsageErrorCase{"PortNamesMissing",
-                                     {"watch", "--port-names", "/nonexistent/slots.txt"},
-                                     "--port-names /nonexistent/slots.txt: cannot be read"},
-                      UsageErrorCase{"HistoryJsonAndCsv", {"history", "--json", "--csv"}},
-                      UsageErrorCase{"SummaryIsHistoryOnly", {"update", "--summary"}},
-                      UsageErrorCase{"SinceIsHistoryOnly", {"watch", "--since", "2026-12-15"}},
-                      UsageErrorCase{"SinceWords", {"history", "--since", "yesterday"}, "\"yesterday\""},
-                      UsageErrorCase{
-                          "SinceNoSuchDay", {"history", "--since", "2026-02-29"}, "\"2026-02-29\""},
-                      UsageErrorCase{"SinceHour24", {"history", "--since=2026-12-15T24:00"}, "T24:00"},
-                      UsageErrorCase{"SinceOffset", {"history", "--since=2026-12-15T10:00+01:00"}, "+01:00"},
-                      UsageErrorCase{"OutcomeUnknown", {"history", "--outcome", "checksum"}, "\"checksum\""}),
+    ::testing::Values(
+        UsageErrorCase{"NoCommand", {}}, UsageErrorCase{"UnknownCommand", {"flash"}},
+        UsageErrorCase{"UnknownOption", {"update", "--fast"}},
+        UsageErrorCase{"DeviceAndAll", {"update", "--device", "/dev/hidraw0", "--all"}},
+        UsageErrorCase{"WaitNotANumber", {"update", "--wait=soon"}},
+        UsageErrorCase{"WaitNegative", {"update", "--wait=-5"}},
+        UsageErrorCase{"SimulateZero", {"--simulate=0", "list"}},
+        UsageErrorCase{"SimulateTooMany", {"--simulate=65", "list"}},
+        UsageErrorCase{"ForceIsWatchOnly", {"update", "--force"}},
+        UsageErrorCase{"TwoCommands", {"list", "update"}},
+        UsageErrorCase{"SerialAndAll", {"update", "--all", "--serial", "K0042"}},
+        UsageErrorCase{"PortAndAll", {"update", "--port", "1-2.3", "--all"}},
+        UsageErrorCase{"EmptySerial", {"update", "--serial", ""}},
+        UsageErrorCase{"EmptyStation", {"watch", "--station="}},
+        UsageErrorCase{"NoRecordAndHistoryFile", {"watch", "--no-record", "--history", "h.db"}},
+        UsageErrorCase{"RecordOptionsNotForList", {"list", "--station", "line-2"}},
+        UsageErrorCase{"EmptyWorkOrder", {"watch", "--work-order="}},
+        UsageErrorCase{"OperatorNotForHistory", {"history", "--operator", "Ann"}},
+        UsageErrorCase{"WorkOrderNotForList", {"list", "--work-order", "WO-1"}},
+        UsageErrorCase{"PortNamesMissing",
+                       {"watch", "--port-names", "/nonexistent/slots.txt"},
+                       "--port-names /nonexistent/slots.txt: cannot be read"},
+        UsageErrorCase{"HistoryJsonAndCsv", {"history", "--json", "--csv"}},
+        UsageErrorCase{"SummaryIsHistoryOnly", {"update", "--summary"}},
+        UsageErrorCase{"SinceIsHistoryOnly", {"watch", "--since", "2026-12-15"}},
+        UsageErrorCase{"SinceWords", {"history", "--since", "yesterday"}, "\"yesterday\""},
+        UsageErrorCase{"SinceNoSuchDay", {"history", "--since", "2026-02-29"}, "\"2026-02-29\""},
+        UsageErrorCase{"SinceHour24", {"history", "--since=2026-12-15T24:00"}, "T24:00"},
+        UsageErrorCase{"SinceOffsetOutOfRange", {"history", "--since=2026-12-15T10:00+24:00"}, "+24:00"},
+        UsageErrorCase{"SinceOffsetOnADay", {"history", "--since=2026-12-15+01:00"}, "+01:00"},
+        // The value is named as text, never as the bytes given.
+        UsageErrorCase{"UntilEscapes", {"history", "--until", "2026\x1b[2J\xff"}, "\"2026\\x1b[2J\\xff\""},
+        UsageErrorCase{"LimitZero", {"history", "--limit", "0"}, "\"0\""},
+        UsageErrorCase{"LimitNegative", {"history", "--limit=-3"}, "\"-3\""},
+        UsageErrorCase{"LimitWords", {"history", "--limit", "ten"}, "\"ten\""},
+        UsageErrorCase{"RecordAndHistoryFile",
+                       {"history", "--record", "postgresql://h/db", "--history", "h.db"},
+                       "give one"},
+        UsageErrorCase{"RecordAndCheck", {"history", "--record", "postgresql://h/db", "--check"}},
+        UsageErrorCase{"ReportAndJson", {"history", "--report", "r.html", "--json"}},
+        UsageErrorCase{"ReportAndSummary", {"history", "--report", "r.html", "--summary"}},
+        UsageErrorCase{"OutcomeUnknown", {"history", "--outcome", "checksum"}, "\"checksum\""}),
     [](const auto& tested) { return std::string(tested.param.name); });
 
 TEST(CliOptionsTest, ReadsEveryOptionOfUpdate)
@@ -222,8 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         HelpCase{"history",
                  {"  --summary ",
                   "  --csv                       Comma-separated values with a header row; not with "
-                  "--json\n",
-                  "    7  the history cannot be read\n", "kestrel-update-cli history --summary"},
+                  "--json or --report\n",
+                  "    7  the history cannot be read, or the report written\n",
+                  "kestrel-update-cli history --summary"},
                  {"--allow-older", "   15  ", "  130  ", "With --all"}}),
     [](const auto& tested) { return std::string(tested.param.command); });
 
@@ -247,6 +260,16 @@ TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
     // The filter of history is not the station name update records under.
     EXPECT_FALSE(options.station);
     EXPECT_FALSE(options.serialNumber);
+
+    const Parsed window =
+        Parse({"history", "--since", "2026-12-15T06:00+01:00", "--until", "2026-12-16", "--limit", "500",
+               "--report", "day.html", "--record", "postgresql://line@db/kestrel"});
+    ASSERT_TRUE(window.result.options) << window.err;
+    EXPECT_EQ(window.result.options->filter.since, "2026-12-15T05:00:00.000Z");
+    EXPECT_EQ(window.result.options->filter.until, "2026-12-16T00:00:00.000Z");
+    EXPECT_EQ(window.result.options->filter.limit, 500U);
+    EXPECT_EQ(window.result.options->reportFile, "day.html");
+    EXPECT_EQ(window.result.options->recordUrl, "postgresql://line@db/kestrel");
 
     const Parsed plain = Parse({"history", "--json"});
     ASSERT_TRUE(plain.result.options) << plain.err;
@@ -278,14 +301,39 @@ TEST(CliOptionsTest, SinceIsNormalisedToTheRecordsForm)
         {"2026-12-15T19:25:08", "2026-12-15T19:25:08.000Z"},
         {"2026-12-15T19:25:08.123Z", "2026-12-15T19:25:08.123Z"},
         {"2024-02-29T23:59:59.999", "2024-02-29T23:59:59.999Z"},
+        // A local time with its offset, in UTC: across a day, a month, a year.
+        {"2026-12-15T10:00+01:00", "2026-12-15T09:00:00.000Z"},
+        {"2026-12-15T10:00:30.250-05:30", "2026-12-15T15:30:30.250Z"},
+        {"2026-12-01T00:30+0100", "2026-11-30T23:30:00.000Z"},
+        {"2026-12-31T23:00-02", "2027-01-01T01:00:00.000Z"},
+        {"2024-03-01T00:00+00:00", "2024-03-01T00:00:00.000Z"},
     };
     for (const auto& [text, normal] : good) {
         EXPECT_EQ(NormalizeTimestamp(text), normal) << text;
     }
-    for (const char* bad :
-         {"", "2026-12-1", "2026-1-15", "2026/12/15", "2026-13-01", "2026-12-15Z", "2026-12-15T19",
-          "2026-12-15 19:25", "2026-12-15T19:60", "2026-12-15T19:25:60", "2026-12-15T19:25:08.5Z",
-          "2026-12-15T19:25:08.1234Z", "2026-12-15T19:25:08z", "2026-12-15T19:25:08ZZ", "2026-12-15t19:25"}) {
+    for (const char* bad : {"",
+                            "2026-12-1",
+                            "2026-1-15",
+                            "2026/12/15",
+                            "2026-13-01",
+                            "2026-12-15Z",
+                            "2026-12-15T19",
+                            "2026-12-15 19:25",
+                            "2026-12-15T19:60",
+                            "2026-12-15T19:25:60",
+                            "2026-12-15T19:25:08.5Z",
+                            "2026-12-15T19:25:08.1234Z",
+                            "2026-12-15T19:25:08z",
+                            "2026-12-15T19:25:08ZZ",
+                            "2026-12-15t19:25",
+                            "2026-12-15T10:00+1",
+                            "2026-12-15T10:00+01:",
+                            "2026-12-15T10:00+01:0",
+                            "2026-12-15T10:00+01:60",
+                            "2026-12-15T10:00+0100Z",
+                            "2026-12-15T10:00Z+01:00",
+                            "0000-01-01T00:00+01:00",
+                            "9999-12-31T23:30-01:00"}) {
         EXPECT_FALSE(NormalizeTimestamp(bad)) << bad;
     }
 }

@@ -4,10 +4,13 @@
 #include "cli/HistoryFormat.h"
 #include "cli/ResultFormat.h"
 #include "cli/SummaryFormat.h"
+#include "cli/TextTable.h"
+#include "device/Text.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,27 +222,82 @@ TEST(HistoryJsonTest, CarriesEveryFieldWithNullWhereAbsent)
     EXPECT_EQ(running.at("message"), "line one\nline two");
 }
 
-TEST(HistoryLineTest, NamesTheBoardByLabelElsePortElseUnknown)
+TEST(HistoryCellsTest, NamesTheBoardByLabelElsePortElseUnknown)
 {
     AttemptRecord record = FailedAttempt();
-    EXPECT_EQ(HistoryLine(record),
-              "2026-12-15T19:25:08.123Z  line 2, bench \"A\"  slot 3  K0042  V1.20 -> V1.20  "
-              "checksum_error  41.2 s  work order WO-2026-0017  operator Zo\xc3\xab Lee  Checksum error! "
-              "(block 63: verify: read: Broken pipe (error 32))");
+    EXPECT_EQ(HistoryCells(record),
+              (std::vector<std::string>{"2026-12-15T19:25:08.123Z", "line 2, bench \"A\"", "slot 3", "K0042",
+                                        "V1.20 -> V1.20", "checksum_error", "41.2 s",
+                                        "work order WO-2026-0017  operator Zo\xc3\xab Lee  Checksum error! "
+                                        "(block 63: verify: read: Broken pipe (error 32))"}));
     // Each only where the record has it, and as text whatever another
     // station sent.
     record.workOrder.clear();
     record.operatorName = "Ann\x1b[2J";
-    EXPECT_NE(HistoryLine(record).find("  41.2 s  operator Ann\\x1b[2J  Checksum error!"), std::string::npos)
-        << HistoryLine(record);
+    EXPECT_EQ(HistoryCells(record)[7],
+              "operator Ann\\x1b[2J  Checksum error! (block 63: verify: read: Broken pipe "
+              "(error 32))");
+    record.operatorName.clear();
     record.label.clear();
-    EXPECT_NE(HistoryLine(record).find("  1-2.3  K0042  "), std::string::npos) << HistoryLine(record);
+    EXPECT_EQ(HistoryCells(record)[2], "1-2.3");
     record.port.clear();
-    EXPECT_NE(HistoryLine(record).find("  unknown  K0042  "), std::string::npos) << HistoryLine(record);
+    EXPECT_EQ(HistoryCells(record)[2], "unknown");
 
     // One line, whatever the message; nothing known shows as "-".
-    EXPECT_EQ(HistoryLine(RunningAttempt()),
-              "2026-12-15T19:26:00.000Z  line-2  unknown  -  - -> -  running  -  line one line two");
+    EXPECT_EQ(HistoryCells(RunningAttempt()),
+              (std::vector<std::string>{"2026-12-15T19:26:00.000Z", "line-2", "unknown", "-", "- -> -",
+                                        "running", "-", "line one line two"}));
+    EXPECT_EQ(HistoryCells(RunningAttempt()).size(), HistoryCellNames().size());
+}
+
+// Columns line up on a terminal: by the columns a cell takes there (a wide
+// character two, a combining mark none, an escape its letters), the header
+// first, the last column never padded.
+TEST(TextTableTest, AlignsByTheColumnsCellsTakeOnATerminal)
+{
+    AttemptRecord wide = FailedAttempt();
+    wide.station = "\xE3\x83\xA9\xE3\x82\xA4\xE3\x83\xB3";  // three wide characters, 6 columns
+    AttemptRecord escaped = FailedAttempt();
+    escaped.station = "a\x1b[2Jb";  // shown as a\x1b[2Jb: 9 columns
+    AttemptRecord combining = FailedAttempt();
+    combining.station = "e\xCC\x81";  // e and a combining acute: 1 column
+    std::ostringstream out;
+    CTextTable table(out, HistoryCellNames());
+    for (const AttemptRecord& record : {wide, escaped, combining}) {
+        table.Add(HistoryCells(record));
+    }
+    EXPECT_EQ(out.str(), "") << "held until measured";
+    table.Finish();
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4U) << out.str();
+    EXPECT_TRUE(lines[0].starts_with("STARTED                   STATION    SLOT    SERIAL  ")) << lines[0];
+    // Where the slot starts, counted in terminal columns, is the same on every line.
+    for (const std::string& line : lines) {
+        const std::size_t slot = line.find(&line == &lines[0] ? "SLOT" : "slot 3");
+        ASSERT_NE(slot, std::string::npos) << line;
+        EXPECT_EQ(DisplayWidth(line.substr(0, slot)), 26U + 11U) << line;
+        EXPECT_EQ(line.find('\x1b'), std::string::npos) << "escaped, never raw";
+        EXPECT_FALSE(line.ends_with(' ')) << line;
+    }
+}
+
+TEST(TextTableTest, DisplayWidthCountsWideAsTwoAndCombiningAsNone)
+{
+    struct Case {
+        const char* text;
+        std::size_t width;
+    };
+    for (const Case& c : {Case{"abc", 3}, Case{"\xE4\xB8\xAD\xE6\x96\x87", 4}, Case{"e\xCC\x81", 1},
+                          Case{"\xF0\x9F\x98\x80", 2}, Case{"\xEF\xBC\xA1", 2}, Case{"\xFF", 1},
+                          Case{"a\xE2\x80\x8B"
+                               "b",
+                               2}}) {
+        EXPECT_EQ(DisplayWidth(c.text), c.width) << DisplayText(c.text);
+    }
 }
 
 SummaryRow ADay()
@@ -252,7 +310,11 @@ SummaryRow ADay()
     row.skipped = 2;
     row.failed = 4;
     row.failedByOutcome = {{"checksum_error", 3}, {"erase_error", 1}};
+    row.failedBySlot = {{"slot 3", 3}, {"slot=1;x", 1}};
+    row.boards = 38;
     row.firstPassYield = 0.925;
+    row.finalYield = 0.975;
+    row.retestRate = 0.05;
     row.medianMs = 41200;
     row.p95Ms = 44000;
     return row;
@@ -261,13 +323,17 @@ SummaryRow ADay()
 TEST(SummaryFormatTest, FailuresByOutcomeInEachForm)
 {
     const auto read = ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(ADay()));
-    EXPECT_EQ(read.size(), 10U);
+    EXPECT_EQ(read.size(), 14U);
     EXPECT_EQ(read.at("day"), "2026-12-15");
     EXPECT_EQ(read.at("attempts"), "40");
     EXPECT_EQ(read.at("failed"), "4");
     // Most frequent first, as the row has them.
     EXPECT_EQ(read.at("failedByOutcome"), "checksum_error=3;erase_error=1");
     EXPECT_EQ(read.at("firstPassYield"), "0.925");
+    EXPECT_EQ(read.at("finalYield"), "0.975");
+    EXPECT_EQ(read.at("retestRate"), "0.05");
+    EXPECT_EQ(read.at("boards"), "38");
+    EXPECT_EQ(read.at("failedBySlot"), "slot 3=3;slot=1;x=1");
     EXPECT_EQ(read.at("medianMs"), "41200");
     EXPECT_EQ(read.at("p95Ms"), "44000");
 
@@ -276,10 +342,21 @@ TEST(SummaryFormatTest, FailuresByOutcomeInEachForm)
     EXPECT_DOUBLE_EQ(json.at("firstPassYield").get<double>(), 0.925);
     EXPECT_EQ(json.at("skipped"), 2);
 
+    EXPECT_EQ(json.at("failedBySlot"), (nlohmann::json{{"slot 3", 3}, {"slot=1;x", 1}}));
     EXPECT_EQ(SummaryLine(ADay()),
               "2026-12-15  line-2  attempts 40  updated 34  skipped 2  failed 4 "
-              "(checksum_error 3, erase_error 1)  first-pass yield 92.5%  median 41.2 s  "
-              "p95 44.0 s");
+              "(checksum_error 3, erase_error 1)  boards 38  first-pass yield 92.5%  final yield 97.5%  "
+              "retest rate 5.0%  median 41.2 s  p95 44.0 s  failed by slot (slot 3 3, slot=1;x 1)");
+
+    // The line's rows: no station, and over all no day; the CSV keeps its columns.
+    SummaryRow line = ADay();
+    line.scope = SummaryScope::Line;
+    EXPECT_TRUE(SummaryLine(line).starts_with("all days  all stations  attempts 40")) << SummaryLine(line);
+    EXPECT_TRUE(SummaryJson(line).at("day").is_null());
+    EXPECT_TRUE(SummaryJson(line).at("station").is_null());
+    const auto lineCsv = ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(line));
+    EXPECT_EQ(lineCsv.at("day"), "");
+    EXPECT_EQ(lineCsv.at("attempts"), "40");
 
     SummaryRow clean = ADay();
     clean.failed = 0;
@@ -291,7 +368,7 @@ TEST(SummaryFormatTest, FailuresByOutcomeInEachForm)
     SummaryRow unknown = ADay();
     unknown.medianMs.reset();
     unknown.p95Ms.reset();
-    EXPECT_TRUE(SummaryLine(unknown).ends_with("  median -  p95 -")) << SummaryLine(unknown);
+    EXPECT_NE(SummaryLine(unknown).find("  median -  p95 -"), std::string::npos) << SummaryLine(unknown);
     EXPECT_TRUE(SummaryJson(unknown).at("medianMs").is_null());
     EXPECT_TRUE(SummaryJson(unknown).at("p95Ms").is_null());
     EXPECT_EQ(ReadCsvRecord(SummaryCsvHeader(), SummaryCsvRow(unknown)).at("medianMs"), "");

@@ -271,9 +271,13 @@ TEST_F(ProgramHistoryTest, HistoryShowsTheRecordsOfAnUpdate)
 
     CChild summary({"history", "--summary", "--json", "--history", m_file.string()});
     ASSERT_EQ(summary.Finish(), 0) << summary.Err();
+    // The day at the station, the day of the line, the line over all.
     const std::vector<nlohmann::json> days = JsonLines(summary.Out());
-    ASSERT_EQ(days.size(), 1U) << summary.Out();
+    ASSERT_EQ(days.size(), 3U) << summary.Out();
     EXPECT_EQ(days[0]["station"], "bench-1");
+    EXPECT_TRUE(days[1]["station"].is_null());
+    EXPECT_TRUE(days[2]["day"].is_null());
+    EXPECT_EQ(days[2]["attempts"], 2);
     EXPECT_EQ(days[0]["attempts"], 2);
     EXPECT_EQ(days[0]["updated"], 2);
     EXPECT_EQ(days[0]["failed"], 0);
@@ -532,7 +536,7 @@ TEST_F(ProgramHistoryTest, FullDiskDuringUpdateAllKeepsEveryResult)
     CChild summary({"history", "--summary", "--json", "--history", file.string()});
     ASSERT_EQ(summary.Finish(), 0) << summary.Err();
     const std::vector<nlohmann::json> days = JsonLines(summary.Out());
-    ASSERT_EQ(days.size(), 1U);
+    ASSERT_EQ(days.size(), 3U) << summary.Out();
     EXPECT_EQ(days[0]["updated"], 4);
     EXPECT_EQ(days[0]["failed"], 0);
 }

@@ -13,6 +13,7 @@
 #include "record/RecordStore.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -23,6 +24,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -169,6 +172,165 @@ TEST_F(RecordServerProgramTest, RecordTheServerRefusesIsSetAsideAndResentOnceMen
     EXPECT_NE(resend.Out().find("All on the record server " + MaskedUrl()), std::string::npos)
         << resend.Out();
     EXPECT_EQ(ServerRecords(), LocalRecords({file}));
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+// The summary's figures for a group of attempts, worked out here from the
+// records by their definition: a board is its serial number; its first and
+// last attempts in the group are its first and last in time.
+struct Figures {
+    unsigned attempts = 0;
+    unsigned failed = 0;
+    std::map<std::string, std::vector<bool>> passes;  // by board, in time order
+    std::map<std::string, unsigned> failedBySlot;
+
+    void Add(const AttemptRecord& record, const std::string& slot)
+    {
+        ++attempts;
+        const bool passed = record.outcome == "success" || record.outcome == "skipped";
+        failed += passed ? 0U : 1U;
+        if (!passed) {
+            ++failedBySlot[slot];
+        }
+        passes[record.serialNumber].push_back(passed);
+    }
+    nlohmann::json Expected() const
+    {
+        const auto share = [this](auto count) {
+            return static_cast<double>(std::count_if(passes.begin(), passes.end(), count)) /
+                   static_cast<double>(passes.size());
+        };
+        nlohmann::json bySlot = nlohmann::json::object();
+        for (const auto& [slot, count] : failedBySlot) {
+            bySlot[slot] = count;
+        }
+        return {{"attempts", attempts},
+                {"failed", failed},
+                {"boards", passes.size()},
+                {"firstPassYield", share([](const auto& board) { return board.second.front(); })},
+                {"finalYield", share([](const auto& board) { return board.second.back(); })},
+                {"retestRate", share([](const auto& board) { return board.second.size() > 1; })},
+                {"failedBySlot", bySlot}};
+    }
+};
+
+// The line's history read from the server at any station: two stations
+// forwarded their records; history with the server's address shows every
+// record of both as the stations hold them, sums them up per day and
+// station and for the line, and never shows the password.
+TEST_F(RecordServerProgramTest, LineHistoryFromTheServerHoldsEveryStationAndSumsItUp)
+{
+    const fs::path a = m_folder.Path() / "a.sqlite3";
+    const fs::path b = m_folder.Path() / "b.sqlite3";
+    // At A a board fails and is tried again; at B the same serial numbers
+    // pass at once (another batch's boards, the same names: one board each
+    // for the line).
+    {
+        CChild firstAtA(
+            {"--simulate=ok,checksum", "update", "--all", "--station", "line-A", "--history", a.string()});
+        CChild atB({"--simulate=3", "update", "--all", "--station", "line-B", "--history", b.string()});
+        EXPECT_EQ(firstAtA.Finish(), 15);
+        EXPECT_EQ(atB.Finish(), 0);
+        CChild againAtA({"--simulate=2", "update", "--all", "--station", "line-A", "--history", a.string()});
+        EXPECT_EQ(againAtA.Finish(), 0);
+        for (const CChild* station : {&firstAtA, &atB, &againAtA}) {
+            ASSERT_EQ(station->Err(), "") << "forwarded";
+        }
+    }
+    const auto local = LocalRecords({a, b});
+    ASSERT_EQ(local.size(), 7U);
+    ASSERT_EQ(ServerRecords(), local);
+
+    // Every record, oldest first, as the stations hold them.
+    CChild json({"history", "--json"});
+    ASSERT_EQ(json.Finish(), 0) << json.Err();
+    const std::vector<nlohmann::json> rows = JsonLines(json.Out());
+    ASSERT_EQ(rows.size(), local.size()) << json.Out();
+    std::vector<AttemptRecord> inTime;
+    inTime.reserve(local.size());
+    for (const auto& [id, record] : local) {
+        inTime.push_back(record);
+    }
+    std::ranges::sort(inTime, [](const AttemptRecord& x, const AttemptRecord& y) {
+        return std::tie(x.startedAt, x.id) < std::tie(y.startedAt, y.id);
+    });
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i]["id"], inTime[i].id);
+        EXPECT_EQ(rows[i]["station"], inTime[i].station);
+        EXPECT_EQ(rows[i]["outcome"], inTime[i].outcome);
+        EXPECT_EQ(rows[i]["serialNumber"], inTime[i].serialNumber);
+        EXPECT_EQ(rows[i]["durationMs"], inTime[i].durationMs);
+    }
+
+    // The summary against the figures worked out here.
+    std::map<std::pair<std::string, std::string>, Figures> expected;  // (day, station); "" for all
+    for (const AttemptRecord& record : inTime) {
+        const std::string day = record.startedAt.substr(0, 10);
+        const std::string slot = record.label.empty() ? record.port : record.label;
+        expected[{day, record.station}].Add(record, slot);
+        expected[{day, ""}].Add(record, record.station + ": " + slot);
+        expected[{"", ""}].Add(record, record.station + ": " + slot);
+    }
+    CChild summary({"history", "--summary", "--json"});
+    ASSERT_EQ(summary.Finish(), 0) << summary.Err();
+    const std::vector<nlohmann::json> days = JsonLines(summary.Out());
+    ASSERT_EQ(days.size(), expected.size()) << summary.Out();
+    for (const nlohmann::json& row : days) {
+        const std::pair<std::string, std::string> key{
+            row["day"].is_null() ? "" : row["day"].get<std::string>(),
+            row["station"].is_null() ? "" : row["station"].get<std::string>()};
+        ASSERT_TRUE(expected.contains(key)) << row;
+        const nlohmann::json figures = expected[key].Expected();
+        for (const auto& [name, value] : figures.items()) {
+            EXPECT_EQ(row[name], value) << name << " in " << row;
+        }
+    }
+    EXPECT_EQ(days.back()["failedBySlot"], (nlohmann::json{{"line-A: sim-2", 1}}));
+
+    // The filters reach the server: one station, the oldest record first.
+    CChild first({"history", "--json", "--station", "line-B", "--limit", "1"});
+    ASSERT_EQ(first.Finish(), 0) << first.Err();
+    const std::vector<nlohmann::json> one = JsonLines(first.Out());
+    ASSERT_EQ(one.size(), 1U) << first.Out();
+    const auto oldestB = std::ranges::find(inTime, std::string("line-B"), &AttemptRecord::station);
+    EXPECT_EQ(one[0]["id"], oldestB->id);
+    CChild later({"history", "--json", "--since", inTime.back().startedAt, "--until", "9999-12-31"});
+    ASSERT_EQ(later.Finish(), 0) << later.Err();
+    EXPECT_EQ(JsonLines(later.Out()).size(), 1U) << later.Out();
+
+    // --no-record reads the station's own store (the default one: none here).
+    ::setenv("XDG_STATE_HOME", m_folder.Path().c_str(), 1);
+    CChild own({"history", "--no-record"});
+    ::unsetenv("XDG_STATE_HOME");
+    EXPECT_EQ(own.Finish(), 7) << own.Err();
+    EXPECT_EQ(own.Err(), "kestrel-update-cli: no history at " +
+                             (m_folder.Path() / "kestrel-update" / "history.sqlite3").string() + "\n");
+
+    // A wrong password: refused, the address shown masked.
+    UseUrl("postgresql://line:Hornet-9@127.0.0.1:" + std::to_string(s_pServer->Port()) + "/kestrel");
+    CChild refused({"history", "--summary"});
+    EXPECT_EQ(refused.Finish(), 7);
+    EXPECT_NE(refused.Err().find("the record server cannot be used: " + MaskedUrl() + ": "),
+              std::string::npos)
+        << refused.Err();
+    EXPECT_EQ(refused.Err().find("Hornet-9"), std::string::npos) << refused.Err();
+
+    // A server no station has written to: nothing made, nothing to show.
+    ASSERT_TRUE(s_pServer->ForgetStations()) << s_pServer->Error();
+    CChild empty({"history", "--record", s_pServer->Url()});
+    EXPECT_EQ(empty.Finish(), 0) << empty.Err();
+    EXPECT_EQ(empty.Out(), "");
+    EXPECT_EQ(empty.Err(), "kestrel-update-cli: no attempts recorded in " + MaskedUrl() + "\n");
+    EXPECT_FALSE(s_pServer->HasTable("attempts")) << "no tables made by reading";
 }
 
 struct StartRefusal {

@@ -8,7 +8,9 @@
 #include "cli/AttemptLog.h"
 #include "cli/ExitCodes.h"
 #include "cli/HistoryFormat.h"
+#include "cli/HistoryReport.h"
 #include "cli/OutputText.h"
+#include "cli/TextTable.h"
 #include "device/BoardLock.h"
 #include "device/KestrelIds.h"
 #include "device/Text.h"
@@ -22,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <sstream>
 #include <thread>
 
 namespace kestrel::cli::test {
@@ -450,8 +453,15 @@ TEST_P(HostileTextTest, IsShownAsTextEverywhereAndKeptWhole)
         EXPECT_EQ(record.serialNumber, kept);
         EXPECT_EQ(record.label, ValidUtf8("slot " + hostile));
         EXPECT_EQ(record.station, ValidUtf8("line " + hostile));
-        const std::string line = HistoryLine(record);
-        EXPECT_TRUE(IsPlainText(line, false)) << "one record, one line";
+        std::ostringstream table;
+        CTextTable rows(table, HistoryCellNames());
+        rows.Add(HistoryCells(record));
+        rows.Finish();
+        const std::string line = table.str().substr(table.str().find('\n') + 1);
+        EXPECT_TRUE(IsPlainText(line.substr(0, line.size() - 1), false)) << "one record, one line";
+        const std::string page = HtmlText(record.station) + HtmlText(record.label);
+        EXPECT_TRUE(IsPlainText(page, false));
+        EXPECT_EQ(page.find_first_of("<>\"'"), std::string::npos) << page;
         const nlohmann::json json = nlohmann::json::parse(JsonLine(HistoryJson(record)));
         EXPECT_EQ(json["serialNumber"], kept);
         const std::string csv = HistoryCsvRow(record);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -86,6 +88,52 @@ TEST_F(OdbcServerLinkTest, TextReachesTheServerAsTheSameUtf8AndBytesThatAreNotAr
     ASSERT_TRUE(answer.Ok()) << answer.error;
     ASSERT_EQ(answer.rows.size(), 1u);
     EXPECT_EQ(answer.rows[0], (std::vector<std::optional<std::string>>{good.message, good.serialNumber, {}}));
+}
+
+// The line's history read over ODBC as over libpq: across batches of the
+// cursor, text whole, the filters passed as the driver's parameters.
+TEST_F(OdbcServerLinkTest, HistoryReadsEveryRecordAcrossBatchesWithItsFilters)
+{
+    ServerConnection connection = ConnectOverOdbc(s_pServer->Url());
+    ASSERT_TRUE(connection.server) << connection.error;
+    std::vector<SpooledRecord> sent;
+    for (int i = 0; i < 1'234; ++i) {
+        AttemptRecord record = Record("r" + std::to_string(10'000 + i), i % 2 == 0 ? "KS-Ω-even" : "KS-odd");
+        record.message = "Ω-𝄞 " + std::to_string(i);
+        char startedAt[32];
+        std::snprintf(startedAt, sizeof startedAt, "2026-12-15T10:%02d:%02d.000Z", i / 60 % 60, i % 60);
+        record.startedAt = startedAt;
+        sent.push_back({record, 1});
+    }
+    for (std::size_t at = 0; at < sent.size(); at += 400) {
+        const std::vector<SpooledRecord> part(
+            sent.begin() + static_cast<std::ptrdiff_t>(at),
+            sent.begin() + static_cast<std::ptrdiff_t>(std::min(at + 400, sent.size())));
+        ASSERT_TRUE(connection.server->Forward(part).Ok());
+    }
+    const ServerConnection reader = CRecordServer::ConnectToRead(
+        ConnectOdbcLink(s_pServer->Url(), SERVER_CONNECT_TIMEOUT, std::nullopt, {}));
+    ASSERT_TRUE(reader.server) << reader.error;
+    std::vector<AttemptRecord> all;
+    const auto read =
+        reader.server->ForEach({}, [&all](const AttemptRecord& record) { all.push_back(record); });
+    ASSERT_TRUE(read.Ok()) << read.error;
+    ASSERT_EQ(all.size(), sent.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i], sent[i].record) << i;
+    }
+    HistoryFilter filter;
+    filter.serialNumber = "KS-Ω-even";
+    filter.since = "2026-12-15T10:10:00.000Z";
+    std::size_t even = 0;
+    const auto filtered = reader.server->ForEach(filter, [&even](const AttemptRecord& record) {
+        even +=
+            record.serialNumber == "KS-Ω-even" && record.startedAt >= "2026-12-15T10:10:00.000Z" ? 1U : 0U;
+    });
+    ASSERT_TRUE(filtered.Ok()) << filtered.error;
+    EXPECT_EQ(filtered.value, (sent.size() - 600) / 2);
+    EXPECT_EQ(even, filtered.value);
+    EXPECT_TRUE(reader.server->HasAttempts().value);
 }
 
 // A station without the PostgreSQL driver is told what to install, once,

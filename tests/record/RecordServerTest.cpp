@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -159,6 +160,80 @@ TEST_P(RecordServerCopyTest, HoldsEachRecordOnceAtItsNewestRevision)
     EXPECT_EQ(records.at("other").record, Record("other", "success"));
 }
 
+// The line's history read back: more records than one batch of the cursor
+// takes, every field as sent, oldest first (by id within the same start),
+// each filter applied by the server; reading makes no table.
+TEST_F(RecordServerTest, HistoryReadsEveryRecordAcrossBatchesAsSentWithItsFilters)
+{
+    {
+        const ServerConnection early = CRecordServer::ConnectToRead(s_pServer->Url());
+        ASSERT_TRUE(early.server) << early.error;
+        const StoreResult<bool> any = early.server->HasAttempts();
+        EXPECT_TRUE(any.Ok() && !any.value) << any.error;
+    }
+    EXPECT_FALSE(s_pServer->HasTable("attempts")) << "reading made no table";
+    const auto server = Connect();
+    ASSERT_TRUE(server);
+    constexpr int COUNT = 2'345;  // two whole batches and part of a third
+    std::vector<SpooledRecord> sent;
+    for (int i = 0; i < COUNT; ++i) {
+        AttemptRecord record =
+            Record("r" + std::to_string(100'000 + COUNT - i), i % 7 == 0 ? "checksum_error" : "success");
+        char startedAt[32];
+        // Two records share each start: the later id comes after.
+        std::snprintf(startedAt, sizeof startedAt, "2026-12-15T%02d:%02d:%02d.000Z", i / 2 / 3600,
+                      i / 2 / 60 % 60, i / 2 % 60);
+        record.startedAt = startedAt;
+        record.station = i % 3 == 0 ? "line-1" : "line-2";
+        sent.push_back({record, 1});
+    }
+    for (std::size_t at = 0; at < sent.size(); at += 500) {
+        const std::vector<SpooledRecord> batch(
+            sent.begin() + static_cast<std::ptrdiff_t>(at),
+            sent.begin() + static_cast<std::ptrdiff_t>(std::min(at + 500, sent.size())));
+        ASSERT_TRUE(server->Forward(batch).Ok());
+    }
+    std::vector<AttemptRecord> expected;
+    expected.reserve(sent.size());
+    for (const SpooledRecord& spooled : sent) {
+        expected.push_back(spooled.record);
+    }
+    std::ranges::sort(expected, [](const AttemptRecord& a, const AttemptRecord& b) {
+        return std::tie(a.startedAt, a.id) < std::tie(b.startedAt, b.id);
+    });
+
+    const auto reader = CRecordServer::ConnectToRead(s_pServer->Url());
+    ASSERT_TRUE(reader.server) << reader.error;
+    const auto read = [&reader](const HistoryFilter& filter) {
+        std::vector<AttemptRecord> records;
+        const auto result =
+            reader.server->ForEach(filter, [&records](const AttemptRecord& r) { records.push_back(r); });
+        EXPECT_TRUE(result.Ok()) << result.error;
+        EXPECT_EQ(result.value, records.size());
+        return records;
+    };
+    EXPECT_EQ(read({}), expected);
+    const auto matching = [&expected](const auto& keep) {
+        std::vector<AttemptRecord> kept;
+        std::ranges::copy_if(expected, std::back_inserter(kept), keep);
+        return kept;
+    };
+    HistoryFilter window;
+    window.since = "2026-12-15T00:05:00.000Z";
+    window.until = "2026-12-15T00:10:00.000Z";
+    window.station = "line-1";
+    window.outcome = "checksum_error";
+    EXPECT_EQ(read(window), matching([](const AttemptRecord& r) {
+                  return r.startedAt >= "2026-12-15T00:05:00.000Z" &&
+                         r.startedAt < "2026-12-15T00:10:00.000Z" && r.station == "line-1" &&
+                         r.outcome == "checksum_error";
+              }));
+    HistoryFilter first;
+    first.limit = 1'001;
+    EXPECT_EQ(read(first), std::vector<AttemptRecord>(expected.begin(), expected.begin() + 1'001));
+    EXPECT_TRUE(reader.server->HasAttempts().value);
+}
+
 INSTANTIATE_TEST_SUITE_P(Copies, RecordServerCopyTest,
                          ::testing::Values(CopyCase{"SameTwice", {1, 1}, 1},
                                            CopyCase{"NewerReplacesOlder", {1, 2}, 2},
@@ -206,6 +281,61 @@ INSERT INTO attempts VALUES ('old', 'line-3', '2026-12-15T19:25:08.123Z', '2026-
     EXPECT_EQ(records.at("old").record, old);
     EXPECT_EQ(records.at("old").revision, 2);
     EXPECT_EQ(records.at("fresh").record, fresh.record);
+}
+
+// A line's stations are not all brought to a new version at once. Tables
+// this version made, or brought up to date, still pass a first-version
+// station's own check, and take its record as it writes one: its columns by
+// name, the newer revision winning.
+TEST_F(RecordServerTest, AStationOfTheFirstVersionGoesOnWritingBesideThisOne)
+{
+    ASSERT_TRUE(Connect());
+    const char* firstVersionStation = R"sql(
+SET ROLE line;
+DO $$ BEGIN
+    IF (SELECT COALESCE(MAX(version), 0) FROM kestrel_schema) > 1 THEN
+        RAISE EXCEPTION 'tables newer than the first version knows';
+    END IF;
+END $$;
+INSERT INTO attempts (id, station, started_at, ended_at, duration_ms, port, label, path, serial_number,
+    product_code, release_before, release_after, image_release, outcome, message, failed_block, failure,
+    checksum_total, program_version, owner_pid, owner_start, revision)
+VALUES ('old', 'line-3', '2026-12-15T19:25:08.123Z', '2026-12-15T19:25:11.456Z', 3333, '1-1.4', 'slot 3',
+    '/dev/hidraw4', 'KS-000777', 155, 288, 304, 304, 'success', 'Update and Verify OK!', 7, '', 2995361454,
+    '0.1.0', 4242, '12345', 2)
+ON CONFLICT (id) DO UPDATE SET revision = EXCLUDED.revision WHERE attempts.revision < EXCLUDED.revision;
+)sql";
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, firstVersionStation)) << s_pServer->Error();
+    // This version's station finds nothing to bring up to date, and forwards.
+    const auto server = Connect();
+    ASSERT_TRUE(server);
+    const SpooledRecord fresh{Record("fresh", "success"), 1};
+    ASSERT_TRUE(server->Forward({fresh}).Ok());
+
+    const auto records = ServerRecords();
+    ASSERT_EQ(records.size(), 2u);
+    AttemptRecord old = Record("old", "success");
+    old.workOrder.clear();
+    old.operatorName.clear();
+    EXPECT_EQ(records.at("old").record, old);
+    EXPECT_EQ(records.at("fresh").record, fresh.record);
+}
+
+// Steps a later version added that a writer may leave out do not stop this
+// one; a version it must know to write, and does not, does: before any
+// record is sent.
+TEST_F(RecordServerTest, LaterTablesAreRefusedOnlyWhenThisVersionCannotWriteThem)
+{
+    ASSERT_TRUE(Connect());
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, "UPDATE kestrel_schema_steps SET steps = 9"));
+    EXPECT_TRUE(Connect());
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, "UPDATE kestrel_schema SET version = 9"));
+    const ServerConnection refused = CRecordServer::Connect(s_pServer->Url());
+    EXPECT_FALSE(refused.server);
+    EXPECT_NE(refused.error.find("its tables are of version 9, newer than this program knows (1)"),
+              std::string::npos)
+        << refused.error;
+    EXPECT_TRUE(ServerRecords().empty());
 }
 
 class RecordServerRefusalTest : public RecordServerTest,

@@ -10,6 +10,7 @@
 #include "TempFolder.h"
 #include "WaitDeadline.h"
 #include "record/HistoryPath.h"
+#include "record/HistorySummary.h"
 #include "record/RecordId.h"
 #include "record/RecordOwner.h"
 #include "record/ResultJournal.h"
@@ -277,18 +278,26 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         std::vector<std::string> ids;
     };
     const std::optional<std::string> any;
+    const std::optional<std::uint64_t> all;
     const std::vector<Case> cases = {
-        {{any, any, any, any, any}, {"a", "b", "c", "d"}},
-        {{"2026-12-16T00:00:00.000Z", any, any, any, any}, {"c", "d"}},
-        {{"2026-12-15T23:59:59.999Z", any, any, any, any}, {"b", "c", "d"}},
-        {{any, "S1", any, any, any}, {"a", "b", "c"}},
-        {{any, any, "B", any, any}, {"b", "d"}},
-        {{any, any, any, "success", any}, {"c", "d"}},
-        {{any, any, any, any, "WO-1"}, {"a", "b"}},
-        {{any, any, "B", any, "WO-1"}, {"b"}},
-        {{"2026-12-16T00:00:00.000Z", "S1", "A", "success", "WO-2"}, {"c"}},
-        {{any, "S9", any, any, any}, {}},
-        {{any, any, any, any, "WO-9"}, {}},
+        {{any, any, any, any, any, any, all}, {"a", "b", "c", "d"}},
+        {{"2026-12-16T00:00:00.000Z", any, any, any, any, any, all}, {"c", "d"}},
+        {{"2026-12-15T23:59:59.999Z", any, any, any, any, any, all}, {"b", "c", "d"}},
+        // until: before it, never at it
+        {{any, "2026-12-15T23:59:59.999Z", any, any, any, any, all}, {"a"}},
+        {{"2026-12-15T23:59:59.999Z", "2026-12-16T08:00:00.001Z", any, any, any, any, all}, {"b", "c"}},
+        {{any, any, "S1", any, any, any, all}, {"a", "b", "c"}},
+        {{any, any, any, "B", any, any, all}, {"b", "d"}},
+        {{any, any, any, any, "success", any, all}, {"c", "d"}},
+        {{any, any, any, any, any, "WO-1", all}, {"a", "b"}},
+        {{any, any, any, "B", any, "WO-1", all}, {"b"}},
+        {{"2026-12-16T00:00:00.000Z", any, "S1", "A", "success", "WO-2", all}, {"c"}},
+        {{any, any, "S9", any, any, any, all}, {}},
+        {{any, any, any, any, any, "WO-9", all}, {}},
+        // limit: the oldest first, also when the outcome is judged after reading
+        {{any, any, any, any, any, any, 2}, {"a", "b"}},
+        {{any, any, any, any, "success", any, 1}, {"c"}},
+        {{any, any, any, any, any, any, 9}, {"a", "b", "c", "d"}},
     };
     for (const Case& c : cases) {
         const auto found = store->Query(c.filter);
@@ -297,12 +306,29 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         for (const AttemptRecord& record : found.value) {
             ids.push_back(record.id);
         }
-        EXPECT_EQ(ids, c.ids) << "since " << c.filter.since.value_or("-") << " serial "
-                              << c.filter.serialNumber.value_or("-") << " station "
+        EXPECT_EQ(ids, c.ids) << "since " << c.filter.since.value_or("-") << " until "
+                              << c.filter.until.value_or("-") << " limit " << c.filter.limit.value_or(0)
+                              << " serial " << c.filter.serialNumber.value_or("-") << " station "
                               << c.filter.station.value_or("-") << " outcome "
                               << c.filter.outcome.value_or("-") << " work order "
                               << c.filter.workOrder.value_or("-");
     }
+}
+
+// The summary's rows of each day and station, over the store's records as
+// history reads them.
+StoreResult<std::vector<SummaryRow>> StationDays(const CRecordStore& store, const HistoryFilter& filter)
+{
+    StoreResult<std::vector<SummaryRow>> result;
+    CHistorySummary summary([&result](const SummaryRow& row) {
+        if (row.scope == SummaryScope::StationDay) {
+            result.value.push_back(row);
+        }
+    });
+    result.error =
+        store.ForEach(filter, [&summary](const AttemptRecord& record) { summary.Add(record); }).error;
+    summary.Finish();
+    return result;
 }
 
 TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
@@ -362,7 +388,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
         }
     }
 
-    const auto summary = store->Summary({});
+    const auto summary = StationDays(*store, {});
     ASSERT_TRUE(summary.Ok()) << summary.error;
     ASSERT_EQ(summary.value.size(), 4u);
 
@@ -382,6 +408,11 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
     // Boards: S1..S6 and two without a serial number; first attempts passed
     // by S2, S3 and one without a serial number.
     EXPECT_DOUBLE_EQ(a1.firstPassYield, 3.0 / 8.0);
+    // Last attempts passed: S1 (its success came second), S2, S3 and one
+    // without a serial number; S1 alone was tried twice.
+    EXPECT_EQ(a1.boards, 8u);
+    EXPECT_DOUBLE_EQ(a1.finalYield, 4.0 / 8.0);
+    EXPECT_DOUBLE_EQ(a1.retestRate, 1.0 / 8.0);
     // Ended: 100 1000 2000 3000 4000 5000 6000: the 4th and the 7th.
     EXPECT_EQ(a1.medianMs, 3000);
     EXPECT_EQ(a1.p95Ms, 6000);
@@ -412,7 +443,7 @@ TEST_F(RecordStoreTest, SummaryCountsYieldAndDurationsPerDayAndStation)
 
     HistoryFilter stationB;
     stationB.station = "B";
-    const auto onlyB = store->Summary(stationB);
+    const auto onlyB = StationDays(*store, stationB);
     ASSERT_TRUE(onlyB.Ok());
     ASSERT_EQ(onlyB.value.size(), 1u);
     EXPECT_EQ(onlyB.value[0].attempts, 20u);
@@ -918,7 +949,7 @@ TEST_F(RecordStoreTest, ReadOnlyOpenCreatesNothingAndResolvesWhatIsLeftRunning)
     HistoryFilter running;
     running.outcome = OUTCOME_RUNNING;
     EXPECT_TRUE(reader.value->Query(running).value.empty());
-    EXPECT_EQ(reader.value->Summary({}).value.at(0).failed, 1u);
+    EXPECT_EQ(StationDays(*reader.value, {}).value.at(0).failed, 1u);
     reader.value.reset();
     // Only read: the record is still running in the file.
     auto writer = OpenStore(m_file);
@@ -1106,10 +1137,10 @@ TEST_F(RecordStoreTest, AStoreOfTheFirstVersionIsReadAsItIs)
     const auto none = opened.value->Query(byWorkOrder);
     ASSERT_TRUE(none.Ok()) << none.error;
     EXPECT_TRUE(none.value.empty());
-    const auto days = opened.value->Summary(byWorkOrder);
+    const auto days = StationDays(*opened.value, byWorkOrder);
     ASSERT_TRUE(days.Ok()) << days.error;
     EXPECT_TRUE(days.value.empty());
-    EXPECT_EQ(opened.value->Summary({}).value.size(), 1u);
+    EXPECT_EQ(StationDays(*opened.value, {}).value.size(), 1u);
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(test::SqliteName(m_file).c_str(), &db), SQLITE_OK);

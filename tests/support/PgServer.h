@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -182,7 +183,18 @@ public:
     bool ForgetStations()
     {
         return Execute(PG_DATABASE,
-                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema");
+                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema, kestrel_schema_steps");
+    }
+
+    // Whether the database has a table of this name (asked in the test's
+    // own words; no error is kept when it has none).
+    bool HasTable(const std::string& name) const
+    {
+        const PgConnection conn = Admin();
+        const std::string sql = "SELECT to_regclass('" + name + "') IS NOT NULL";
+        const PgResult result(PQexec(conn.get(), sql.c_str()));
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) == 1 &&
+               std::string_view(PQgetvalue(result.get(), 0, 0)) == "t";
     }
 
     // Every record the server holds, by id, read with the test's own query;
