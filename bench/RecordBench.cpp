@@ -101,7 +101,7 @@ void BM_RecordAttempt(benchmark::State& state)
     report.result.identityBefore = DeviceIdentity{0x0A01, 0x0120};
     for (auto _ : state) {
         const double cpuBefore = ProcessCpuMs();
-        auto begun = attempts.Begin(board, "slot 3", report.result.identityBefore);
+        auto begun = attempts.Begin(board, "slot 3", {}, report.result.identityBefore);
         if (!begun.Ok() || !attempts.Complete(begun.value, report).Ok()) {
             state.SkipWithError("the attempt was not recorded");
             break;

@@ -24,7 +24,7 @@ lacks() {
 }
 window=$(render kestrel-update)
 cli=$(render kestrel-update-cli)
-for text in "--record" "--no-record" "KESTREL_RECORD_URL" "history.sqlite3" "exit status"; do
+for text in "--record" "--no-record" "KESTREL_RECORD_URL" "history.sqlite3" "exit status" "--work-order" "--operator"; do
   lacks kestrel-update.1 "$window" "$text"
 done
 has kestrel-update.1 "$window" "still found and named"

@@ -26,9 +26,12 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
 
 jobs=$(nproc)
-stage() { printf '\n==== %s\n' "$*"; }
+# Each stage's heading says when it began, so a slow run shows where its time went.
+started=$(date +%s)
+stage() { printf '\n==== %s (at %d s)\n' "$*" "$(($(date +%s) - started))"; }
 failed=()
 finish() {
+  printf '\n==== done in %d s\n' "$(($(date +%s) - started))"
   if [[ ${#failed[@]} -gt 0 ]]; then
     printf '\nFAILED: %s\n' "${failed[*]}"
     exit 1

@@ -97,6 +97,7 @@ void CAttemptLog::Written(const std::string& error) const
 }
 
 StoreResult<Attempt> CAttemptLog::Begin(const BoardInfo& board, const std::string& label,
+                                        const WorkAssignment& work,
                                         const std::optional<DeviceIdentity>& identity)
 {
     StoreResult<Attempt> begun;
@@ -105,6 +106,8 @@ StoreResult<Attempt> CAttemptLog::Begin(const BoardInfo& board, const std::strin
     record.station = m_strStation;
     record.port = board.port;
     record.label = label;
+    record.workOrder = work.workOrder;
+    record.operatorName = work.operatorName;
     record.path = board.path;
     record.serialNumber = board.serialNumber;
     if (identity) {

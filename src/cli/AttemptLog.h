@@ -41,7 +41,7 @@ public:
 
     // Opens the record of a board's attempt. An error means the attempt
     // cannot be recorded, and the board must not be touched.
-    StoreResult<Attempt> Begin(const BoardInfo& board, const std::string& label,
+    StoreResult<Attempt> Begin(const BoardInfo& board, const std::string& label, const WorkAssignment& work,
                                const std::optional<DeviceIdentity>& identity);
     // Notes what the board answered to the update's release check, so that
     // the record says it even if the attempt never ends.

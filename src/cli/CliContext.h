@@ -8,6 +8,7 @@
 #include "device/DeviceLink.h"
 #include "device/HidBus.h"
 #include "monitor/BusWatcher.h"
+#include "record/AttemptRecord.h"
 #include "update/AttemptEnd.h"
 #include "update/FirmwarePackage.h"
 #include "update/UpdateResult.h"
@@ -39,6 +40,8 @@ struct DeviceReport {
     BoardInfo board;
     // Its port's name on this station (--port-names); empty: none.
     std::string label;
+    // The run's --work-order and --operator.
+    WorkAssignment work;
     // Why the attempt could not be recorded, if it could not; with
     // `recordKept` its result waits beside the store (the journal) to be
     // written into it.
@@ -86,6 +89,8 @@ struct CliContext {
     CAttemptLog* attempts = nullptr;
     // The names of the station's ports (--port-names).
     PortNames portNames{};
+    // What every board's report and record says of who and what for.
+    WorkAssignment work{};
 };
 
 }  // namespace kestrel::cli

@@ -324,6 +324,7 @@ int RunCli(int argc, char** argv)
         simulated == nullptr ? MakeSystemDeviceEvents() : nullptr;
     context.deviceEvents = deviceEvents.get();
     context.portNames = options.portNames;
+    context.work = options.work;
     CForwardNotices notices([&display](const std::string& line) { display.Print(line); }, maskedUrl);
     std::optional<CRecordForwarder> forwarder;
     std::optional<CAttemptLog> attempts;

@@ -44,10 +44,12 @@ constexpr std::array EXAMPLES{
             "kestrel-update-cli watch               # production line: flash every Kestrel plugged in, "
             "Ctrl-C to end"},
     Example{"watch", "kestrel-update-cli watch --port-names slots.txt --station line-2"},
+    Example{"watch", "kestrel-update-cli watch --work-order WO-2026-0017 --operator \"Ann Lee\""},
     Example{"watch",
             "KESTREL_RECORD_URL=postgresql://line@db/kestrel kestrel-update-cli watch --station line-2"},
     Example{"history", "kestrel-update-cli history --since 2026-12-15 --outcome checksum_error"},
     Example{"history", "kestrel-update-cli history --summary --csv > days.csv"},
+    Example{"history", "kestrel-update-cli history --work-order WO-2026-0017 --csv > order.csv"},
 };
 
 // The examples of one command; all of them for none.
@@ -261,6 +263,16 @@ void AddRecordOptions(CLI::App& command, CliOptions& options)
         ->option_text("URL")
         ->check(NOT_EMPTY)
         ->excludes(noRecord);
+    command
+        .add_option("--work-order", options.work.workOrder,
+                    "The work order the boards are updated for, in each result and record")
+        ->option_text("ID")
+        ->check(NOT_EMPTY);
+    command
+        .add_option("--operator", options.work.operatorName,
+                    "Who runs the station, in each result and record")
+        ->option_text("NAME")
+        ->check(NOT_EMPTY);
     command
         .add_option("--port-names", options.portNamesFile,
                     "Name the boards in results by their port's label from FILE (lines \"1-2.3 = slot 3\")")
@@ -546,6 +558,31 @@ std::vector<std::string> RecordOutcomeNames()
     return names;
 }
 
+namespace {
+
+// Why `value` of `option` cannot be kept and shown as it is (the value
+// quoted escaped); empty when it can.
+std::string CheckGivenText(std::string_view option, const std::string& value)
+{
+    const std::string said = std::string(option) + ": \"" + DisplayText(value) + "\" ";
+    if (ValidUtf8(value) != value) {
+        return said + "is not UTF-8 text";
+    }
+    if (DisplayText(value) != value) {
+        return said + "holds a control character or one that breaks or reverses a line";
+    }
+    if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) {
+        return said + "begins or ends with a space";
+    }
+    if (const std::size_t length = CharacterCount(value); length > GIVEN_TEXT_MOST) {
+        return std::string(option) + ": " + std::to_string(length) + " characters, more than the " +
+               std::to_string(GIVEN_TEXT_MOST) + " taken";
+    }
+    return {};
+}
+
+}  // namespace
+
 ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
 {
     CliOptions options;
@@ -622,6 +659,9 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         ->check(NOT_EMPTY);
     history->add_option("--station", options.filter.station, "Only attempts at this station")
         ->option_text("NAME")
+        ->check(NOT_EMPTY);
+    history->add_option("--work-order", options.filter.workOrder, "Only attempts for this work order")
+        ->option_text("ID")
         ->check(NOT_EMPTY);
     history
         ->add_option(
@@ -702,6 +742,19 @@ ParsedCommandLine ParseCommandLine(int argc, const char* const* argv, std::ostre
         if (url != nullptr && *url != '\0') {
             options.recordUrl = url;
             options.recordUrlSource = RECORD_URL_VARIABLE;
+        }
+    }
+    // Kept and shown as given: refused rather than mended.
+    const std::array<std::pair<const char*, const std::string*>, 3> given = {{
+        {"--work-order", &options.work.workOrder},
+        {"--operator", &options.work.operatorName},
+        {"--work-order", options.filter.workOrder ? &*options.filter.workOrder : nullptr},
+    }};
+    for (const auto& [option, value] : given) {
+        if (const std::string wrong = value == nullptr ? std::string() : CheckGivenText(option, *value);
+            !wrong.empty()) {
+            UsageError(err, wrong);
+            return {std::nullopt, EXIT_USAGE};
         }
     }
     if (options.portNamesFile && !ReadPortNames(options, err)) {

@@ -54,6 +54,9 @@ struct CliOptions {
     // update, watch: --port-names FILE, read and checked here; empty without it.
     std::optional<std::string> portNamesFile;
     PortNames portNames;
+    // update, watch: --work-order ID, --operator NAME; each shown and kept
+    // as it is, so checked here (see GIVEN_TEXT_MOST).
+    WorkAssignment work;
 
     // history: which records (since normalised to "YYYY-MM-DDTHH:MM:SS.mmmZ"),
     // and how they are written: a line each, --json (json above), --csv;
@@ -79,6 +82,12 @@ std::optional<std::string> NormalizeTimestamp(std::string_view text);
 
 // The outcomes a record can have, in the order of the table of ends.
 std::vector<std::string> RecordOutcomeNames();
+
+// The longest --work-order or --operator taken, in characters. Each must
+// also be UTF-8 text that a terminal can be shown as it is (no control
+// character, none that breaks or reverses a line) with no space first or
+// last: what is kept and shown as given is refused rather than mended.
+inline constexpr std::size_t GIVEN_TEXT_MOST = 64;
 
 // Parses argv; --help, --version and usage errors are answered here (help
 // and version on `out`, errors on `err`).

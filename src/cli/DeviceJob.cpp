@@ -33,13 +33,14 @@ void CDeviceJob::Run()
     CWatchedBoard& board = *m_settings.board;
     m_report.board = board.Info();
     m_report.label = PortLabel(m_context.portNames, board.Info().port);
+    m_report.work = m_context.work;
     m_report.result.devicePath = board.Info().path;
     m_report.sharedSerial = m_settings.sharedSerial;
     // A station that cannot record does not flash: the record is opened
     // before the first report goes to the board.
     if (m_context.attempts != nullptr) {
         StoreResult<Attempt> begun =
-            m_context.attempts->Begin(board.Info(), m_report.label, m_settings.identity);
+            m_context.attempts->Begin(board.Info(), m_report.label, m_report.work, m_settings.identity);
         if (begun.Ok()) {
             m_attempt = std::move(begun.value);
         } else {

@@ -70,7 +70,8 @@ std::string HistoryLine(const AttemptRecord& record)
     std::string line = orDash(record.startedAt) + "  " + orDash(record.station) + "  " + where + "  " +
                        orDash(record.serialNumber) + "  " + ReleaseText(record.releaseBefore) + " -> " +
                        ReleaseText(record.releaseAfter) + "  " + Shown(record.outcome) + "  " +
-                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs));
+                       (record.endedAt.empty() ? std::string("-") : SecondsText(record.durationMs)) +
+                       WorkWords({record.workOrder, record.operatorName});
     if (!record.message.empty()) {
         line += "  " + OneLine(record.message);
     }

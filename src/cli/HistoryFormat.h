@@ -11,7 +11,9 @@ namespace kestrel::cli {
 
 // A line for people:
 // "2026-12-15T19:25:08.123Z  line-2  slot 3  K0042  V1.20 -> V1.30  checksum_error  41.2 s  Checksum error!"
-// (where: the label, else the port, else "unknown"; "-" for what is not known).
+// (where: the label, else the port, else "unknown"; "-" for what is not
+// known), with the work order and operator before the message where the
+// record has them.
 std::string HistoryLine(const AttemptRecord& record);
 // Every field of the record; null where it has none.
 nlohmann::json HistoryJson(const AttemptRecord& record);

@@ -17,8 +17,10 @@ std::size_t CJobSet::Add(DeviceReport report)
     // A board that could not be opened was an attempt too; without a board
     // there was none.
     report.label = PortLabel(m_context.portNames, report.board.port);
+    report.work = m_context.work;
     if (m_context.attempts != nullptr && report.board.id != 0) {
-        StoreResult<Attempt> begun = m_context.attempts->Begin(report.board, report.label, std::nullopt);
+        StoreResult<Attempt> begun =
+            m_context.attempts->Begin(report.board, report.label, report.work, std::nullopt);
         if (begun.Ok()) {
             m_context.attempts->CompleteReport(begun.value, report);
         } else {

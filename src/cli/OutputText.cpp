@@ -65,6 +65,18 @@ std::string BoardWords(const BoardInfo& board)
            "  port " + (board.port.empty() ? std::string("unknown") : Shown(board.port));
 }
 
+std::string WorkWords(const WorkAssignment& work)
+{
+    std::string words;
+    if (!work.workOrder.empty()) {
+        words += "  work order " + Shown(work.workOrder);
+    }
+    if (!work.operatorName.empty()) {
+        words += "  operator " + Shown(work.operatorName);
+    }
+    return words;
+}
+
 std::string AccessFix(const std::string& path, const HidFailure& failure)
 {
     if (!failure.permissionDenied && !failure.heldElsewhere) {

@@ -4,6 +4,7 @@
 
 #include "device/HidBus.h"
 #include "monitor/BusWatcher.h"
+#include "record/AttemptRecord.h"
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,9 @@ std::string JsonLine(const nlohmann::json& object);
 nlohmann::json PortJson(const BoardInfo& board);
 // "serial KS-000417  port 1-2.3": which board, among identical ones, and where.
 std::string BoardWords(const BoardInfo& board);
+// "  work order WO-17  operator Ann Lee": who and what for, each only where
+// it was given; nothing when neither was.
+std::string WorkWords(const WorkAssignment& work);
 
 // The remedy on this machine for a board the user may not open, or that
 // another program holds; empty for any other failure to open it.

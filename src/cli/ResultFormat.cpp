@@ -84,7 +84,8 @@ std::string ReportLine(const DeviceReport& report, const Tally* tally)
         line = report.label.empty() ? ResultLine(result) : ResultLineNamed(report.label, result);
     }
     // On the result's own line, before a remedy's line.
-    line.insert(std::min(line.find('\n'), line.size()), "  " + BoardWords(report.board));
+    line.insert(std::min(line.find('\n'), line.size()),
+                "  " + BoardWords(report.board) + WorkWords(report.work));
     if (!report.sharedSerial.empty()) {
         line.insert(std::min(line.find('\n'), line.size()), "  (" + OneLine(report.sharedSerial) + ")");
     }
@@ -106,6 +107,12 @@ nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally)
     object["serialNumber"] = OrNull(report.board.serialNumber);
     object["port"] = PortJson(report.board);
     object["label"] = OrNull(report.label);
+    if (!report.work.workOrder.empty()) {
+        object["workOrder"] = report.work.workOrder;
+    }
+    if (!report.work.operatorName.empty()) {
+        object["operator"] = report.work.operatorName;
+    }
     if (!report.recordError.empty()) {
         object["recordError"] = report.recordError;
     }

@@ -25,11 +25,13 @@ int ReportExitCode(const DeviceReport& report) noexcept;
 // at V1.30 ...", with the tally so far in brackets when there is one. A
 // board with a label is named by it ("slot 3: Error: Checksum error! ...").
 // The board's serial number and port follow the result ("  serial K0042
-// port 1-2.3"; "-" without a serial number, "unknown" without a port).
+// port 1-2.3"; "-" without a serial number, "unknown" without a port), then
+// the work order and operator where the run was given them ("  work order
+// WO-17  operator Ann Lee").
 std::string ReportLine(const DeviceReport& report, const Tally* tally);
 // The same as one JSON object: the result's, with the board's serial number,
-// port ("unknown" where the system gives none) and label, and the tally so
-// far when there is one.
+// port ("unknown" where the system gives none) and label, "workOrder" and
+// "operator" where given, and the tally so far when there is one.
 nlohmann::json ReportJson(const DeviceReport& report, const Tally* tally);
 
 }  // namespace kestrel::cli

@@ -14,6 +14,15 @@
 
 namespace kestrel {
 
+// Who runs a station's attempts and for which work order, as it is told;
+// empty: not said.
+struct WorkAssignment {
+    std::string workOrder;
+    std::string operatorName;
+
+    bool operator==(const WorkAssignment&) const = default;
+};
+
 // Every field is also declared in RECORD_FIELDS (record/RecordFields.h),
 // which the tables, the journal and the history's outputs are made from.
 struct AttemptRecord {
@@ -25,6 +34,9 @@ struct AttemptRecord {
     std::int64_t durationMs = 0;
     std::string port;   // USB port path or location; empty: unknown
     std::string label;  // the port's name on this station ("slot 3"); empty: none
+    // Its WorkAssignment.
+    std::string workOrder;
+    std::string operatorName;
     std::string path;
     std::string serialNumber;
     std::optional<std::uint16_t> productCode;
@@ -61,6 +73,7 @@ struct HistoryFilter {
     std::optional<std::string> serialNumber;
     std::optional<std::string> station;
     std::optional<std::string> outcome;
+    std::optional<std::string> workOrder;
 };
 
 // One day at one station.

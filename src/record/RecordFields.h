@@ -71,10 +71,15 @@ inline constexpr auto RECORD_FIELDS = std::make_tuple(
     FieldOf("checksum_total", "checksumTotal", &AttemptRecord::checksumTotal, FieldSense::Checksum),
     FieldOf("program_version", "programVersion", &AttemptRecord::programVersion),
     FieldOf("owner_pid", "ownerPid", &AttemptRecord::ownerPid, FieldSense::ProcessId),
-    FieldOf("owner_start", "ownerStart", &AttemptRecord::ownerStart));
+    FieldOf("owner_start", "ownerStart", &AttemptRecord::ownerStart),
+    FieldOf("work_order", "workOrder", &AttemptRecord::workOrder),
+    FieldOf("operator_name", "operator", &AttemptRecord::operatorName));
 // clang-format on
 
 inline constexpr std::size_t RECORD_FIELD_COUNT = std::tuple_size_v<decltype(RECORD_FIELDS)>;
+// The fields of the first programs that kept records: a journal line of
+// theirs holds these, and the fields after them stay empty.
+inline constexpr std::size_t FIRST_RECORD_FIELD_COUNT = 21;
 
 // The key of every table: a record is written over the one with its id.
 static_assert(std::string_view(std::get<0>(RECORD_FIELDS).column) == "id");

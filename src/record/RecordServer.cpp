@@ -54,6 +54,13 @@ CREATE INDEX attempts_serial ON attempts (serial_number, started_at);
 CREATE INDEX attempts_started ON attempts (started_at);
 CREATE INDEX attempts_station ON attempts (station, started_at);
 )sql",
+    // Who ran an attempt and for which work order; records kept before say
+    // neither.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN work_order TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
+CREATE INDEX attempts_work_order ON attempts (work_order, started_at);
+)sql",
 };
 
 // The record's columns, then its revision.

@@ -105,6 +105,14 @@ CREATE INDEX attempts_set_aside ON attempts (change_seq) WHERE set_aside_seq >= 
 CREATE INDEX attempts_day ON attempts (started_at, station, serial_number, outcome, ended_at, duration_ms);
 DROP INDEX attempts_started;
 )sql",
+    // Who ran an attempt and for which work order; records kept before say
+    // neither. Only the records with a work order are indexed: a station
+    // that is never given one does not keep an index entry per record.
+    R"sql(
+ALTER TABLE attempts ADD COLUMN work_order TEXT NOT NULL DEFAULT '';
+ALTER TABLE attempts ADD COLUMN operator_name TEXT NOT NULL DEFAULT '';
+CREATE INDEX attempts_work_order ON attempts (work_order, started_at) WHERE work_order != '';
+)sql",
 };
 
 // The version from which the sessions say whether the last end was clean.
@@ -163,7 +171,9 @@ struct FilterClause {
     std::string sql;
     std::vector<std::string> values;
 
-    explicit FilterClause(const HistoryFilter& filter)
+    // `hasWorkOrder`: false for a store read before its tables have that
+    // column, which holds no work order yet.
+    FilterClause(const HistoryFilter& filter, bool hasWorkOrder)
     {
         const auto add = [this](const char* condition, const std::optional<std::string>& value) {
             if (value) {
@@ -176,6 +186,9 @@ struct FilterClause {
         add("serial_number = ?", filter.serialNumber);
         add("station = ?", filter.station);
         add("(outcome = ? OR outcome = 'running')", filter.outcome);
+        // The second term lets SQLite use attempts_work_order, which holds
+        // only the records with one (a work order asked for is never empty).
+        add(hasWorkOrder ? "work_order = ? AND work_order != ''" : "NULL = ?", filter.workOrder);
     }
     void Bind(CStatement& statement) const
     {
@@ -279,12 +292,34 @@ bool MatchesOutcome(const HistoryFilter& filter, std::string_view outcome)
     return !filter.outcome || *filter.outcome == outcome;
 }
 
+// What a read selects for each field of a store opened to read only, whose
+// tables may be of an earlier version (nothing is migrated then): its
+// column, or NULL, read as empty, where the tables do not have it yet.
+std::string ColumnsToRead(sqlite3* db, bool& hasWorkOrder)
+{
+    std::unordered_set<std::string> present;
+    CStatement info(db, "SELECT name FROM pragma_table_info('attempts')");
+    while (info.Step()) {
+        present.emplace(info.Text(0));
+    }
+    std::string list;
+    ForEachRecordField([&](const auto& field, std::size_t index) {
+        list += index == 0 ? "" : ", ";
+        list += present.contains(field.column) ? field.column : "NULL";
+    });
+    hasWorkOrder = present.contains("work_order");
+    return list;
+}
+
 }  // namespace
 
 struct CRecordStore::Connection {
     sqlite::UniqueConnection db;
     bool readOnly = false;
     bool hasTables = true;  // false: an empty file, read only
+    // What reads select (see ColumnsToRead).
+    std::string columns = Columns();
+    bool hasWorkOrder = true;
     std::string sessionId;  // this connection's row in sessions; empty when read only
     std::unique_ptr<CResultJournal> journal;
     // The results the journal holds, by id, as last read.
@@ -355,6 +390,9 @@ StoreResult<std::unique_ptr<CRecordStore>> CRecordStore::Open(const std::filesys
             connection->hasTables =
                 PragmaInt(
                     db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'attempts'") != 0;
+            if (connection->hasTables) {
+                connection->columns = ColumnsToRead(db, connection->hasWorkOrder);
+            }
             for (AttemptRecord& record : connection->journal->Read()) {
                 const std::string id = record.id;
                 connection->kept.insert_or_assign(id, std::move(record));
@@ -685,9 +723,9 @@ StoreResult<std::size_t> CRecordStore::ForEach(const HistoryFilter& filter,
         return result;
     }
     try {
-        const FilterClause where(filter);
-        CStatement select(m_pConnection->db.get(),
-                          "SELECT " + Columns() + " FROM attempts" + where.sql + " ORDER BY started_at");
+        const FilterClause where(filter, m_pConnection->hasWorkOrder);
+        CStatement select(m_pConnection->db.get(), "SELECT " + m_pConnection->columns + " FROM attempts" +
+                                                       where.sql + " ORDER BY started_at");
         where.Bind(select);
         while (select.Step()) {
             AttemptRecord record = ReadRecord(select);
@@ -861,7 +899,7 @@ StoreResult<std::vector<SummaryRow>> CRecordStore::Summary(const HistoryFilter& 
         day.clear();
     };
     try {
-        const FilterClause where(filter);
+        const FilterClause where(filter, m_pConnection->hasWorkOrder);
         // The columns of attempts_day only; a running record's owner is
         // looked up on its own (there are few).
         CStatement select(

@@ -256,12 +256,12 @@ bool DecodeRecord(std::string_view line, AttemptRecord& record)
         }
         at = tab + 1;
     }
-    if (fields.size() != RECORD_FIELD_COUNT) {
+    if (fields.size() < FIRST_RECORD_FIELD_COUNT || fields.size() > RECORD_FIELD_COUNT) {
         return false;
     }
     bool parsed = true;
     ForEachRecordField([&](const auto& field, std::size_t index) {
-        parsed = parsed && ParseValue(fields[index], field.Of(record));
+        parsed = parsed && (index >= fields.size() || ParseValue(fields[index], field.Of(record)));
     });
     return parsed && !record.id.empty();
 }

@@ -102,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageErrorCase{"EmptyStation", {"watch", "--station="}},
                       UsageErrorCase{"NoRecordAndHistoryFile", {"watch", "--no-record", "--history", "h.db"}},
                       UsageErrorCase{"RecordOptionsNotForList", {"list", "--station", "line-2"}},
+                      UsageErrorCase{"EmptyWorkOrder", {"watch", "--work-order="}},
+                      UsageErrorCase{"OperatorNotForHistory", {"history", "--operator", "Ann"}},
+                      UsageErrorCase{"WorkOrderNotForList", {"list", "--work-order", "WO-1"}},
                       UsageErrorCase{"PortNamesMissing",
                                      {"watch", "--port-names", "/nonexistent/slots.txt"},
                                      "--port-names /nonexistent/slots.txt: cannot be read"},
@@ -226,9 +229,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
 {
-    const Parsed parsed =
-        Parse({"history", "--since", "2026-12-15T19:25", "--serial", "K0042", "--station", "line 2",
-               "--outcome", "checksum_error", "--csv", "--summary", "--history", "/srv/kestrel/history.db"});
+    const Parsed parsed = Parse({"history", "--since", "2026-12-15T19:25", "--serial", "K0042", "--station",
+                                 "line 2", "--outcome", "checksum_error", "--work-order", "WO-17", "--csv",
+                                 "--summary", "--history", "/srv/kestrel/history.db"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
     EXPECT_EQ(options.command, Command::History);
@@ -236,6 +239,7 @@ TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
     EXPECT_EQ(options.filter.serialNumber, "K0042");
     EXPECT_EQ(options.filter.station, "line 2");
     EXPECT_EQ(options.filter.outcome, "checksum_error");
+    EXPECT_EQ(options.filter.workOrder, "WO-17");
     EXPECT_TRUE(options.csv);
     EXPECT_FALSE(options.json);
     EXPECT_TRUE(options.summary);
@@ -249,6 +253,7 @@ TEST(CliOptionsTest, ReadsEveryOptionOfHistory)
     EXPECT_TRUE(plain.result.options->json);
     EXPECT_FALSE(plain.result.options->filter.since);
     EXPECT_FALSE(plain.result.options->filter.outcome);
+    EXPECT_FALSE(plain.result.options->filter.workOrder);
 }
 
 TEST(CliOptionsTest, OutcomeTakesEveryNameARecordCanHave)
@@ -288,9 +293,9 @@ TEST(CliOptionsTest, SinceIsNormalisedToTheRecordsForm)
 TEST(CliOptionsTest, ReadsTheRecordOptionsOfUpdateAndWatch)
 {
     const CTextFile labels("cli-options-slots.txt", "# fixture A\n1-2.3 = slot 3\n1-2.4 = slot 4\n");
-    const Parsed parsed =
-        Parse({"update", "--device", "/dev/hidraw2", "--serial", "K0042", "--port", "1-2.3", "--station",
-               "line-2", "--history", "/srv/h.db", "--port-names", labels.Path()});
+    const Parsed parsed = Parse({"update", "--device", "/dev/hidraw2", "--serial", "K0042", "--port", "1-2.3",
+                                 "--station", "line-2", "--history", "/srv/h.db", "--port-names",
+                                 labels.Path(), "--work-order", "WO-17", "--operator", "Zo\xc3\xab Lee"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     const CliOptions& options = *parsed.result.options;
     EXPECT_EQ(options.devicePath, "/dev/hidraw2");
@@ -300,6 +305,7 @@ TEST(CliOptionsTest, ReadsTheRecordOptionsOfUpdateAndWatch)
     EXPECT_EQ(options.historyFile, "/srv/h.db");
     EXPECT_FALSE(options.noRecord);
     EXPECT_EQ(options.portNames, (PortNames{{"1-2.3", "slot 3"}, {"1-2.4", "slot 4"}}));
+    EXPECT_EQ(options.work, (WorkAssignment{"WO-17", "Zo\xc3\xab Lee"}));
 
     const Parsed watch = Parse({"watch", "--no-record"});
     ASSERT_TRUE(watch.result.options) << watch.err;
@@ -307,6 +313,57 @@ TEST(CliOptionsTest, ReadsTheRecordOptionsOfUpdateAndWatch)
     EXPECT_FALSE(watch.result.options->station);
     EXPECT_FALSE(watch.result.options->historyFile);
     EXPECT_TRUE(watch.result.options->portNames.empty());
+    EXPECT_EQ(watch.result.options->work, WorkAssignment{});
+}
+
+// The work order and the operator are kept and shown as given: what a
+// terminal, a CSV cell or a line of the journal could not hold as it is, is
+// refused, and the refusal shows the value escaped.
+TEST(CliOptionsTest, WorkOrderAndOperatorAreTakenAsGivenOrRefused)
+{
+    struct Case {
+        std::string value;
+        const char* says;  // empty: taken
+    };
+    std::string longest;
+    for (std::size_t i = 0; i < GIVEN_TEXT_MOST; ++i) {
+        longest += "\xc3\xa9";  // two bytes, one character
+    }
+    const std::vector<Case> cases = {
+        {"WO-2026-0017", ""},
+        {"Zo\xc3\xab Lee, \"night\" shift", ""},
+        {longest, ""},
+        {longest + "x", "65 characters, more than the 64 taken"},
+        {"WO\xff", R"("WO\xff" is not UTF-8 text)"},
+        {"\x1b[2JAnn", R"("\x1b[2JAnn" holds a control character)"},
+        {"Ann\tLee", R"("Ann\tLee" holds a control character)"},
+        {"WO-1\nWO-2", R"("WO-1\nWO-2" holds a control character)"},
+        {"\xe2\x80\xae"
+         "eeL nnA",
+         "holds a control character or one that breaks or reverses a line"},
+        {" WO-1", "begins or ends with a space"},
+        {"Ann ", "begins or ends with a space"},
+    };
+    for (const Case& c : cases) {
+        for (const char* option : {"--work-order", "--operator"}) {
+            const Parsed parsed = Parse({"watch", option, c.value});
+            if (c.says[0] == '\0') {
+                ASSERT_TRUE(parsed.result.options) << option << " " << c.value << ": " << parsed.err;
+                const WorkAssignment& work = parsed.result.options->work;
+                EXPECT_EQ(std::string(option) == "--work-order" ? work.workOrder : work.operatorName,
+                          c.value);
+                continue;
+            }
+            EXPECT_FALSE(parsed.result.options) << option << " " << c.value;
+            EXPECT_EQ(parsed.result.exitCode, EXIT_USAGE);
+            EXPECT_EQ(parsed.err.rfind(std::string(option) + ": ", 0), 0U) << parsed.err;
+            EXPECT_NE(parsed.err.find(c.says), std::string::npos) << parsed.err;
+            EXPECT_EQ(parsed.err.find_first_of("\x1b\t\xff"), std::string::npos)
+                << "shown escaped: " << parsed.err;
+        }
+    }
+    // history's filter takes what a record can hold, no more.
+    EXPECT_FALSE(Parse({"history", "--work-order", "WO\x1b"}).result.options);
 }
 
 TEST(CliOptionsTest, AFaultInThePortNamesIsAUsageErrorNamingFileAndLine)

@@ -105,6 +105,8 @@ AttemptRecord FailedAttempt()
     record.programVersion = "0.1.0";
     record.ownerPid = 4242;
     record.ownerStart = "1734290708";
+    record.workOrder = "WO-2026-0017";
+    record.operatorName = "Zo\xc3\xab Lee";
     return record;
 }
 
@@ -130,7 +132,7 @@ TEST(HistoryCsvTest, HeaderNamesTheColumnsScriptsRelyOn)
                                         "serialNumber", "productCode",   "releaseBefore",  "releaseAfter",
                                         "imageRelease", "outcome",       "message",        "failedBlock",
                                         "failure",      "checksumTotal", "programVersion", "ownerPid",
-                                        "ownerStart"}));
+                                        "ownerStart",   "workOrder",     "operator"}));
 }
 
 TEST(HistoryCsvTest, FieldsWithCommasQuotesAndLineEndsReadBackWhole)
@@ -149,6 +151,8 @@ TEST(HistoryCsvTest, FieldsWithCommasQuotesAndLineEndsReadBackWhole)
     EXPECT_EQ(read.at("imageRelease"), "V1.30");
     EXPECT_EQ(read.at("failedBlock"), "63");
     EXPECT_EQ(read.at("checksumTotal"), "0x0123ABCD");
+    EXPECT_EQ(read.at("workOrder"), "WO-2026-0017");
+    EXPECT_EQ(read.at("operator"), "Zo\xc3\xab Lee");
 }
 
 // A cell a spreadsheet would run as a formula is written as text, led by
@@ -170,8 +174,9 @@ TEST(HistoryCsvTest, CellsThatLookLikeFormulasAreLedByAQuote)
 TEST(HistoryCsvTest, WhatARecordLacksIsAnEmptyField)
 {
     const auto read = ReadCsvRecord(HistoryCsvHeader(), HistoryCsvRow(RunningAttempt()));
-    for (const char* absent : {"endedAt", "durationMs", "port", "label", "serialNumber", "productCode",
-                               "releaseBefore", "releaseAfter", "failedBlock", "checksumTotal", "ownerPid"}) {
+    for (const char* absent :
+         {"endedAt", "durationMs", "port", "label", "serialNumber", "productCode", "releaseBefore",
+          "releaseAfter", "failedBlock", "checksumTotal", "ownerPid", "workOrder", "operator"}) {
         EXPECT_EQ(read.at(absent), "") << absent;
     }
     EXPECT_EQ(read.at("outcome"), "running");
@@ -191,6 +196,8 @@ TEST(HistoryJsonTest, CarriesEveryFieldWithNullWhereAbsent)
     EXPECT_EQ(failed.at("failedBlock"), 63);
     EXPECT_EQ(failed.at("checksumTotal"), "0x0123ABCD");
     EXPECT_EQ(failed.at("ownerPid"), 4242);
+    EXPECT_EQ(failed.at("workOrder"), "WO-2026-0017");
+    EXPECT_EQ(failed.at("operator"), "Zo\xc3\xab Lee");
 
     const nlohmann::json running = HistoryJson(RunningAttempt());
     // The same keys whatever the record holds: a script need not test for them.
@@ -203,8 +210,9 @@ TEST(HistoryJsonTest, CarriesEveryFieldWithNullWhereAbsent)
         runningKeys.push_back(key);
     }
     EXPECT_EQ(runningKeys, failedKeys);
-    for (const char* absent : {"endedAt", "durationMs", "port", "label", "serialNumber", "productCode",
-                               "releaseBefore", "releaseAfter", "failedBlock", "failure", "checksumTotal"}) {
+    for (const char* absent :
+         {"endedAt", "durationMs", "port", "label", "serialNumber", "productCode", "releaseBefore",
+          "releaseAfter", "failedBlock", "failure", "checksumTotal", "workOrder", "operator"}) {
         EXPECT_TRUE(running.at(absent).is_null()) << absent;
     }
     EXPECT_EQ(running.at("outcome"), "running");
@@ -216,8 +224,14 @@ TEST(HistoryLineTest, NamesTheBoardByLabelElsePortElseUnknown)
     AttemptRecord record = FailedAttempt();
     EXPECT_EQ(HistoryLine(record),
               "2026-12-15T19:25:08.123Z  line 2, bench \"A\"  slot 3  K0042  V1.20 -> V1.20  "
-              "checksum_error  41.2 s  Checksum error! (block 63: verify: read: Broken pipe "
-              "(error 32))");
+              "checksum_error  41.2 s  work order WO-2026-0017  operator Zo\xc3\xab Lee  Checksum error! "
+              "(block 63: verify: read: Broken pipe (error 32))");
+    // Each only where the record has it, and as text whatever another
+    // station sent.
+    record.workOrder.clear();
+    record.operatorName = "Ann\x1b[2J";
+    EXPECT_NE(HistoryLine(record).find("  41.2 s  operator Ann\\x1b[2J  Checksum error!"), std::string::npos)
+        << HistoryLine(record);
     record.label.clear();
     EXPECT_NE(HistoryLine(record).find("  1-2.3  K0042  "), std::string::npos) << HistoryLine(record);
     record.port.clear();
@@ -338,6 +352,47 @@ TEST(ReportFormatTest, ALabelledBoardIsNamedByItsLabel)
               "  serial -  port unknown");
     EXPECT_EQ(ReportJson(report, nullptr).at("port"), "unknown");
     EXPECT_TRUE(ReportJson(report, nullptr).at("serialNumber").is_null());
+}
+
+// The run's work order and operator follow the board's serial number and
+// port on its result's line, each only where given; the JSON carries them
+// where given.
+TEST(ReportFormatTest, SaysTheWorkOrderAndOperatorWhereGiven)
+{
+    struct Case {
+        WorkAssignment work;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {{"", ""}, ""},
+        {{"WO-17", ""}, "  work order WO-17"},
+        {{"", "Zo\xc3\xab Lee"}, "  operator Zo\xc3\xab Lee"},
+        {{"WO-17", "Zo\xc3\xab Lee"}, "  work order WO-17  operator Zo\xc3\xab Lee"},
+    };
+    for (const Case& c : cases) {
+        DeviceReport report = ChecksumFailure();
+        report.work = c.work;
+        EXPECT_EQ(ReportLine(report, nullptr),
+                  std::string("/dev/hidraw3: Error: Checksum error!  serial K0042  port 1-2.3") + c.words);
+        const nlohmann::json json = ReportJson(report, nullptr);
+        EXPECT_EQ(json.contains("workOrder"), !c.work.workOrder.empty()) << c.words;
+        EXPECT_EQ(json.contains("operator"), !c.work.operatorName.empty()) << c.words;
+        if (!c.work.operatorName.empty()) {
+            EXPECT_EQ(json.at("operator"), c.work.operatorName);
+        }
+        if (!c.work.workOrder.empty()) {
+            EXPECT_EQ(json.at("workOrder"), c.work.workOrder);
+        }
+    }
+    // On the result's own line, before the remedy's lines.
+    DeviceReport denied = ChecksumFailure();
+    denied.work = {"WO-17", "Ann"};
+    denied.result.outcome = UpdateOutcome::NoAccess;
+    denied.result.failure.permissionDenied = true;
+    const std::string line = ReportLine(denied, nullptr);
+    ASSERT_NE(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(line.substr(0, line.find('\n')).ends_with("port 1-2.3  work order WO-17  operator Ann"))
+        << line;
 }
 
 }  // namespace

@@ -279,6 +279,64 @@ TEST_F(ProgramHistoryTest, HistoryShowsTheRecordsOfAnUpdate)
     EXPECT_EQ(days[0]["failed"], 0);
 }
 
+// Who ran each update, and for which work order: in its result, its record
+// (read with the test's own SQL) and history's JSON and CSV, whole whatever
+// commas and quotes it holds; history --work-order shows that order's
+// attempts alone.
+TEST_F(ProgramHistoryTest, WorkOrderAndOperatorReachResultsAndRecordsAndFilterTheHistory)
+{
+    const std::string order = "WO \"7\", line 2";
+    const std::string name = "Zo\xc3\xab Lee";
+    CChild first({"--simulate", "update", "--json", "--history", m_file.string(), "--work-order", order,
+                  "--operator", name});
+    ASSERT_EQ(first.Finish(), 0) << first.Err();
+    const std::vector<nlohmann::json> results = JsonLines(first.Out());
+    ASSERT_EQ(results.size(), 1U) << first.Out();
+    EXPECT_EQ(results[0]["workOrder"], order);
+    EXPECT_EQ(results[0]["operator"], name);
+    CChild second({"--simulate", "update", "--history", m_file.string(), "--work-order", "WO-8"});
+    ASSERT_EQ(second.Finish(), 0) << second.Err();
+    EXPECT_NE(second.Out().find("  work order WO-8\n"), std::string::npos) << second.Out();
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(kestrel::test::SqliteName(m_file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT work_order, operator_name FROM attempts ORDER BY started_at", -1,
+                                 &rows, nullptr),
+              SQLITE_OK);
+    const auto text = [&rows](int column) {
+        return std::string(static_cast<const char*>(sqlite3_column_blob(rows, column)),
+                           static_cast<std::size_t>(sqlite3_column_bytes(rows, column)));
+    };
+    std::vector<std::pair<std::string, std::string>> stored;
+    while (sqlite3_step(rows) == SQLITE_ROW) {
+        stored.emplace_back(text(0), text(1));
+    }
+    sqlite3_finalize(rows);
+    sqlite3_close_v2(db);
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{order, name}, {"WO-8", ""}}));
+
+    CChild csv({"history", "--csv", "--work-order", order, "--history", m_file.string()});
+    ASSERT_EQ(csv.Finish(), 0) << csv.Err();
+    const std::vector<std::vector<std::string>> table = CsvRows(csv.Out());
+    ASSERT_EQ(table.size(), 2U) << csv.Out();
+    const std::vector<std::string>& header = table[0];
+    ASSERT_EQ(table[1].size(), header.size()) << csv.Out();
+    const auto cell = [&](const char* column) {
+        return table[1][static_cast<std::size_t>(std::ranges::find(header, column) - header.begin())];
+    };
+    EXPECT_EQ(cell("workOrder"), order);
+    EXPECT_EQ(cell("operator"), name);
+
+    CChild json({"history", "--json", "--work-order", "WO-8", "--history", m_file.string()});
+    ASSERT_EQ(json.Finish(), 0) << json.Err();
+    const std::vector<nlohmann::json> records = JsonLines(json.Out());
+    ASSERT_EQ(records.size(), 1U) << json.Out();
+    EXPECT_EQ(records[0]["workOrder"], "WO-8");
+    EXPECT_TRUE(records[0]["operator"].is_null()) << records[0];
+}
+
 // Killed while a board is being written: the store stays sound, and the
 // next run shows the attempt as interrupted.
 TEST_F(ProgramHistoryTest, KilledMidUpdateLeavesTheAttemptInterrupted)

@@ -42,12 +42,14 @@ std::size_t CountLines(const std::string& text)
 class RecordServerProgramTest : public test::CServerProgramFixture {};
 
 // Two stations, two processes, writing at once: the server holds every
-// record of both, once, as each station holds it.
+// record of both, once, as each station holds it (one of them with its
+// work order and operator).
 TEST_F(RecordServerProgramTest, TwoStationsWritingAtOnceAllLandOnceAsTheyAreLocally)
 {
     const fs::path a = m_folder.Path() / "a.sqlite3";
     const fs::path b = m_folder.Path() / "b.sqlite3";
-    CChild first({"--simulate=3", "update", "--all", "--station", "line-A", "--history", a.string()});
+    CChild first({"--simulate=3", "update", "--all", "--station", "line-A", "--history", a.string(),
+                  "--work-order", "WO-17", "--operator", "Zo\xc3\xab Lee"});
     CChild second({"--simulate=3", "update", "--all", "--station", "line-B", "--history", b.string()});
     ASSERT_TRUE(first.Started());
     ASSERT_TRUE(second.Started());
@@ -62,6 +64,10 @@ TEST_F(RecordServerProgramTest, TwoStationsWritingAtOnceAllLandOnceAsTheyAreLoca
     const auto stations = std::count_if(local.begin(), local.end(),
                                         [](const auto& entry) { return entry.second.station == "line-A"; });
     EXPECT_EQ(stations, 3);
+    const auto forOrder = std::count_if(local.begin(), local.end(), [](const auto& entry) {
+        return entry.second.workOrder == "WO-17" && entry.second.operatorName == "Zo\xc3\xab Lee";
+    });
+    EXPECT_EQ(forOrder, 3);
 }
 
 // The server stopped while watch runs, and started again: the run goes on,

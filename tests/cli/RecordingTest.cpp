@@ -245,13 +245,15 @@ TEST_F(RecordingTest, UpdateAllRecordsEachBoardFromBeforeItsFirstReportToBeforeI
 }
 
 // watch: a current board is recorded as skipped, one that cannot be opened
-// as no_access, each under its port's label, as in its line.
+// as no_access, each under its port's label and for the run's work order and
+// operator, as in its line.
 TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabels)
 {
     const auto current = AddBoard("/dev/hidraw0", "KS-000201", "1-1.1", package.release);
     AddBoard("/dev/hidraw1", "KS-000202", "1-1.2");
     bus.SetOpenable("/dev/hidraw1", false);
     context.portNames = {{"1-1.1", "slot 1"}, {"1-1.2", "slot 2"}};
+    context.work = {"WO-2026-0017", "Zo\xc3\xab Lee"};
     CliOptions options;
     options.command = Command::Watch;
     int exitCode = -1;
@@ -269,6 +271,12 @@ TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabe
     EXPECT_NE(text.find("slot 1: skipped: already at V1.30"), std::string::npos) << text;
     EXPECT_NE(text.find("slot 2: Error: Kestrel found, but it could not be opened"), std::string::npos)
         << text;
+    for (const char* serial : {"KS-000201", "KS-000202"}) {
+        EXPECT_NE(text.find(std::string("serial ") + serial + "  port "), std::string::npos) << text;
+    }
+    const std::string work = "  work order WO-2026-0017  operator Zo\xc3\xab Lee";
+    EXPECT_NE(text.find("port 1-1.1" + work), std::string::npos) << text;
+    EXPECT_NE(text.find("port 1-1.2" + work), std::string::npos) << text;
 
     std::map<std::string, AttemptRecord> records = RecordsByPath();
     ASSERT_EQ(records.size(), 2U);
@@ -288,6 +296,10 @@ TEST_F(RecordingTest, WatchRecordsSkipsAndBoardsThatCannotBeOpenedUnderTheirLabe
     EXPECT_FALSE(refused.releaseBefore);
     EXPECT_NE(refused.failure.find("Permission denied"), std::string::npos) << refused.failure;
     EXPECT_FALSE(refused.endedAt.empty());
+    for (const AttemptRecord* record : {&skipped, &refused}) {
+        EXPECT_EQ(record->workOrder, "WO-2026-0017");
+        EXPECT_EQ(record->operatorName, "Zo\xc3\xab Lee");
+    }
 }
 
 // Two boards that give one serial number: list, update --all and watch name

@@ -34,7 +34,8 @@ void PrintTo(const AttemptRecord& r, std::ostream* out)
          << number(r.productCode) << ", release " << number(r.releaseBefore) << "->" << number(r.releaseAfter)
          << " image " << r.imageRelease << ", " << r.outcome << " \"" << r.message << "\" block "
          << number(r.failedBlock) << " \"" << r.failure << "\" checksum " << number(r.checksumTotal) << ", "
-         << r.programVersion << " pid " << r.ownerPid << " " << r.ownerStart << "}";
+         << r.programVersion << " pid " << r.ownerPid << " " << r.ownerStart << ", work order " << r.workOrder
+         << ", operator " << r.operatorName << "}";
 }
 
 namespace {
@@ -70,6 +71,8 @@ AttemptRecord Record(const std::string& id, const std::string& outcome)
         record.message = "Update and Verify OK!";
         record.checksumTotal = 0xb28996ae;
         record.failedBlock = 7;  // every optional column set once
+        record.workOrder = "WO-2026-0017";
+        record.operatorName = "Zo\xc3\xab Lee";
     }
     return record;
 }
@@ -162,6 +165,48 @@ INSTANTIATE_TEST_SUITE_P(Copies, RecordServerCopyTest,
                                            CopyCase{"OlderNeverReplacesNewer", {2, 1}, 2},
                                            CopyCase{"ReplayedAfterwards", {1, 2, 1, 2, 2}, 2}),
                          [](const ::testing::TestParamInfo<CopyCase>& tested) { return tested.param.name; });
+
+// A server whose tables a station of the first version made, as it made
+// them, with one record of its own: the first station of this version that
+// connects brings them up to date, and the record stays, with no work order
+// or operator, beside the station's records that have them.
+TEST_F(RecordServerTest, TablesOfTheFirstVersionAreExtendedKeepingTheirRecords)
+{
+    const char* versionOne = R"sql(
+SET ROLE line;
+CREATE TABLE kestrel_schema (version INTEGER NOT NULL);
+INSERT INTO kestrel_schema VALUES (1);
+CREATE TABLE attempts (id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, started_at TEXT NOT NULL,
+    ended_at TEXT NOT NULL, duration_ms BIGINT NOT NULL, port TEXT NOT NULL, label TEXT NOT NULL,
+    path TEXT NOT NULL, serial_number TEXT NOT NULL, product_code INTEGER, release_before INTEGER,
+    release_after INTEGER, image_release INTEGER NOT NULL, outcome TEXT NOT NULL, message TEXT NOT NULL,
+    failed_block BIGINT, failure TEXT NOT NULL, checksum_total BIGINT, program_version TEXT NOT NULL,
+    owner_pid BIGINT NOT NULL, owner_start TEXT NOT NULL, revision BIGINT NOT NULL);
+CREATE INDEX attempts_serial ON attempts (serial_number, started_at);
+CREATE INDEX attempts_started ON attempts (started_at);
+CREATE INDEX attempts_station ON attempts (station, started_at);
+INSERT INTO attempts VALUES ('old', 'line-3', '2026-12-15T19:25:08.123Z', '2026-12-15T19:25:11.456Z', 3333,
+    '1-1.4', 'slot 3', '/dev/hidraw4', 'KS-000777', 155, 288, 304, 304, 'success', 'Update and Verify OK!', 7,
+    '', 2995361454, '0.1.0', 4242, '12345', 2);
+)sql";
+    ASSERT_TRUE(s_pServer->Execute(test::PG_DATABASE, versionOne)) << s_pServer->Error();
+    const auto server = Connect();
+    ASSERT_TRUE(server);
+    const SpooledRecord fresh{Record("fresh", "success"), 2};
+    const auto sent = server->Forward({fresh});
+    ASSERT_TRUE(sent.Ok()) << sent.error;
+    // Brought up to date once: the next station finds nothing to do.
+    ASSERT_TRUE(Connect());
+
+    const auto records = ServerRecords();
+    ASSERT_EQ(records.size(), 2u);
+    AttemptRecord old = Record("old", "success");
+    old.workOrder.clear();
+    old.operatorName.clear();
+    EXPECT_EQ(records.at("old").record, old);
+    EXPECT_EQ(records.at("old").revision, 2);
+    EXPECT_EQ(records.at("fresh").record, fresh.record);
+}
 
 class RecordServerRefusalTest : public RecordServerTest,
                                 public ::testing::WithParamInterface<test::RefusalCase> {};

@@ -81,6 +81,8 @@ AttemptRecord FullRecord(const std::string& id)
     record.programVersion = "0.1.0";
     record.ownerPid = ProcessId();
     record.ownerStart = CurrentOwner().start;
+    record.workOrder = "WO-2026-0017";
+    record.operatorName = "Zo\xc3\xab Lee";
     return record;
 }
 
@@ -249,13 +251,14 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         const char* station;
         std::string serial;
         const char* outcome;
+        const char* workOrder;
     };
     // Written out of time order on purpose.
     const std::vector<Row> rows = {
-        {"c", "2026-12-16T08:00:00.000Z", "A", "S1", "success"},
-        {"a", "2026-12-15T08:00:00.000Z", "A", "S1", "erase_error"},
-        {"d", "2026-12-16T09:30:00.000Z", "B", "S2", "success"},
-        {"b", "2026-12-15T23:59:59.999Z", "B", "S1", "skipped"},
+        {"c", "2026-12-16T08:00:00.000Z", "A", "S1", "success", "WO-2"},
+        {"a", "2026-12-15T08:00:00.000Z", "A", "S1", "erase_error", "WO-1"},
+        {"d", "2026-12-16T09:30:00.000Z", "B", "S2", "success", ""},
+        {"b", "2026-12-15T23:59:59.999Z", "B", "S1", "skipped", "WO-1"},
     };
     auto store = OpenStore(m_file);
     ASSERT_TRUE(store);
@@ -264,6 +267,7 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         record.startedAt = row.startedAt;
         record.station = row.station;
         record.serialNumber = row.serial;
+        record.workOrder = row.workOrder;
         ASSERT_TRUE(store->Begin(record).Ok());
         record.outcome = row.outcome;
         ASSERT_TRUE(store->Complete(record).Ok());
@@ -274,14 +278,17 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
     };
     const std::optional<std::string> any;
     const std::vector<Case> cases = {
-        {{any, any, any, any}, {"a", "b", "c", "d"}},
-        {{"2026-12-16T00:00:00.000Z", any, any, any}, {"c", "d"}},
-        {{"2026-12-15T23:59:59.999Z", any, any, any}, {"b", "c", "d"}},
-        {{any, "S1", any, any}, {"a", "b", "c"}},
-        {{any, any, "B", any}, {"b", "d"}},
-        {{any, any, any, "success"}, {"c", "d"}},
-        {{"2026-12-16T00:00:00.000Z", "S1", "A", "success"}, {"c"}},
-        {{any, "S9", any, any}, {}},
+        {{any, any, any, any, any}, {"a", "b", "c", "d"}},
+        {{"2026-12-16T00:00:00.000Z", any, any, any, any}, {"c", "d"}},
+        {{"2026-12-15T23:59:59.999Z", any, any, any, any}, {"b", "c", "d"}},
+        {{any, "S1", any, any, any}, {"a", "b", "c"}},
+        {{any, any, "B", any, any}, {"b", "d"}},
+        {{any, any, any, "success", any}, {"c", "d"}},
+        {{any, any, any, any, "WO-1"}, {"a", "b"}},
+        {{any, any, "B", any, "WO-1"}, {"b"}},
+        {{"2026-12-16T00:00:00.000Z", "S1", "A", "success", "WO-2"}, {"c"}},
+        {{any, "S9", any, any, any}, {}},
+        {{any, any, any, any, "WO-9"}, {}},
     };
     for (const Case& c : cases) {
         const auto found = store->Query(c.filter);
@@ -293,7 +300,8 @@ TEST_F(RecordStoreTest, FiltersSelectMatchingRecordsOldestFirst)
         EXPECT_EQ(ids, c.ids) << "since " << c.filter.since.value_or("-") << " serial "
                               << c.filter.serialNumber.value_or("-") << " station "
                               << c.filter.station.value_or("-") << " outcome "
-                              << c.filter.outcome.value_or("-");
+                              << c.filter.outcome.value_or("-") << " work order "
+                              << c.filter.workOrder.value_or("-");
     }
 }
 
@@ -863,6 +871,29 @@ TEST(ResultJournal, KeepsEveryByteOfEveryField)
     EXPECT_EQ(fs::file_size(journal.Path()), CResultJournal::SIZE) << "its space stays reserved";
 }
 
+// A line kept by a program whose records had fewer fields is read with the
+// later ones empty; a line with more fields than this program knows, or
+// fewer than the first program kept, is not a record.
+TEST(ResultJournal, ReadsTheLinesOfEarlierPrograms)
+{
+    const std::string first =
+        "old-1\tline-1\t2026-01-01T00:00:00.000Z\t2026-01-01T00:00:03.000Z\t3000\t1-1\t\t"
+        "/dev/hidraw0\tKS-1\t155\t288\t304\t304\tsuccess\tok\t\t\t1\t0.1.0\t1\t1";
+    AttemptRecord decoded;
+    ASSERT_TRUE(DecodeRecord(first, decoded));
+    EXPECT_EQ(decoded.serialNumber, "KS-1");
+    EXPECT_EQ(decoded.releaseAfter, 304);
+    EXPECT_EQ(decoded.ownerStart, "1");
+    EXPECT_EQ(decoded.workOrder, "");
+    EXPECT_EQ(decoded.operatorName, "");
+    ASSERT_TRUE(DecodeRecord(first + "\tWO-1\tAnn", decoded));
+    EXPECT_EQ(decoded.workOrder, "WO-1");
+    EXPECT_EQ(decoded.operatorName, "Ann");
+    AttemptRecord refused;
+    EXPECT_FALSE(DecodeRecord(first + "\tWO-1\tAnn\tnewer", refused));
+    EXPECT_FALSE(DecodeRecord(first.substr(0, first.rfind('\t')), refused));
+}
+
 // history's view: nothing is created for a store that is not there, and
 // one opened to read shows what a writer would make of it.
 TEST_F(RecordStoreTest, ReadOnlyOpenCreatesNothingAndResolvesWhatIsLeftRunning)
@@ -993,14 +1024,12 @@ TEST_F(RecordStoreTest, RecordFoundInterruptedIsQueuedAgain)
     EXPECT_EQ(pending.value[0].record.outcome, OUTCOME_INTERRUPTED);
 }
 
-// A store written by the first version of the program (no spool yet): its
-// records are all queued, in the order they were written, once it opens.
-TEST_F(RecordStoreTest, RecordsKeptBeforeTheSpoolAreQueuedOnOpen)
+// The tables of version 1, as released, with two records.
+void WriteVersionOneStore(const fs::path& file)
 {
-    fs::create_directories(m_file.parent_path());
+    fs::create_directories(file.parent_path());
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(test::SqliteName(m_file).c_str(), &db), SQLITE_OK);
-    // The tables of version 1, as released.
+    ASSERT_EQ(sqlite3_open(test::SqliteName(file).c_str(), &db), SQLITE_OK);
     const char* versionOne = R"sql(
 CREATE TABLE attempts (id TEXT PRIMARY KEY NOT NULL, station TEXT NOT NULL, started_at TEXT NOT NULL,
     ended_at TEXT NOT NULL, duration_ms INTEGER NOT NULL, port TEXT NOT NULL, label TEXT NOT NULL,
@@ -1020,7 +1049,13 @@ PRAGMA user_version = 1;
 )sql";
     EXPECT_EQ(sqlite3_exec(db, versionOne, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
     sqlite3_close_v2(db);
+}
 
+// A store written by the first version of the program (no spool yet): its
+// records are all queued, in the order they were written, once it opens.
+TEST_F(RecordStoreTest, RecordsKeptBeforeTheSpoolAreQueuedOnOpen)
+{
+    WriteVersionOneStore(m_file);
     auto store = OpenStore(m_file);
     ASSERT_TRUE(store);
     const auto pending = store->Pending(10);
@@ -1029,12 +1064,61 @@ PRAGMA user_version = 1;
     EXPECT_EQ(pending.value[0].record.id, "old-1");
     EXPECT_EQ(pending.value[1].record.id, "old-2");
     EXPECT_EQ(pending.value[1].record.serialNumber, "KS-2");
+    // Every later column added: the old rows keep their fields and say no
+    // work order or operator.
+    const AttemptRecord& old = pending.value[0].record;
+    EXPECT_EQ(old.releaseBefore, 288);
+    EXPECT_EQ(old.checksumTotal, 1u);
+    EXPECT_EQ(old.ownerStart, "1");
+    EXPECT_EQ(old.workOrder, "");
+    EXPECT_EQ(old.operatorName, "");
     AttemptRecord next = FullRecord("new");
     ASSERT_TRUE(store->Begin(next).Ok());
     const auto all = store->Pending(10);
     ASSERT_EQ(all.value.size(), 3u);
-    EXPECT_EQ(all.value[2].record.id, "new");
+    EXPECT_EQ(all.value[2].record, next);
+    HistoryFilter byWorkOrder;
+    byWorkOrder.workOrder = next.workOrder;
+    const auto found = store->Query(byWorkOrder);
+    ASSERT_EQ(found.value.size(), 1u);
+    EXPECT_EQ(found.value[0].id, "new");
     EXPECT_EQ(test::SqliteIntegrityCheck(m_file), "ok");
+}
+
+// history reads a store of an earlier version as it is (reading migrates
+// nothing): what its tables lack reads as empty, and a work order asked for
+// is in none of its records.
+TEST_F(RecordStoreTest, AStoreOfTheFirstVersionIsReadAsItIs)
+{
+    WriteVersionOneStore(m_file);
+    StoreOptions reading;
+    reading.readOnly = true;
+    auto opened = CRecordStore::Open(m_file, reading);
+    ASSERT_TRUE(opened.Ok()) << opened.error;
+    const auto records = opened.value->Query({});
+    ASSERT_TRUE(records.Ok()) << records.error;
+    ASSERT_EQ(records.value.size(), 2u);
+    EXPECT_EQ(records.value[1].serialNumber, "KS-2");
+    EXPECT_EQ(records.value[1].ownerStart, "1");
+    EXPECT_EQ(records.value[1].workOrder, "");
+    HistoryFilter byWorkOrder;
+    byWorkOrder.workOrder = "WO-1";
+    const auto none = opened.value->Query(byWorkOrder);
+    ASSERT_TRUE(none.Ok()) << none.error;
+    EXPECT_TRUE(none.value.empty());
+    const auto days = opened.value->Summary(byWorkOrder);
+    ASSERT_TRUE(days.Ok()) << days.error;
+    EXPECT_TRUE(days.value.empty());
+    EXPECT_EQ(opened.value->Summary({}).value.size(), 1u);
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(test::SqliteName(m_file).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), 1) << "left as it was";
+    sqlite3_finalize(version);
+    sqlite3_close_v2(db);
 }
 
 std::optional<std::string> Environment(const char* name)

@@ -190,12 +190,12 @@ public:
     std::optional<std::vector<SpooledRecord>> Records()
     {
         const PgConnection conn = Admin();
-        const PgResult result(
-            PQexec(conn.get(),
-                   "SELECT id, station, started_at, ended_at, duration_ms, port, label, path, serial_number, "
-                   "product_code, release_before, release_after, image_release, outcome, message, "
-                   "failed_block, failure, checksum_total, program_version, owner_pid, owner_start, revision "
-                   "FROM attempts ORDER BY id"));
+        const PgResult result(PQexec(
+            conn.get(),
+            "SELECT id, station, started_at, ended_at, duration_ms, port, label, path, serial_number, "
+            "product_code, release_before, release_after, image_release, outcome, message, "
+            "failed_block, failure, checksum_total, program_version, owner_pid, owner_start, revision, "
+            "work_order, operator_name FROM attempts ORDER BY id"));
         if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
             m_strError = PQresultErrorMessage(result.get());
             return std::nullopt;
@@ -234,6 +234,8 @@ public:
             r.ownerPid = number(19);
             r.ownerStart = text(20);
             spooled.revision = number(21);
+            r.workOrder = text(22);
+            r.operatorName = text(23);
             records.push_back(std::move(spooled));
         }
         return records;
