@@ -50,7 +50,8 @@ void CDeviceMonitor::ClearDevice()
 
 void CDeviceMonitor::ShowDeviceLost()
 {
-    // A held board's loss clears the window through OnLost.
+    // A held board's loss clears the window through OnLost. A refused one
+    // is lost as well, so that the next search names the refusal again.
     if (!m_watcher.LoseSharedBoard()) {
         ClearDevice();
     }

@@ -57,8 +57,9 @@ public:
     void SetBusy(bool busy) noexcept override { m_watcher.SetBusy(busy); }
     bool IsBusy() const noexcept { return m_watcher.IsBusy(); }
 
-    // The update's discovery found no Kestrel: empty device fields, Update
-    // disabled, progress 0. Call it with the link's session held.
+    // The update's discovery found no Kestrel, or one it may not open: empty
+    // device fields, Update disabled, progress 0, until the next search
+    // tells what it finds. Call it with the link's session held.
     void ShowDeviceLost() override;
 
 private:

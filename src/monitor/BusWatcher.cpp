@@ -367,13 +367,15 @@ void CBusWatcher::SearchEach()
 
 bool CBusWatcher::LoseSharedBoard()
 {
+    bool bHeldLost = false;
     for (const BoardPtr& board : Boards()) {
-        if (board->m_state == CWatchedBoard::State::Held && board->Lose()) {
-            Remove(board);
-            return true;
+        const bool bHeld = board->m_state == CWatchedBoard::State::Held;
+        if (board->Lose()) {
+            bHeldLost = bHeldLost || bHeld;
         }
+        Remove(board);
     }
-    return false;
+    return bHeldLost;
 }
 
 void CBusWatcher::KeepAlive()

@@ -196,8 +196,11 @@ public:
         }
     }
     bool IsBusy() const noexcept { return m_pSharedLink && m_pSharedLink->IsBusy(); }
-    // The shared link's update found no Kestrel: the board held on it, if
-    // any, is lost now (true), its loss told. Call it with the session held.
+    // The shared link's update found no Kestrel, or none it may open: the
+    // board held or refused on it, if any, is lost now, its loss told, so
+    // that the next search tells afresh whatever it finds, an unchanged
+    // refusal too. True when a held board was lost. Call it with the
+    // session held.
     bool LoseSharedBoard();
 
     // Asked after each enumeration, before a board not yet known is opened:

@@ -152,6 +152,33 @@ TEST_F(RunnerWithMonitorTest, DeviceNoLongerOpenableEndsTheRunWithTheReason)
     EXPECT_FALSE(probe.State().bUpdateEnabled);
 }
 
+// A run started while the monitor shows a refused Kestrel (a click that
+// came before the window caught up) is refused as well: once the monitor
+// has searched again, the window names the refusal again, and the access
+// box has it to tell.
+TEST_F(RunnerWithMonitorTest, RunRefusedWhileARefusalIsShownLeavesTheRefusalShown)
+{
+    const std::string refusal = std::string("Kestrel found: no permission to open ") + KESTREL_PATH;
+    virtualBus.SetOpenable(KESTREL_PATH, false);
+    StartMonitor();
+    ASSERT_TRUE(WaitForView([&](const ViewState& s) { return s.device == refusal; }));
+
+    CRunObserver observer(monitor.get());
+    const UpdateResult result = RunAtOnce(observer);
+    ASSERT_EQ(result.outcome, UpdateOutcome::NoAccess);
+
+    // The second search after the run begins once the first has been told.
+    const std::size_t searches = bus.Count(BusOperation::Kind::Enumerate);
+    ASSERT_TRUE(probe.WaitUntil(
+        [&](const ViewState&) { return bus.Count(BusOperation::Kind::Enumerate) >= searches + 2; }));
+    const ViewState shown = probe.State();
+    EXPECT_EQ(shown.device, refusal);
+    ASSERT_TRUE(shown.accessProblem.has_value());
+    EXPECT_EQ(shown.accessProblem->path, KESTREL_PATH);
+    EXPECT_FALSE(shown.bUpdateEnabled);
+    EXPECT_EQ(virtualBus.OpenCount(KESTREL_PATH), 0U);
+}
+
 struct InFlightCase {
     const char* name;
     bool bDeviceHeld;  // a keep-alive is in flight; otherwise a discovery
