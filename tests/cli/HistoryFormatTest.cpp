@@ -225,11 +225,11 @@ TEST(HistoryJsonTest, CarriesEveryFieldWithNullWhereAbsent)
 TEST(HistoryCellsTest, NamesTheBoardByLabelElsePortElseUnknown)
 {
     AttemptRecord record = FailedAttempt();
+    const std::string said = "work order WO-2026-0017  operator Zo\xc3\xab Lee  Checksum error! "
+                             "(block 63: verify: read: Broken pipe (error 32))";
     EXPECT_EQ(HistoryCells(record),
               (std::vector<std::string>{"2026-12-15T19:25:08.123Z", "line 2, bench \"A\"", "slot 3", "K0042",
-                                        "V1.20 -> V1.20", "checksum_error", "41.2 s",
-                                        "work order WO-2026-0017  operator Zo\xc3\xab Lee  Checksum error! "
-                                        "(block 63: verify: read: Broken pipe (error 32))"}));
+                                        "V1.20 -> V1.20", "checksum_error", "41.2 s", said}));
     // Each only where the record has it, and as text whatever another
     // station sent.
     record.workOrder.clear();

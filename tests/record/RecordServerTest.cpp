@@ -111,6 +111,21 @@ protected:
         return std::move(connection.server);
     }
 
+    // On the server: the first-version station's record "old", as that
+    // station wrote it (no work order or operator) at revision 2, beside
+    // `fresh`, and nothing else.
+    void ExpectTheFirstVersionRecordBeside(const SpooledRecord& fresh)
+    {
+        const auto records = ServerRecords();
+        ASSERT_EQ(records.size(), 2u);
+        AttemptRecord old = Record("old", "success");
+        old.workOrder.clear();
+        old.operatorName.clear();
+        EXPECT_EQ(records.at("old").record, old);
+        EXPECT_EQ(records.at("old").revision, 2);
+        EXPECT_EQ(records.at("fresh").record, fresh.record);
+    }
+
     // The server's records by id.
     std::map<std::string, SpooledRecord> ServerRecords()
     {
@@ -272,15 +287,7 @@ INSERT INTO attempts VALUES ('old', 'line-3', '2026-12-15T19:25:08.123Z', '2026-
     ASSERT_TRUE(sent.Ok()) << sent.error;
     // Brought up to date once: the next station finds nothing to do.
     ASSERT_TRUE(Connect());
-
-    const auto records = ServerRecords();
-    ASSERT_EQ(records.size(), 2u);
-    AttemptRecord old = Record("old", "success");
-    old.workOrder.clear();
-    old.operatorName.clear();
-    EXPECT_EQ(records.at("old").record, old);
-    EXPECT_EQ(records.at("old").revision, 2);
-    EXPECT_EQ(records.at("fresh").record, fresh.record);
+    ExpectTheFirstVersionRecordBeside(fresh);
 }
 
 // A line's stations are not all brought to a new version at once. Tables
@@ -311,14 +318,7 @@ ON CONFLICT (id) DO UPDATE SET revision = EXCLUDED.revision WHERE attempts.revis
     ASSERT_TRUE(server);
     const SpooledRecord fresh{Record("fresh", "success"), 1};
     ASSERT_TRUE(server->Forward({fresh}).Ok());
-
-    const auto records = ServerRecords();
-    ASSERT_EQ(records.size(), 2u);
-    AttemptRecord old = Record("old", "success");
-    old.workOrder.clear();
-    old.operatorName.clear();
-    EXPECT_EQ(records.at("old").record, old);
-    EXPECT_EQ(records.at("fresh").record, fresh.record);
+    ExpectTheFirstVersionRecordBeside(fresh);
 }
 
 // Steps a later version added that a writer may leave out do not stop this

@@ -182,8 +182,8 @@ public:
     // if they cannot be.
     bool ForgetStations()
     {
-        return Execute(PG_DATABASE,
-                       "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, kestrel_schema, kestrel_schema_steps");
+        return Execute(PG_DATABASE, "SET client_min_messages = warning; DROP TABLE IF EXISTS attempts, "
+                                    "kestrel_schema, kestrel_schema_steps");
     }
 
     // Whether the database has a table of this name (asked in the test's
