@@ -339,7 +339,8 @@ bool ParseWaitSeconds(const std::string& text, CliOptions& options, std::ostream
     }
     constexpr unsigned long LIMIT = 7UL * 24 * 3600;
     if (used != text.size() || text.front() == '-' || seconds > LIMIT) {
-        err << "--wait: expected a number of seconds from 0 to " << LIMIT << ", not \"" << text << "\"\n"
+        err << "--wait: expected a number of seconds from 0 to " << LIMIT << ", not \"" << DisplayText(text)
+            << "\"\n"
             << "Run with --help for more information.\n";
         return false;
     }
@@ -481,7 +482,7 @@ std::optional<std::string> ExplainSlip(const CLI::App& app, int argc, const char
                     candidates.insert(candidates.end(), own.begin(), own.end());
                 }
                 const std::optional<std::string> meant = Nearest(name, candidates);
-                return std::string(name) + " is not an option" + where +
+                return DisplayText(name) + " is not an option" + where +
                        (meant ? "; did you mean " + *meant + "?" : std::string());
             }
             // A value in the next word: skip it (an optional one only when
@@ -501,13 +502,13 @@ std::optional<std::string> ExplainSlip(const CLI::App& app, int argc, const char
             command = commandNamed(arg);
             if (command == nullptr) {
                 const std::optional<std::string> meant = Nearest(arg, commandNames);
-                return "\"" + std::string(arg) + "\" is not a command" +
+                return "\"" + DisplayText(arg) + "\" is not a command" +
                        (meant ? "; did you mean " + *meant + "?" : std::string()) +
                        "\nCommands: " + commandList;
             }
             continue;
         }
-        return command->get_name() + " takes no argument \"" + std::string(arg) + "\"";
+        return command->get_name() + " takes no argument \"" + DisplayText(arg) + "\"";
     }
     if (command == nullptr) {
         return "a command is required: " + commandList;

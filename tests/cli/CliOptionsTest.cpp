@@ -119,6 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
         UsageErrorCase{"SinceOffsetOnADay", {"history", "--since=2026-12-15+01:00"}, "+01:00"},
         // The value is named as text, never as the bytes given.
         UsageErrorCase{"UntilEscapes", {"history", "--until", "2026\x1b[2J\xff"}, "\"2026\\x1b[2J\\xff\""},
+        UsageErrorCase{"WaitEscapes", {"update", "--wait", "5\x1b[2J"}, "\"5\\x1b[2J\""},
+        UsageErrorCase{"UnknownOptionEscapes", {"history", "--fo\x1b[2Jo"}, "--fo\\x1b[2Jo is not"},
+        UsageErrorCase{"UnknownCommandEscapes", {"up\x1b[2J"}, "\"up\\x1b[2J\" is not a command"},
+        UsageErrorCase{"StrayArgumentEscapes",
+                       {"list", "\x9b"
+                                "2J"},
+                       "\"\\x9b2J\""},
         UsageErrorCase{"LimitZero", {"history", "--limit", "0"}, "\"0\""},
         UsageErrorCase{"LimitNegative", {"history", "--limit=-3"}, "\"-3\""},
         UsageErrorCase{"LimitWords", {"history", "--limit", "ten"}, "\"ten\""},
