@@ -15,7 +15,8 @@
 # runs and purges them (scripts/check-packages.sh). Last, the Windows stage:
 # the cross-built program and its tests under wine (scripts/test-windows.sh).
 #
-# The whole run takes about 25 minutes on 2 cores.
+# The whole run takes about 37 minutes on 2 cores (13 on 15); the aim is
+# under 30 (docs/development.md).
 #
 #   KESTREL_QUICK=1 bash scripts/test.sh           only the plain build and tests
 #   KESTREL_SKIP_PACKAGES=1 bash scripts/test.sh   all but the packages stage
